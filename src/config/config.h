@@ -1,0 +1,183 @@
+// The service configuration: one file (JSON, YAML or TOML) read once at start into the
+// process-wide record C, then read without locking by every subsystem.
+//
+// Every record lists its fields in declaration order through Visit(v), which calls
+// v("FieldName", field) for each field; the loader, the environment overrides and the
+// printer all walk the records this way, so a field is added in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vandrel::config {
+
+struct Log {
+  int Level = 0;
+  std::string Format;
+  std::string Output;
+  std::string OutputFile;
+  int MaxAge = 0;        // minutes
+  int RotationTime = 0;  // minutes
+  int64_t RotationSize = 0;
+  uint64_t RotationCount = 0;
+  // Hook settings are accepted and have no effect.
+  bool EnableHook = false;
+  std::vector<std::string> HookLevels;
+  std::string Hook;
+  int HookMaxThread = 0;
+  int HookMaxBuffer = 0;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Level", Level);
+    v("Format", Format);
+    v("Output", Output);
+    v("OutputFile", OutputFile);
+    v("MaxAge", MaxAge);
+    v("RotationTime", RotationTime);
+    v("RotationSize", RotationSize);
+    v("RotationCount", RotationCount);
+    v("EnableHook", EnableHook);
+    v("HookLevels", HookLevels);
+    v("Hook", Hook);
+    v("HookMaxThread", HookMaxThread);
+    v("HookMaxBuffer", HookMaxBuffer);
+  }
+};
+
+struct Zeebe {
+  std::string GatewayAddress;  // "host:port"
+  bool UsePlaintextConnection = false;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("GatewayAddress", GatewayAddress);
+    v("UsePlaintextConnection", UsePlaintextConnection);
+  }
+};
+
+struct Redis {
+  std::string Type;  // "cluster" in any letter case selects the cluster client
+  std::vector<std::string> Addrs;
+  std::string Password;
+  int PoolSize = 0;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Type", Type);
+    v("Addrs", Addrs);
+    v("Password", Password);
+    v("PoolSize", PoolSize);
+  }
+};
+
+// The platform client's settings. Defaults ("http", 60 s) are applied when the client is
+// built, so the printed configuration shows the values as written.
+struct API {
+  std::string Schema;
+  std::string Host;  // "host:port"
+  int Timeout = 0;   // seconds
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Schema", Schema);
+    v("Host", Host);
+    v("Timeout", Timeout);
+  }
+};
+
+struct HTTP {
+  std::string Host;
+  int Port = 0;
+  std::string CertFile;
+  std::string KeyFile;
+  int ShutdownTimeout = 0;  // seconds
+  int64_t MaxContentLength = 0;
+  int MaxLoggerLength = 0;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("CertFile", CertFile);
+    v("KeyFile", KeyFile);
+    v("ShutdownTimeout", ShutdownTimeout);
+    v("MaxContentLength", MaxContentLength);
+    v("MaxLoggerLength", MaxLoggerLength);
+  }
+};
+
+struct CORS {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int MaxAge = 0;  // seconds
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Enable", Enable);
+    v("AllowOrigins", AllowOrigins);
+    v("AllowMethods", AllowMethods);
+    v("AllowHeaders", AllowHeaders);
+    v("AllowCredentials", AllowCredentials);
+    v("MaxAge", MaxAge);
+  }
+};
+
+struct GZIP {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;  // the key is spelled this way
+  std::vector<std::string> ExcludedPaths;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Enable", Enable);
+    v("ExcludedExtentions", ExcludedExtentions);
+    v("ExcludedPaths", ExcludedPaths);
+  }
+};
+
+struct Config {
+  std::string RunMode;  // "debug" (also when empty), "release" or "test"
+  bool PrintConfig = false;
+  std::string FlowTypeName;
+  config::Log Log;
+  config::Zeebe Zeebe;
+  config::Redis Redis;
+  config::API API;
+  bool Swagger = false;
+  config::HTTP HTTP;
+  config::CORS CORS;
+  config::GZIP GZIP;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("RunMode", RunMode);
+    v("PrintConfig", PrintConfig);
+    v("FlowTypeName", FlowTypeName);
+    v("Log", Log);
+    v("Zeebe", Zeebe);
+    v("Redis", Redis);
+    v("API", API);
+    v("Swagger", Swagger);
+    v("HTTP", HTTP);
+    v("CORS", CORS);
+    v("GZIP", GZIP);
+  }
+};
+
+// The process-wide configuration, empty until MustLoad fills it.
+extern Config C;
+
+// Finds, reads and decodes the configuration file into C, applying environment overrides
+// for the keys the file holds. Runs once per process; later calls do nothing. On any
+// failure it writes the fatal message to standard error and ends the process with status 1.
+void MustLoad(const std::vector<std::string>& paths);
+
+// Writes C as indented JSON to standard output when C.PrintConfig is on (password masked).
+void PrintWithJSON();
+
+}  // namespace vandrel::config
