@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "log/context.h"
+#include "log/writer.h"
 
 namespace vandrel::log {
 
@@ -51,6 +52,9 @@ void SetVersion(std::string version);
 void SetLevel(int level);
 // "json" selects the JSON line format; any other text the text format.
 void SetFormatter(std::string_view format);
+// Sends whole lines to `out` from now on (NewLogger uses it; tests capture lines with it).
+// A null writer selects standard error.
+void SetOutput(std::shared_ptr<Writer> out);
 
 // A field value as written in a line: text, integer, floating point or boolean.
 using FieldValue = std::variant<std::string, int64_t, double, bool>;

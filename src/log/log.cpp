@@ -1,0 +1,129 @@
+#include "log/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "log/line_format.h"
+
+namespace vandrel::log {
+namespace {
+
+// The process-wide logger state. It is never destroyed, so threads that still log while the
+// process exits never touch a destroyed object.
+class Logger {
+ public:
+  Logger() : out_(StandardError()) {}
+
+  bool Enabled(int level) const { return level <= level_.load(std::memory_order_relaxed); }
+  void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
+  void SetJSON(bool json) { json_.store(json, std::memory_order_relaxed); }
+
+  void SetOutput(std::shared_ptr<Writer> out) {
+    if (!out) out = StandardError();
+    std::shared_ptr<Writer> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(out_, std::move(out));
+    }
+    // `old` is released here, outside the lock: a file writer may wait for its background work.
+  }
+
+  void SetVersion(std::string version) {
+    std::lock_guard<std::mutex> lock(version_mu_);
+    version_ = std::move(version);
+  }
+  std::string Version() const {
+    std::lock_guard<std::mutex> lock(version_mu_);
+    return version_;
+  }
+
+  void Write(int level, std::string_view msg, const std::map<std::string, FieldValue>& fields) {
+    if (!Enabled(level)) return;
+    const Record record{std::chrono::system_clock::now(), level, msg, &fields};
+    const std::string line =
+        json_.load(std::memory_order_relaxed) ? FormatJSON(record) : FormatText(record);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (vandrel::Error err = out_->Write(line)) {
+      // Keep the line: a failing destination must not swallow it silently.
+      const std::shared_ptr<Writer> console = StandardError();
+      if (out_ != console) {
+        console->Write("failed to write the log line: " + err.message() + "\n");
+        console->Write(line);
+      }
+    }
+  }
+
+ private:
+  std::atomic<int> level_{kInfo};
+  std::atomic<bool> json_{false};
+  std::mutex mu_;  // guards out_ and serialises whole lines
+  std::shared_ptr<Writer> out_;
+  mutable std::mutex version_mu_;
+  std::string version_;
+};
+
+Logger& TheLogger() {
+  static Logger* const logger = new Logger();
+  return *logger;
+}
+
+const std::map<std::string, FieldValue>& NoFields() {
+  static const auto* const fields = new std::map<std::string, FieldValue>();
+  return *fields;
+}
+
+}  // namespace
+
+Result<Cleanup> NewLogger(const config::Log& settings) {
+  std::shared_ptr<Writer> out;
+  if (settings.Output == "stdout") {
+    out = StandardOutput();
+  } else if (settings.Output == "stderr") {
+    out = StandardError();
+  }
+  SetLevel(settings.Level);
+  SetFormatter(settings.Format);
+  // Any other destination leaves the current one in place.
+  if (out) SetOutput(std::move(out));
+  return Cleanup([] {});
+}
+
+void SetVersion(std::string version) { TheLogger().SetVersion(std::move(version)); }
+void SetLevel(int level) { TheLogger().SetLevel(level); }
+void SetFormatter(std::string_view format) { TheLogger().SetJSON(format == "json"); }
+void SetOutput(std::shared_ptr<Writer> out) { TheLogger().SetOutput(std::move(out)); }
+
+Entry Entry::WithField(std::string key, FieldValue value) const {
+  Entry copy = *this;
+  copy.fields_.insert_or_assign(std::move(key), std::move(value));
+  return copy;
+}
+
+void Entry::Log(int level, std::string_view msg) const { TheLogger().Write(level, msg, fields_); }
+
+Entry WithContext(const Context& ctx) {
+  Entry entry = Entry().WithField("version", TheLogger().Version());
+  if (!ctx.trace_id().empty()) entry = entry.WithField("trace_id", ctx.trace_id());
+  if (!ctx.user_id().empty()) entry = entry.WithField("user_id", ctx.user_id());
+  if (!ctx.tag().empty()) entry = entry.WithField("tag", ctx.tag());
+  if (ctx.stack()) entry = entry.WithField("stack", *ctx.stack());
+  return entry;
+}
+
+void Debug(std::string_view msg) { TheLogger().Write(kDebug, msg, NoFields()); }
+void Info(std::string_view msg) { TheLogger().Write(kInfo, msg, NoFields()); }
+void Error(std::string_view msg) { TheLogger().Write(kError, msg, NoFields()); }
+
+void Errorln(const std::vector<std::string>& args) {
+  std::string msg;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) msg += ' ';
+    msg += args[i];
+  }
+  Error(msg);
+}
+
+}  // namespace vandrel::log
