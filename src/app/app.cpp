@@ -1,0 +1,101 @@
+#include "app/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/injector.h"
+#include "config/config.h"
+#include "log/log.h"
+
+namespace vandrel::app {
+namespace {
+
+// The names the platform's services use for the signals in their log lines.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return strsignal(sig);
+  }
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+}  // namespace
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
+  options o;
+  for (const auto& opt : opts) opt(o);
+
+  config::MustLoad({o.ConfigFile});
+  config::PrintWithJSON();
+  const auto& c = config::C;
+
+  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode,
+                             o.Version, static_cast<int>(getpid()));
+
+  auto logger_cleanup = log::NewLogger(c.Log);
+  if (!logger_cleanup.ok()) return logger_cleanup.error();
+
+  auto built = BuildInjector();
+  if (!built.ok()) return built.error();
+  // The injector lives until the process ends.
+  Injector* injector = built->injector.release();
+  (void)injector;
+
+  Cleanup injector_cleanup = std::move(built->cleanup);
+  Cleanup log_cleanup = std::move(*logger_cleanup);
+  return Cleanup([injector_cleanup, log_cleanup] {
+    if (injector_cleanup) injector_cleanup();
+    if (log_cleanup) log_cleanup();
+  });
+}
+
+Error Run(const Context& ctx, const std::vector<Option>& opts) {
+  // Block the stop signals before any thread exists, so every thread inherits the mask and
+  // a signal that arrives during the start stays pending until the wait below takes it.
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto cleanup = Init(ctx, opts);
+  if (!cleanup.ok()) return cleanup.error();
+
+  const auto entry = log::WithContext(ctx);
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    entry.Logf(log::kInfo, "接收到信号[{}]", SignalName(sig));
+    if (sig != SIGHUP) break;
+  }
+
+  (*cleanup)();
+  entry.Log(log::kInfo, "服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+}  // namespace vandrel::app
