@@ -1,0 +1,106 @@
+// The built vandrel binary as a process: command line, configuration errors, printing,
+// signals and the stop sequence.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/process.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Vandrel() { return BinaryPath("vandrel"); }
+
+TEST(CommandLine, AnswersWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_has;   // text expected on standard output
+    std::string stderr_has;   // text expected on standard error ("" = nothing at all)
+  } cases[] = {
+      {{"-v"}, "vandrel version v3.0.11\n", ""},
+      {{"--version"}, "vandrel version v3.0.11\n", ""},
+      {{"-h"}, "Corvex流程db客户端服务", ""},
+      {{}, "配置文件(.json,.yaml,.toml)",
+       R"(level=error msg="Required flag \"conf\" not set" tag=__main__ version=v3.0.11)"},
+      {{"-x"}, "Incorrect Usage. flag provided but not defined: -x\n\nNAME:",
+       R"(msg="flag provided but not defined: -x")"},
+      {{"-c"}, "Incorrect Usage. flag needs an argument: -c\n\n",
+       R"(msg="flag needs an argument: -c")"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {Vandrel()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv);
+    ASSERT_EQ(p.Wait(10s), 0) << c.args.size();
+    EXPECT_NE(p.Stdout().find(c.stdout_has), std::string::npos) << p.Stdout();
+    if (c.stderr_has.empty()) {
+      EXPECT_EQ(p.Stderr(), "");
+    } else {
+      EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
+    }
+  }
+}
+
+TEST(Configuration, MissingFileStopsWithStatusOne) {
+  TempDir dir;
+  Process p({Vandrel(), "-c", dir.path() + "/conf/config.yaml"});
+  ASSERT_EQ(p.Wait(10s), 1);
+  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file:  Config File "config" Not Found in \[".*/conf/"\]\n$)");
+  EXPECT_TRUE(std::regex_match(p.Stderr(), line)) << p.Stderr();
+}
+
+// A minimal configuration for a service that starts and stops without peers.
+std::string Config(bool print) {
+  return std::string(R"({"RunMode":"release","PrintConfig":)") + (print ? "true" : "false") +
+         R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":"127.0.0.1:1","Password":"s3cret"},)"
+         R"("Log":{"Level":4,"Output":"stderr"}})";
+}
+
+TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
+  TempDir dir;
+  const std::string conf = dir.Write("vandrel.json", Config(/*print=*/true));
+  Process p({Vandrel(), "-c", conf});
+  ASSERT_TRUE(p.WaitForStderr("服务启动", 10s)) << p.Stderr();
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForStderr("接收到信号[hangup]", 10s)) << p.Stderr();
+  EXPECT_EQ(p.Wait(300ms), std::nullopt) << "a hang-up must not stop the service";
+  p.Signal(SIGINT);
+  ASSERT_TRUE(p.WaitForStderr("服务退出", 10s)) << p.Stderr();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(p.Wait(10s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 800ms) << "waits a second after the last line";
+
+  const std::string err = p.Stderr();
+  const size_t start = err.find("服务启动，运行模式：release，版本号：v3.0.11，进程号：" + std::to_string(p.pid()));
+  const size_t hup = err.find("接收到信号[hangup]");
+  const size_t intr = err.find("接收到信号[interrupt]");
+  const size_t bye = err.find("服务退出");
+  ASSERT_NE(start, std::string::npos) << err;
+  EXPECT_LT(start, hup);
+  EXPECT_LT(hup, intr);
+  EXPECT_LT(intr, bye);
+  EXPECT_NE(err.find(R"(level=info msg="服务退出" tag=__main__ version=v3.0.11)"), std::string::npos)
+      << err;
+
+  // The configuration was printed first, with the password masked.
+  const std::string out = p.Stdout();
+  EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Addrs\": [\n   \"127.0.0.1:1\"\n  ]"), std::string::npos) << out;
+}
+
+TEST(Lifecycle, SignalDuringStartIsHeldUntilStarted) {
+  TempDir dir;
+  const std::string conf = dir.Write("vandrel.json", Config(/*print=*/false));
+  Process p({Vandrel(), "-c", conf});
+  ASSERT_TRUE(p.WaitForStderr("服务启动", 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("接收到信号[terminated]"), std::string::npos) << p.Stderr();
+}
+
+}  // namespace
+}  // namespace vandrel::testing
