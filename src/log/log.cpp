@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "log/line_format.h"
+#include "log/rotating_writer.h"
 
 namespace vandrel::log {
 namespace {
@@ -75,6 +77,27 @@ const std::map<std::string, FieldValue>& NoFields() {
   return *fields;
 }
 
+// The rotating writer NewLogger installed last. At process exit its background removal is
+// finished and its thread joined, so that no thread outlives main's return or exit().
+std::mutex file_writer_mu;
+std::shared_ptr<RotatingWriter>* file_writer = new std::shared_ptr<RotatingWriter>();
+
+void StopFileCleanupAtExit() {
+  std::shared_ptr<RotatingWriter> writer;
+  {
+    std::lock_guard<std::mutex> lock(file_writer_mu);
+    writer = *file_writer;
+  }
+  if (writer) writer->StopCleanup();
+}
+
+void KeepFileWriter(std::shared_ptr<RotatingWriter> writer) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(StopFileCleanupAtExit); });
+  std::lock_guard<std::mutex> lock(file_writer_mu);
+  *file_writer = std::move(writer);
+}
+
 }  // namespace
 
 Result<Cleanup> NewLogger(const config::Log& settings) {
@@ -83,6 +106,18 @@ Result<Cleanup> NewLogger(const config::Log& settings) {
     out = StandardOutput();
   } else if (settings.Output == "stderr") {
     out = StandardError();
+  } else if (settings.Output == "file" && !settings.OutputFile.empty()) {
+    RotationOptions options;
+    options.path = settings.OutputFile;
+    options.rotation_minutes = settings.RotationTime;
+    options.rotation_size = settings.RotationSize;
+    options.max_age_minutes = settings.MaxAge;
+    options.rotation_count = settings.RotationCount;
+    Result<std::unique_ptr<RotatingWriter>> writer = RotatingWriter::Create(std::move(options));
+    if (!writer) return writer.error();
+    std::shared_ptr<RotatingWriter> file = std::move(*writer);
+    KeepFileWriter(file);
+    out = std::move(file);
   }
   SetLevel(settings.Level);
   SetFormatter(settings.Format);
