@@ -1,0 +1,120 @@
+#include "flow/template.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "flow/extra.h"
+#include "flow/pattern.h"
+
+namespace vandrel::flow {
+namespace {
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string_view::npos);
+  return out;
+}
+
+// "@#$" is how the designer writes a "$" that must survive template resolution.
+std::string UnescapeDollar(std::string_view s) {
+  if (s.find("@#$") == std::string_view::npos) return std::string(s);
+  return ReplaceAll(s, "@#$", "$");
+}
+
+bool IsWholeText(std::string_view text, const TemplateGroup& group) {
+  for (std::string_view m : group.matches) {
+    if (m.size() == text.size()) return true;  // a match inside `text` as long as `text`
+  }
+  return false;
+}
+
+// Replaces every match text of `group` in `text` by `value`.
+std::string ReplaceGroup(std::string text, const TemplateGroup& group, std::string_view value) {
+  for (std::string_view m : group.matches) text = ReplaceAll(text, m, value);
+  return text;
+}
+
+Result<json::Value> ConvertText(const Context& ctx, platform::Client* api,
+                                std::string_view variables, const std::string& text) {
+  Result<json::Value> r = TemplateParse(ctx, api, text, variables);
+  if (!r.ok()) {
+    return Error(fmt::format("替换模版[{}]数据错误,{}", text, r.error().message()));
+  }
+  if (r->is_string()) {
+    const std::string& s = r->get_ref<const std::string&>();
+    if (s.find("@#$") != std::string::npos) return json::Value(UnescapeDollar(s));
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<json::PathResult> GetVariableVal(const Context& ctx, platform::Client* api,
+                                        std::string_view path, std::string_view variables) {
+  json::PathResult r = json::GetPath(variables, path);
+  if (r.Found()) return r;
+  if (path.find("#$") != std::string_view::npos) return FindExtra(ctx, api, path, variables);
+  return Error(fmt::format("变量值[{}]不存在或格式不正确", path));
+}
+
+Result<json::Value> TemplateVariable(const Context& ctx, platform::Client* api,
+                                     std::string_view text, std::string_view variables) {
+  const std::vector<TemplateGroup> groups = CollectTemplates(text, Reg, RegTemplate);
+  if (groups.empty()) return json::Value(std::string(text));
+  std::string out(text);
+  for (const TemplateGroup& g : groups) {
+    Result<json::PathResult> r = GetVariableVal(ctx, api, g.inner, variables);
+    if (!r.ok()) return r.error();
+    if (groups.size() == 1 && IsWholeText(text, g)) return r->Native();
+    out = ReplaceGroup(std::move(out), g, r->Text());
+  }
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api,
+                                  std::string_view text, std::string_view variables) {
+  return TemplateVariable(ctx, api, text, variables);
+}
+
+Result<json::Value> ConvertVariable(const Context& ctx, platform::Client* api,
+                                    std::string_view variables, const json::Value& settings) {
+  switch (settings.type()) {
+    case json::Value::value_t::object: {
+      // Built afresh so that each member is converted exactly once, also when "@#$" in its
+      // name makes it land under another name.
+      json::Value out = json::Value::object();
+      for (const auto& [name, value] : settings.items()) {
+        Result<json::Value> v = ConvertVariable(ctx, api, variables, value);
+        if (!v.ok()) return v.error();
+        out[UnescapeDollar(name)] = std::move(v).value();
+      }
+      return out;
+    }
+    case json::Value::value_t::array: {
+      json::Value out = json::Value::array();
+      out.get_ref<json::Value::array_t&>().reserve(settings.size());
+      for (const json::Value& element : settings) {
+        Result<json::Value> v = ConvertVariable(ctx, api, variables, element);
+        if (!v.ok()) return v.error();
+        out.push_back(std::move(v).value());
+      }
+      return out;
+    }
+    case json::Value::value_t::string:
+      return ConvertText(ctx, api, variables, settings.get_ref<const std::string&>());
+    default:
+      return settings;
+  }
+}
+
+}  // namespace vandrel::flow
