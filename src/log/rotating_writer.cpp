@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vandrel::log {
 namespace {
@@ -197,7 +196,8 @@ std::string RotatingWriter::PeriodName(std::chrono::system_clock::time_point now
   localtime_r(&t, &local);
   // The wall-clock reading as if it were UTC, so that periods follow the local clock.
   const int64_t wall = ::timegm(&local);
-  const int64_t period = options_.rotation_minutes > 0 ? int64_t{options_.rotation_minutes} * 60 : 60;
+  const int64_t period =
+      options_.rotation_minutes > 0 ? int64_t{options_.rotation_minutes} * 60 : 60;
   const std::time_t start = static_cast<std::time_t>(wall - (wall + kYearOneToEpoch) % period);
   std::tm tm{};
   gmtime_r(&start, &tm);
@@ -275,8 +275,8 @@ void RotatingWriter::AfterSwitch(const std::string& name,
     Report(fmt::format("log rotation: cannot create symbolic link {}: {}", link_tmp,
                        ErrnoText(errno)));
   } else if (::rename(link_tmp.c_str(), link.c_str()) != 0) {
-    Report(fmt::format("log rotation: cannot rename {} to {}: {}", link_tmp, link,
-                       ErrnoText(errno)));
+    Report(
+        fmt::format("log rotation: cannot rename {} to {}: {}", link_tmp, link, ErrnoText(errno)));
     ::unlink(link_tmp.c_str());
   }
 

@@ -37,12 +37,12 @@ namespace vandrel::log {
 struct RotationOptions {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  std::string path;            // the link's path and the prefix of every file name
-  int rotation_minutes = 0;    // period length; 0 or less: every minute its own name
-  int64_t rotation_size = 0;   // bytes; 0 or less: no size rotation
-  int max_age_minutes = 0;     // negative counts as 0
+  std::string path;           // the link's path and the prefix of every file name
+  int rotation_minutes = 0;   // period length; 0 or less: every minute its own name
+  int64_t rotation_size = 0;  // bytes; 0 or less: no size rotation
+  int max_age_minutes = 0;    // negative counts as 0
   uint64_t rotation_count = 0;
-  Clock clock;                 // empty: the system clock
+  Clock clock;  // empty: the system clock
 };
 
 class RotatingWriter : public Writer {
@@ -89,9 +89,9 @@ class RotatingWriter : public Writer {
 
   mutable std::mutex mu_;  // guards everything below
   int fd_ = -1;
-  std::string period_;     // period name of the open file
-  int generation_ = 0;     // 0: no suffix
-  std::string current_;    // full name of the open file
+  std::string period_;   // period name of the open file
+  int generation_ = 0;   // 0: no suffix
+  std::string current_;  // full name of the open file
 };
 
 }  // namespace vandrel::log

@@ -60,8 +60,8 @@ TEST(LineFormatTest, TextValueQuoting) {
       {"\u3000", "\"\\u3000\""},          // ideographic space
       {"\U000E0041", "\"\\U000e0041\""},  // tag character
       {"bad\xff", "\"bad\\xff\""},
-      {"\xe6\x9c", "\"\\xe6\\x9c\""},    // cut-off sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},    // overlong "/"
+      {"\xe6\x9c", "\"\\xe6\\x9c\""},  // cut-off sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},  // overlong "/"
   };
   for (const Case& c : cases) {
     std::string out;

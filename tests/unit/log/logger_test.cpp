@@ -69,8 +69,8 @@ TEST_F(LoggerTest, LevelFiltering) {
       {kInfo, {"level=error msg=e\n", "level=warning msg=w\n", "level=info msg=i\n"}},
       {kPanic, {}},
       {kTrace,
-       {"level=error msg=e\n", "level=warning msg=w\n", "level=info msg=i\n",
-        "level=debug msg=d\n", "level=trace msg=t\n"}},
+       {"level=error msg=e\n", "level=warning msg=w\n", "level=info msg=i\n", "level=debug msg=d\n",
+        "level=trace msg=t\n"}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -191,7 +191,7 @@ TEST_F(LoggerTest, FileOutputKeepsLinesWholeAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        WithContext(NewTagContext(Context(), "w" + std::to_string(t))).Logf(kInfo, "line {}", i);
+        WithContext(NewTagContext(Context(), fmt::format("w{}", t))).Logf(kInfo, "line {}", i);
       }
     });
   }

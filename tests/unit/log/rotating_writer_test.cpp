@@ -1,8 +1,8 @@
 #include "log/rotating_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +104,7 @@ TEST_F(RotatingWriterTest, PeriodNamesFollowTheLocalClock) {
       {0, Local(2021, 12, 1, 8, 5, 9), "app.log.202112010805"},
       {-5, Local(2021, 12, 1, 8, 5, 9), "app.log.202112010805"},
       {15, Local(2021, 12, 1, 8, 59, 59), "app.log.202112010845"},
-      {1440, Local(2021, 12, 1, 7, 0), "app.log.202112010000"},   // local midnight
+      {1440, Local(2021, 12, 1, 7, 0), "app.log.202112010000"},  // local midnight
       {360, Local(2021, 12, 1, 5, 59), "app.log.202112010000"},
       {10080, Local(2021, 12, 1, 8, 5), "app.log.202111290000"},  // weeks start on Monday
   };
@@ -125,8 +125,8 @@ TEST_F(RotatingWriterTest, PeriodChangeOpensNewFileAndMovesTheLink) {
   Write("three\n");
   writer_->WaitForCleanup();
 
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log@", "app.log.202112010800",
-                                            "app.log.202112010900"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"app.log@", "app.log.202112010800", "app.log.202112010900"}));
   EXPECT_EQ(ReadAll(dir_ / "app.log.202112010800"), "one\ntwo\n");
   EXPECT_EQ(ReadAll(dir_ / "app.log.202112010900"), "three\n");
   EXPECT_EQ(fs::read_symlink(dir_ / "app.log"), "app.log.202112010900");
@@ -141,9 +141,9 @@ TEST_F(RotatingWriterTest, SizeGenerationsAndResetPerPeriod) {
   Write(line);
   writer_->WaitForCleanup();
 
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log@", "app.log.202112010800",
-                                            "app.log.202112010800.1", "app.log.202112010800.2",
-                                            "app.log.202112010900"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"app.log@", "app.log.202112010800", "app.log.202112010800.1",
+                                   "app.log.202112010800.2", "app.log.202112010900"}));
   for (const char* name :
        {"app.log.202112010800", "app.log.202112010800.1", "app.log.202112010800.2"}) {
     EXPECT_EQ(ReadAll(dir_ / name), line + line) << name;
@@ -190,10 +190,10 @@ TEST_F(RotatingWriterTest, RetentionByCountKeepsTheLastFilesByName) {
   Write("x\n");
   writer_->WaitForCleanup();
 
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log@", "app.log.202111300200",
-                                            "app.log.202112010800", "app.log.x_lock",
-                                            "app.log.y_symlink", "app.log.zz-link@",
-                                            "other.log.202111300000"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"app.log@", "app.log.202111300200", "app.log.202112010800",
+                                   "app.log.x_lock", "app.log.y_symlink", "app.log.zz-link@",
+                                   "other.log.202111300000"}));
 }
 
 TEST_F(RotatingWriterTest, RetentionByAge) {
@@ -217,10 +217,15 @@ TEST_F(RotatingWriterTest, RetentionByAge) {
     Write("x\n");
     writer_->WaitForCleanup();
     EXPECT_EQ(fs::exists(dir_ / "app.log.202101010000"), c.kept);
-    // The file being written is never removed, however far the clock runs ahead.
-    EXPECT_TRUE(fs::exists(writer_->CurrentFile()));
     fs::remove(dir_ / "app.log.202101010000");
   }
+  // The file being written is never removed, even when the clock runs far ahead of its
+  // modification time.
+  now_ = system_clock::now() + std::chrono::hours(24 * 30);
+  Make(Options(60, 0, 60));
+  Write("x\n");
+  writer_->WaitForCleanup();
+  EXPECT_TRUE(fs::exists(writer_->CurrentFile()));
 }
 
 TEST_F(RotatingWriterTest, BothRetentionSettingsAreRejected) {
