@@ -7,8 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/error.h"
+#include "config/tree.h"
 
 namespace vandrel::config {
 
@@ -179,5 +184,29 @@ void MustLoad(const std::vector<std::string>& paths);
 
 // Writes C as indented JSON to standard output when C.PrintConfig is on (password masked).
 void PrintWithJSON();
+
+// ---- The pieces of MustLoad and PrintWithJSON, usable without ending the process ----
+
+// Finds, reads and decodes the configuration for `paths` as MustLoad does, with environment
+// variables taken from `env` and relative directories resolved against `cwd` (absolute).
+// Errors carry the full fatal text: "Fatal error config file:  <why>" when the file cannot be
+// found, read or parsed, "unable to decode into struct:  <decoder errors>" when a value does not
+// convert (the two spaces are part of the text).
+Result<Config> Load(const std::vector<std::string>& paths, const EnvLookup& env,
+                    const std::string& cwd);
+
+// Reads the process environment.
+EnvLookup ProcessEnv();
+
+// The fatal line written before exiting: the local time as "2006/01/02 15:04:05 ", the
+// message and a line feed.
+std::string FatalLine(std::string_view message, std::time_t when);
+
+// `config` as JSON indented by one space per level, fields in declaration order under their
+// names, empty lists as null, the Redis password masked; no trailing line feed.
+std::string RenderJSON(const Config& config);
+
+// What RenderJSON shows instead of a non-empty password.
+inline constexpr std::string_view kPasswordMask = "******";
 
 }  // namespace vandrel::config
