@@ -1,0 +1,114 @@
+// The configuration printout.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "config/config.h"
+
+namespace vandrel::config {
+namespace {
+
+Config Small() {
+  Config c;
+  c.RunMode = "release";
+  c.PrintConfig = true;
+  c.FlowTypeName = "a<b>&c";
+  c.Log.Level = 4;
+  c.Log.RotationSize = -1;
+  c.Log.RotationCount = std::numeric_limits<uint64_t>::max();
+  c.Redis.Addrs = {"127.0.0.1:6379"};
+  c.Redis.Password = "secret";
+  c.HTTP.Port = 8080;
+  c.CORS.AllowMethods = {"GET", "POST"};
+  return c;
+}
+
+constexpr const char* kSmallPrinted = R"({
+ "RunMode": "release",
+ "PrintConfig": true,
+ "FlowTypeName": "a\u003cb\u003e\u0026c",
+ "Log": {
+  "Level": 4,
+  "Format": "",
+  "Output": "",
+  "OutputFile": "",
+  "MaxAge": 0,
+  "RotationTime": 0,
+  "RotationSize": -1,
+  "RotationCount": 18446744073709551615,
+  "EnableHook": false,
+  "HookLevels": null,
+  "Hook": "",
+  "HookMaxThread": 0,
+  "HookMaxBuffer": 0
+ },
+ "Zeebe": {
+  "GatewayAddress": "",
+  "UsePlaintextConnection": false
+ },
+ "Redis": {
+  "Type": "",
+  "Addrs": [
+   "127.0.0.1:6379"
+  ],
+  "Password": "******",
+  "PoolSize": 0
+ },
+ "API": {
+  "Schema": "",
+  "Host": "",
+  "Timeout": 0
+ },
+ "Swagger": false,
+ "HTTP": {
+  "Host": "",
+  "Port": 8080,
+  "CertFile": "",
+  "KeyFile": "",
+  "ShutdownTimeout": 0,
+  "MaxContentLength": 0,
+  "MaxLoggerLength": 0
+ },
+ "CORS": {
+  "Enable": false,
+  "AllowOrigins": null,
+  "AllowMethods": [
+   "GET",
+   "POST"
+  ],
+  "AllowHeaders": null,
+  "AllowCredentials": false,
+  "MaxAge": 0
+ },
+ "GZIP": {
+  "Enable": false,
+  "ExcludedExtentions": null,
+  "ExcludedPaths": null
+ }
+})";
+
+TEST(Print, RendersIndentedJsonWithPasswordMasked) {
+  EXPECT_EQ(RenderJSON(Small()), kSmallPrinted);
+
+  Config no_password = Small();
+  no_password.Redis.Password.clear();
+  const std::string text = RenderJSON(no_password);
+  EXPECT_NE(text.find("\"Password\": \"\","), std::string::npos) << text;
+}
+
+TEST(Print, WritesToStandardOutputOnlyWhenAsked) {
+  const Config saved = C;
+  C = Small();
+  ::testing::internal::CaptureStdout();
+  PrintWithJSON();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kSmallPrinted) + "\n");
+
+  C.PrintConfig = false;
+  ::testing::internal::CaptureStdout();
+  PrintWithJSON();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  C = saved;
+}
+
+}  // namespace
+}  // namespace vandrel::config
