@@ -1,0 +1,29 @@
+#include "worker/db_client.h"
+
+namespace vandrel::worker {
+
+DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
+                   Handler handler, std::function<void()> close_connections)
+    : ZbcClient(zbc),
+      APIClient(api),
+      flow_type_name_(std::move(flow_type_name)),
+      handler_(std::move(handler)),
+      close_connections_(std::move(close_connections)) {}
+
+Cleanup DBClient::Start() {
+  JobWorkerOptions options;
+  options.job_type = flow_type_name_;
+  worker_ = JobWorker::Open(ZbcClient, options,
+                            [this](JobClient& client, const Job& job) { handleJob(client, job); });
+  return [this, worker = worker_] {
+    worker->Close();
+    worker->AwaitClose();
+    if (close_connections_) close_connections_();
+  };
+}
+
+void DBClient::handleJob(JobClient& client, const Job& job) {
+  Flow(Context(), client, job, APIClient, handler_);
+}
+
+}  // namespace vandrel::worker

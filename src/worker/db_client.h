@@ -1,0 +1,49 @@
+// DBClient: the job worker of this service. Start registers for jobs of the configured flow
+// type and runs each one through the envelope (Flow) with the node handler; handleJob is the
+// per-job entry point.
+//
+// Thread safety: Start is called once, from the start sequence. handleJob runs on the
+// worker's four handler threads at once; it shares only the gateway client, the platform
+// client and the handler, all safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/cleanup.h"
+#include "worker/envelope.h"
+#include "worker/job_worker.h"
+#include "worker/zeebe.h"
+
+namespace vandrel::worker {
+
+class DBClient {
+ public:
+  // `api` may be null (platform-backed template references then fail). `close_connections`
+  // closes the cached data-source connections; it runs after the last job has finished.
+  // REQUIRES: `zbc` and `*api` outlive the DBClient.
+  DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
+           std::function<void()> close_connections);
+  DBClient(const DBClient&) = delete;
+  DBClient& operator=(const DBClient&) = delete;
+
+  // Opens the job worker (its threads start; this returns at once) and returns its clean-up:
+  // close the worker, wait for the jobs running to finish, then close the cached connections.
+  // REQUIRES: called once; the DBClient outlives the clean-up.
+  Cleanup Start();
+
+  // Runs one job through the envelope with a fresh context.
+  void handleJob(JobClient& client, const Job& job);
+
+  ZeebeClient& ZbcClient;
+  platform::Client* const APIClient;
+
+ private:
+  const std::string flow_type_name_;
+  const Handler handler_;
+  const std::function<void()> close_connections_;
+  std::shared_ptr<JobWorker> worker_;
+};
+
+}  // namespace vandrel::worker

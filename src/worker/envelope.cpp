@@ -1,0 +1,98 @@
+#include "worker/envelope.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "flow/template.h"
+#include "log/log.h"
+#include "worker/detailed.h"
+
+namespace vandrel::worker {
+
+std::string ProjectIdText(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      return "";
+    case json::Value::value_t::string:
+      return value.get<std::string>();
+    case json::Value::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::Value::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return value.dump();
+      char buf[400];
+      auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      return std::string(buf, r.ptr - buf);
+    }
+    default: {
+      auto text = json::Marshal(value);
+      return text.ok() ? *text : value.dump();
+    }
+  }
+}
+
+Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+                  const Handler& handler) {
+  const int64_t key = job.Key;
+
+  auto header_doc = json::Unmarshal(job.CustomHeaders);
+  std::map<std::string, std::string> headers;
+  if (header_doc.ok()) {
+    if (Error err = json::internal::DecodeInto(*header_doc, headers, "", "")) {
+      header_doc = err;
+    }
+  }
+  if (!header_doc.ok()) return Error("获取header错误," + header_doc.error().message());
+  const auto config = headers.find("config");
+  if (config == headers.end()) return Error("未找到配置字段");
+  log::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, FormatDetailed(headers));
+
+  auto vars_doc = json::Unmarshal(job.Variables);
+  if (vars_doc.ok() && !vars_doc->is_object() && !vars_doc->is_null()) {
+    vars_doc = json::internal::TypeError(*vars_doc, "map[string]interface {}", "", "");
+  }
+  if (!vars_doc.ok()) return Error("获取变量错误," + vars_doc.error().message());
+  json::Value variables = std::move(*vars_doc);
+  log::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId,
+              variables.is_null() ? std::string("map[]") : FormatDetailed(variables));
+
+  auto variables_text = json::Marshal(variables);
+  if (!variables_text.ok()) return variables_text.error();
+  const auto project = variables.is_object() ? variables.find("#project") : variables.end();
+  if (!variables.is_object() || project == variables.end()) return Error("未找到项目ID");
+  const std::string project_id = ProjectIdText(*project);
+
+  auto settings = json::Unmarshal(config->second);
+  if (!settings.ok()) return Error("转换配置信息错误," + settings.error().message());
+
+  auto resolved = flow::ConvertVariable(ctx, api, *variables_text, *settings);
+  if (!resolved.ok()) return Error("变量替换错误," + resolved.error().message());
+  log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
+
+  auto result = handler(ctx, project_id, *resolved);
+  if (!result.ok()) return Error("处理结果错误," + result.error().message());
+  if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
+
+  auto complete_text = json::Marshal(variables);
+  if (!complete_text.ok()) return Error("创建请求错误," + complete_text.error().message());
+  if (Error err = client.CompleteJob(ctx, key, *complete_text)) {
+    return Error("发请求错误," + err.message());
+  }
+  return {};
+}
+
+void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+          const Handler& handler) {
+  Error err = flowHandler(ctx, client, job, api, handler);
+  if (!err) {
+    log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+    return;
+  }
+  log::Errorf("流程 [{}] {}", job.BpmnProcessId, err.message());
+  if (Error fail = FailJob(ctx, client, job, err.message())) {
+    log::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, fail.message());
+  }
+}
+
+}  // namespace vandrel::worker

@@ -1,0 +1,46 @@
+// The flow job envelope: how every flow node of the platform runs one job. It reads the
+// node settings from the custom header "config" and the job's variables (which must hold
+// "#project"), resolves the templates in the settings against the variables text, calls the
+// node's own Handler with the project id and the resolved settings, and completes the job
+// with its variables (plus the handler's result under the node's element id), or fails it
+// with retries lowered by one. Every outcome is logged here and nowhere else.
+//
+// Thread safety: stateless; several jobs may run through it at once. The handler must be
+// safe to call from several threads at once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "json/codec.h"
+#include "log/context.h"
+#include "worker/job.h"
+
+namespace vandrel::platform {
+class Client;
+}  // namespace vandrel::platform
+
+namespace vandrel::worker {
+
+// A flow node handler: given the project id and the resolved settings, it returns its
+// result object (null or an empty object for no result) or an error.
+using Handler = std::function<Result<json::Value>(const Context& ctx, const std::string& project_id,
+                                                  const json::Value& settings)>;
+
+// Runs one job through flowHandler and reports the outcome: a debug line on success; on
+// failure the error line "流程 [<process>] <error>" and the fail command with the error text
+// as message (a failure to send that is logged too). `api` may be null.
+void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+          const Handler& handler);
+
+// Does the work of Flow and returns the first error met; on success the job has been
+// completed.
+Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+                  const Handler& handler);
+
+// The project id: the value of "#project" as text (texts as they are, numbers in plain
+// decimal notation, true/false, objects and lists as JSON text, null as empty text).
+std::string ProjectIdText(const json::Value& value);
+
+}  // namespace vandrel::worker

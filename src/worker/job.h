@@ -1,0 +1,58 @@
+// Job: the activated job as the gateway hands it out, and JobClient, the handle through
+// which a job is completed or failed. FailJob is the one way this service fails a job.
+//
+// Thread safety: Job is a plain value. JobClient implementations must accept calls from
+// several threads at once (the handler threads of the job worker share one).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "log/context.h"
+
+namespace vandrel::worker {
+
+struct Job {
+  int64_t Key = 0;
+  std::string Type;
+  std::string BpmnProcessId;
+  std::string ElementId;      // the flow node's id
+  std::string CustomHeaders;  // a JSON object of texts
+  std::string Worker;
+  int32_t Retries = 0;    // retries left
+  int64_t Deadline = 0;   // epoch milliseconds at which the gateway hands the job out again
+  std::string Variables;  // a JSON object
+};
+
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+
+  // Sends the complete command for `key` with `variables` (a JSON object text).
+  // Returns the sending error, if any.
+  virtual Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) = 0;
+
+  // Sends the fail command for `key`, leaving `retries` retries and `error_message`.
+  virtual Error FailJob(const Context& ctx, int64_t key, int32_t retries,
+                        const std::string& error_message) = 0;
+};
+
+// Fails `job` with its retries lowered by one and `message` sent exactly as given: the text
+// is never used as a format pattern, so "%" and "{}" in an error text reach the engine as
+// they are. Returns "fail job <key>: <sending error>" when the command cannot be sent.
+Error FailJob(const Context& ctx, JobClient& client, const Job& job, std::string_view message);
+
+// The formatting form: the message is built from `format` and at least one argument.
+template <class Arg, class... Args>
+Error FailJob(const Context& ctx, JobClient& client, const Job& job,
+              fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
+  return FailJob(ctx, client, job,
+                 fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...));
+}
+
+}  // namespace vandrel::worker

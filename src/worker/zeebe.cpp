@@ -1,0 +1,312 @@
+#include "worker/zeebe.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "log/log.h"
+#include "worker/oauth.h"
+#include "zeebe.grpc.pb.h"
+
+namespace vandrel::worker {
+namespace gw = ::gateway_protocol;
+
+namespace {
+
+// gRPC refuses keep-alive pings more often than this; the gateway would answer them with
+// GOAWAY "too_many_pings" anyway.
+constexpr std::chrono::milliseconds kMinKeepAlive{10000};
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string StatusText(const grpc::Status& status) {
+  return std::string("rpc error: code = ") + CodeName(status.error_code()) +
+         " desc = " + status.error_message();
+}
+
+grpc::Status ClosedStatus() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "the gateway connection is closed");
+}
+
+Job FromProto(const gw::ActivatedJob& j) {
+  Job job;
+  job.Key = j.key();
+  job.Type = j.type();
+  job.BpmnProcessId = j.bpmnprocessid();
+  job.ElementId = j.elementid();
+  job.CustomHeaders = j.customheaders();
+  job.Worker = j.worker();
+  job.Retries = j.retries();
+  job.Deadline = j.deadline();
+  job.Variables = j.variables();
+  return job;
+}
+
+}  // namespace
+
+// ---- CallCanceller ---------------------------------------------------------------------------
+
+void CallCanceller::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (cancel_) cancel_();
+}
+
+bool CallCanceller::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool CallCanceller::Attach(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  cancel_ = std::move(cancel);
+  return true;
+}
+
+void CallCanceller::Detach() {
+  std::lock_guard lock(mu_);
+  cancel_ = nullptr;
+}
+
+// ---- ZeebeClient -----------------------------------------------------------------------------
+
+// Impl owns the stub and the registry of calls in flight; Close cancels those and drops the
+// stub, while each call keeps its own reference to the stub until it returns.
+class ZeebeClient::Impl {
+ public:
+  Impl(std::shared_ptr<gw::Gateway::Stub> stub, std::unique_ptr<OAuthTokenSource> oauth)
+      : stub_(std::move(stub)), oauth_(std::move(oauth)) {}
+
+  // Runs `call(context, stub)` with the call's credentials, registered for Close. On
+  // UNAUTHENTICATED the call is tried once more when refreshing yields another token.
+  // `prepare` sets per-call options (deadline) on each fresh context.
+  template <class Call>
+  grpc::Status Run(const std::function<void(grpc::ClientContext&)>& prepare, Call&& call) {
+    std::string token;
+    if (oauth_) {
+      auto t = oauth_->Token();
+      if (!t.ok()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, t.error().message());
+      token = std::move(*t);
+    }
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<gw::Gateway::Stub> stub;
+      grpc::ClientContext context;
+      if (prepare) prepare(context);
+      if (oauth_) context.AddMetadata("authorization", "Bearer " + token);
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return ClosedStatus();
+        stub = stub_;
+        in_flight_.insert(&context);
+      }
+      grpc::Status status = call(context, *stub);
+      {
+        std::lock_guard lock(mu_);
+        in_flight_.erase(&context);
+      }
+      if (status.error_code() != grpc::StatusCode::UNAUTHENTICATED || !oauth_ || attempt > 0) {
+        return status;
+      }
+      auto fresh = oauth_->Refresh(token);
+      if (!fresh.ok() || *fresh == token) return status;
+      token = std::move(*fresh);
+    }
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  Error Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("the gateway connection is already closed");
+    closed_ = true;
+    for (grpc::ClientContext* c : in_flight_) c->TryCancel();
+    stub_.reset();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;                            // guarded by mu_
+  std::shared_ptr<gw::Gateway::Stub> stub_;        // guarded by mu_
+  std::set<grpc::ClientContext*> in_flight_;       // guarded by mu_
+  const std::unique_ptr<OAuthTokenSource> oauth_;  // null without client credentials
+};
+
+ZeebeClient::ZeebeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZeebeClient::~ZeebeClient() = default;
+
+Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& settings) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (settings.plaintext) {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    // gRPC's TLS stack negotiates TLS 1.2 or 1.3 only, so the minimum version holds by itself.
+    grpc::SslCredentialsOptions tls;
+    if (!settings.ca_certificate_path.empty()) {
+      std::ifstream in(settings.ca_certificate_path, std::ios::binary);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      if (!in || pem.str().empty()) {
+        return Error("cannot read CA certificate file '" + settings.ca_certificate_path + "'");
+      }
+      tls.pem_root_certs = pem.str();
+    }
+    credentials = grpc::SslCredentials(tls);
+  }
+  grpc::ChannelArguments args;
+  const auto keep_alive = std::max(settings.keep_alive, kMinKeepAlive);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+              static_cast<int>(std::min<int64_t>(keep_alive.count(), INT32_MAX)));
+  // Creating a channel does not connect; the first call does.
+  auto channel = grpc::CreateCustomChannel(settings.gateway_address, credentials, args);
+  auto stub = std::shared_ptr<gw::Gateway::Stub>(gw::Gateway::NewStub(channel));
+  std::unique_ptr<OAuthTokenSource> oauth;
+  if (settings.oauth) oauth = std::make_unique<OAuthTokenSource>(*settings.oauth);
+  return std::unique_ptr<ZeebeClient>(
+      new ZeebeClient(std::make_unique<Impl>(std::move(stub), std::move(oauth))));
+}
+
+Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
+                                     const std::function<void(Job)>& on_job) {
+  gw::ActivateJobsRequest req;
+  req.set_type(request.type);
+  req.set_worker(request.worker);
+  req.set_timeout(request.timeout_ms);
+  req.set_maxjobstoactivate(request.max_jobs_to_activate);
+  req.set_requesttimeout(request.request_timeout_ms);
+
+  Activation result;
+  int responses = 0;
+  bool cancelled = false;
+  const grpc::Status status = impl_->Run(
+      [&](grpc::ClientContext& context) {
+        context.set_deadline(std::chrono::system_clock::now() + request.call_deadline);
+      },
+      [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
+          cancelled = true;
+          return grpc::Status::CANCELLED;
+        }
+        auto reader = stub.ActivateJobs(&context, req);
+        gw::ActivateJobsResponse response;
+        // The stream is always read to its end before Finish.
+        while (reader->Read(&response)) {
+          ++responses;
+          for (const auto& j : response.jobs()) {
+            ++result.jobs;
+            on_job(FromProto(j));
+          }
+        }
+        grpc::Status st = reader->Finish();
+        if (canceller) {
+          canceller->Detach();
+          cancelled = canceller->cancelled();
+        }
+        return st;
+      });
+  if (status.ok() || status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+      (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
+    return result;
+  }
+  // gRPC's synchronous API opens the stream lazily, so "could not open" is told apart by
+  // the gateway never having answered while the channel reported it unreachable.
+  const bool not_opened =
+      responses == 0 && (status.error_code() == grpc::StatusCode::UNAVAILABLE || impl_->closed());
+  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
+  result.error = StatusText(status);
+  return result;
+}
+
+Error ZeebeClient::CompleteJob(const Context&, int64_t key, const std::string& variables) {
+  gw::CompleteJobRequest req;
+  req.set_jobkey(key);
+  req.set_variables(variables);
+  const grpc::Status status =
+      impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        gw::CompleteJobResponse resp;
+        return stub.CompleteJob(&context, req, &resp);
+      });
+  if (!status.ok()) return Error(StatusText(status));
+  return {};
+}
+
+Error ZeebeClient::FailJob(const Context&, int64_t key, int32_t retries,
+                           const std::string& error_message) {
+  gw::FailJobRequest req;
+  req.set_jobkey(key);
+  req.set_retries(retries);
+  req.set_errormessage(error_message);
+  const grpc::Status status =
+      impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        gw::FailJobResponse resp;
+        return stub.FailJob(&context, req, &resp);
+      });
+  if (!status.ok()) return Error(StatusText(status));
+  return {};
+}
+
+Error ZeebeClient::Close() { return impl_->Close(); }
+
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section) {
+  return NewZeebe(section, ProcessEnv());
+}
+
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section,
+                                                                  const EnvLookup& env) {
+  auto settings = ResolveZeebeSettings(section, env);
+  if (!settings.ok()) return Error("创建流程引擎客户端错误: " + settings.error().message());
+  auto client = ZeebeClient::Create(*settings);
+  if (!client.ok()) return Error("创建流程引擎客户端错误: " + client.error().message());
+  ZeebeClient* zbc = client->get();
+  Cleanup cleanup = [zbc] {
+    if (Error err = zbc->Close()) log::Errorf("zb close error: {}", err.message());
+  };
+  return std::make_pair(std::move(*client), std::move(cleanup));
+}
+
+}  // namespace vandrel::worker

@@ -1,0 +1,110 @@
+// ZeebeClient: the client of the Zeebe gateway (the gateway protocol over gRPC). It activates
+// jobs, completes and fails them, and closes. The connection is made lazily: building the
+// client never contacts the gateway, so an unreachable gateway shows as failed calls later.
+//
+// Errors of calls read as the gateway's status, "rpc error: code = Unavailable desc = ...",
+// the form operators know from the platform's other Zeebe clients.
+//
+// Thread safety: all calls may be made from several threads at once. Close cancels every
+// call in flight and makes later calls fail at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/cleanup.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "worker/job.h"
+#include "worker/zeebe_settings.h"
+
+namespace vandrel::worker {
+
+// CallCanceller lets one thread cancel the call another thread is making: the worker uses it
+// to end its 10 s long poll when it closes. Once cancelled it stays cancelled, and a call
+// started with it afterwards is cancelled at once. Thread-safe.
+class CallCanceller {
+ public:
+  CallCanceller() = default;
+  CallCanceller(const CallCanceller&) = delete;
+  CallCanceller& operator=(const CallCanceller&) = delete;
+
+  void Cancel();
+  bool cancelled() const;
+
+  // Used by the client around one call: Attach returns false when already cancelled.
+  bool Attach(std::function<void()> cancel);
+  void Detach();
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;        // guarded by mu_
+  std::function<void()> cancel_;  // guarded by mu_
+};
+
+struct ActivateJobsRequest {
+  std::string type;
+  std::string worker;
+  int64_t timeout_ms = 0;  // activation timeout: the job is handed out again after it
+  int32_t max_jobs_to_activate = 0;
+  int64_t request_timeout_ms = 0;  // long-polling timeout on the gateway
+  std::chrono::milliseconds call_deadline{20000};
+};
+
+// The outcome of one activation call.
+struct Activation {
+  enum class Failure {
+    kNone,    // jobs (or none) received and the stream ended, or a quiet end (see below)
+    kOpen,    // the request could not be opened: the gateway was not reached
+    kStream,  // the gateway was reached but the stream broke or was rejected
+  };
+  Failure failure = Failure::kNone;
+  std::string error;  // the status text when failure != kNone
+  int jobs = 0;       // jobs handed to the callback
+};
+
+class ZeebeClient final : public JobClient {
+ public:
+  // Builds the channel (without connecting) from resolved settings. Fails when the
+  // certificate authority file cannot be read.
+  static Result<std::unique_ptr<ZeebeClient>> Create(const ZeebeSettings& settings);
+  ~ZeebeClient() override;
+  ZeebeClient(const ZeebeClient&) = delete;
+  ZeebeClient& operator=(const ZeebeClient&) = delete;
+
+  // One long-polling activation: every job received is passed to `on_job`, on the calling
+  // thread, while the stream is read to its end. The stream ending normally, the gateway
+  // answering that its resources are exhausted, and a cancellation through `canceller` are
+  // not failures. `canceller` may be null.
+  Activation ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
+                          const std::function<void(Job)>& on_job);
+
+  Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
+  Error FailJob(const Context& ctx, int64_t key, int32_t retries,
+                const std::string& error_message) override;
+
+  // Closes the connection: cancels the calls in flight; later calls fail. Closing twice is
+  // an error.
+  Error Close();
+
+ private:
+  class Impl;
+  explicit ZeebeClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the gateway client from the configuration's Zeebe section and the Zeebe client
+// environment variables. Returns the client and its clean-up function, which closes the
+// connection and logs "zb close error: %s" when that fails. Errors read
+// "创建流程引擎客户端错误: <cause>".
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section);
+// The same with the environment given, for tests.
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section,
+                                                                  const EnvLookup& env);
+
+}  // namespace vandrel::worker

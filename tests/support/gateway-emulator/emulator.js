@@ -1,0 +1,354 @@
+'use strict';
+// A Zeebe gateway emulator for tests and benchmarks. It speaks the official gateway protocol
+// (the .proto of the pinned zeebe-node package) on 127.0.0.1 and keeps jobs in memory:
+//   ActivateJobs  long polling: answers as soon as a job of the type is available, or ends
+//                 the stream empty after requestTimeout (10 s when 0, at once when < 0)
+//   CompleteJob   records the job's variables text as received
+//   FailJob       records the command; the job is queued again while retries > 0
+//   Topology      one broker, one partition
+// An activated job that is neither completed nor failed within its activation timeout is
+// queued again.
+//
+// Control surface (HTTP, 127.0.0.1 only):
+//   POST /jobs          {"jobs":[job...]} or one job, or {"count":n,"job":job}; a job is
+//                       {type, bpmnProcessId, elementId, customHeaders, variables, retries};
+//                       customHeaders and variables are JSON texts or values.
+//                       Answers {"keys":[...]} (keys are decimal texts).
+//   GET  /state         completed, failed, activations, timedOut, pending and active counts
+//   GET  /stats         the counts only
+//   POST /faults        {"method":"CompleteJob","code":14,"details":"...","times":1}: the
+//                       next calls of the method fail with that status
+//   POST /reset         forgets every job and record
+//   POST /oauth/token   OAuth client-credentials token endpoint (with --client-id/-secret)
+//   POST /oauth/revoke  invalidates every token issued so far
+//
+// Usage: node emulator.js [--grpc-port N] [--http-port N] [--client-id ID --client-secret S]
+// Port 0 (the default) takes any free port. The chosen ports are printed as one JSON line
+// on standard output: {"grpcPort":N,"httpPort":N}. With client credentials, every gRPC call
+// must carry "authorization: Bearer <token>" with a token issued and not revoked.
+// The emulator exits when its parent process ends, so it never outlives its test.
+
+const path = require('path');
+const http = require('http');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
+
+const args = parseArgs(process.argv.slice(2));
+const protoPath = path.join(path.dirname(require.resolve('zeebe-node/package.json')),
+                            'proto', 'zeebe.proto');
+const definition = protoLoader.loadSync(protoPath, {
+  keepCase: true, longs: String, enums: String, defaults: true, oneofs: true,
+});
+const gateway = grpc.loadPackageDefinition(definition).gateway_protocol;
+
+function parseArgs(argv) {
+  const out = {grpcPort: 0, httpPort: 0, clientId: '', clientSecret: ''};
+  for (let i = 0; i < argv.length; i += 2) {
+    const value = argv[i + 1];
+    switch (argv[i]) {
+      case '--grpc-port': out.grpcPort = Number(value); break;
+      case '--http-port': out.httpPort = Number(value); break;
+      case '--client-id': out.clientId = value; break;
+      case '--client-secret': out.clientSecret = value; break;
+      default:
+        process.stderr.write(`unknown argument ${argv[i]}\n`);
+        process.exit(2);
+    }
+  }
+  return out;
+}
+
+// ---- State ------------------------------------------------------------------------------------
+
+let nextKey = 2251799813685249n;
+let pending = [];             // jobs ready to be activated, in arrival order
+let active = new Map();       // key -> {job, timer}
+let waiters = [];             // parked long polls: {call, request, timer}
+let completed = [];           // {key, variables, elementId}
+let failed = [];              // {key, retries, errorMessage}
+let activations = [];         // {type, worker, timeout, maxJobsToActivate, requestTimeout, ...}
+let timedOut = 0;
+let faults = new Map();       // method -> {code, details, times}
+const tokens = new Set();
+let tokenRequests = 0;
+let unauthenticated = 0;
+
+function asText(v, fallback) {
+  if (v === undefined || v === null) return fallback;
+  return typeof v === 'string' ? v : JSON.stringify(v);
+}
+
+function newJob(spec) {
+  const key = (nextKey++).toString();
+  return {
+    key,
+    type: spec.type ?? '',
+    processInstanceKey: key,
+    bpmnProcessId: spec.bpmnProcessId ?? 'process',
+    processDefinitionVersion: 1,
+    processDefinitionKey: '1',
+    elementId: spec.elementId ?? 'Task_1',
+    elementInstanceKey: key,
+    customHeaders: asText(spec.customHeaders, '{}'),
+    worker: '',
+    retries: spec.retries ?? 3,
+    deadline: '0',
+    variables: asText(spec.variables, '{}'),
+    tenantId: '<default>',
+  };
+}
+
+function takeFault(method) {
+  const f = faults.get(method);
+  if (!f) return null;
+  if (--f.times <= 0) faults.delete(method);
+  return {code: f.code, details: f.details};
+}
+
+function authorized(call) {
+  if (!args.clientId) return true;
+  const header = call.metadata.get('authorization')[0] || '';
+  const ok = header.startsWith('Bearer ') && tokens.has(header.slice(7));
+  if (!ok) unauthenticated++;
+  return ok;
+}
+
+const kUnauthenticated = {code: grpc.status.UNAUTHENTICATED, details: 'invalid or missing token'};
+
+// Moves up to `max` pending jobs of `type` to the active set.
+function take(type, max, worker, timeout) {
+  const out = [];
+  const rest = [];
+  for (const job of pending) {
+    if (out.length < max && job.type === type) out.push(job);
+    else rest.push(job);
+  }
+  pending = rest;
+  for (const job of out) {
+    job.worker = worker;
+    job.deadline = String(Date.now() + timeout);
+    const timer = setTimeout(() => {
+      if (active.get(job.key)?.job === job) {
+        active.delete(job.key);
+        timedOut++;
+        enqueue(job);
+      }
+    }, timeout);
+    timer.unref();
+    active.set(job.key, {job, timer});
+  }
+  return out;
+}
+
+function enqueue(job) {
+  pending.push(job);
+  serveWaiters();
+}
+
+function serveWaiters() {
+  const still = [];
+  for (const w of waiters) {
+    if (w.call.cancelled) continue;
+    const r = w.request;
+    const jobs = pending.some((j) => j.type === r.type)
+        ? take(r.type, r.maxJobsToActivate, r.worker, Number(r.timeout)) : [];
+    if (jobs.length > 0) {
+      clearTimeout(w.timer);
+      w.call.write({jobs});
+      w.call.end();
+    } else {
+      still.push(w);
+    }
+  }
+  waiters = still;
+}
+
+// ---- gRPC service -----------------------------------------------------------------------------
+
+const service = {
+  ActivateJobs(call) {
+    const r = call.request;
+    activations.push({
+      type: r.type, worker: r.worker, timeout: Number(r.timeout),
+      maxJobsToActivate: r.maxJobsToActivate, requestTimeout: Number(r.requestTimeout),
+      fetchVariable: r.fetchVariable, at: Date.now(),
+    });
+    if (!authorized(call)) return call.emit('error', kUnauthenticated);
+    const fault = takeFault('ActivateJobs');
+    if (fault) return call.emit('error', fault);
+    if (!r.type) {
+      return call.emit('error', {code: grpc.status.INVALID_ARGUMENT,
+                                 details: 'expected a job type, got an empty one'});
+    }
+    if (r.maxJobsToActivate < 1) {
+      return call.emit('error', {code: grpc.status.INVALID_ARGUMENT,
+                                 details: `maxJobsToActivate must be at least 1, got ${r.maxJobsToActivate}`});
+    }
+    const jobs = take(r.type, r.maxJobsToActivate, r.worker, Number(r.timeout));
+    if (jobs.length > 0) {
+      call.write({jobs});
+      call.end();
+      return;
+    }
+    let wait = Number(r.requestTimeout);
+    if (wait < 0) return call.end();
+    if (wait === 0) wait = 10000;
+    const waiter = {call, request: r, timer: null};
+    waiter.timer = setTimeout(() => {
+      waiters = waiters.filter((w) => w !== waiter);
+      call.end();
+    }, wait);
+    call.on('cancelled', () => {
+      clearTimeout(waiter.timer);
+      waiters = waiters.filter((w) => w !== waiter);
+    });
+    waiters.push(waiter);
+  },
+
+  CompleteJob(call, callback) {
+    if (!authorized(call)) return callback(kUnauthenticated);
+    const fault = takeFault('CompleteJob');
+    if (fault) return callback(fault);
+    const {jobKey, variables} = call.request;
+    const entry = active.get(jobKey);
+    if (!entry) {
+      return callback({code: grpc.status.NOT_FOUND, details: `job ${jobKey} is not activated`});
+    }
+    if (variables !== '') {
+      let parsed;
+      try { parsed = JSON.parse(variables); } catch (e) { parsed = undefined; }
+      if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) {
+        return callback({code: grpc.status.INVALID_ARGUMENT,
+                         details: 'variables must be a JSON object'});
+      }
+    }
+    clearTimeout(entry.timer);
+    active.delete(jobKey);
+    completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now()});
+    callback(null, {});
+  },
+
+  FailJob(call, callback) {
+    if (!authorized(call)) return callback(kUnauthenticated);
+    const fault = takeFault('FailJob');
+    if (fault) return callback(fault);
+    const {jobKey, retries, errorMessage} = call.request;
+    const entry = active.get(jobKey);
+    if (!entry) {
+      return callback({code: grpc.status.NOT_FOUND, details: `job ${jobKey} is not activated`});
+    }
+    clearTimeout(entry.timer);
+    active.delete(jobKey);
+    failed.push({key: jobKey, retries, errorMessage, at: Date.now()});
+    if (retries > 0) {
+      entry.job.retries = retries;
+      enqueue(entry.job);
+    }
+    callback(null, {});
+  },
+
+  Topology(call, callback) {
+    if (!authorized(call)) return callback(kUnauthenticated);
+    callback(null, {
+      brokers: [{nodeId: 0, host: '127.0.0.1', port: boundGrpcPort, version: 'emulator',
+                 partitions: [{partitionId: 1, role: 'LEADER', health: 'HEALTHY'}]}],
+      clusterSize: 1, partitionsCount: 1, replicationFactor: 1, gatewayVersion: 'emulator',
+    });
+  },
+};
+
+// ---- Control surface --------------------------------------------------------------------------
+
+function reply(res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, {'Content-Type': 'application/json'});
+  res.end(text);
+}
+
+function counts() {
+  return {
+    pending: pending.length, active: active.size, completedCount: completed.length,
+    failedCount: failed.length, activationCount: activations.length, timedOut,
+    tokenRequests, unauthenticated,
+  };
+}
+
+function handleControl(req, res, body) {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const route = `${req.method} ${url.pathname}`;
+  if (route === 'POST /oauth/token') {
+    tokenRequests++;
+    const form = new URLSearchParams(body);
+    if (form.get('grant_type') !== 'client_credentials' ||
+        form.get('client_id') !== args.clientId || form.get('client_secret') !== args.clientSecret) {
+      return reply(res, 401, {error: 'invalid_client'});
+    }
+    const token = `token-${tokenRequests}`;
+    tokens.add(token);
+    return reply(res, 200, {access_token: token, token_type: 'Bearer', expires_in: 3600,
+                            audience: form.get('audience')});
+  }
+  let input = {};
+  if (body.length > 0) {
+    try { input = JSON.parse(body); } catch (e) { return reply(res, 400, {error: e.message}); }
+  }
+  switch (route) {
+    case 'POST /jobs': {
+      let specs;
+      if (Array.isArray(input.jobs)) specs = input.jobs;
+      else if (input.count !== undefined) specs = Array.from({length: input.count}, () => input.job);
+      else specs = [input];
+      const jobs = specs.map(newJob);
+      pending.push(...jobs);
+      serveWaiters();
+      return reply(res, 200, {keys: jobs.map((j) => j.key)});
+    }
+    case 'GET /state':
+      return reply(res, 200, {...counts(), completed, failed, activations});
+    case 'GET /stats':
+      return reply(res, 200, counts());
+    case 'POST /faults':
+      faults.set(input.method, {code: input.code, details: input.details ?? 'injected fault',
+                                times: input.times ?? 1});
+      return reply(res, 200, {});
+    case 'POST /oauth/revoke':
+      tokens.clear();
+      return reply(res, 200, {});
+    case 'POST /reset':
+      for (const {timer} of active.values()) clearTimeout(timer);
+      pending = []; active = new Map(); completed = []; failed = []; activations = [];
+      timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
+      return reply(res, 200, {});
+    default:
+      return reply(res, 404, {error: `no route ${route}`});
+  }
+}
+
+// ---- Start ------------------------------------------------------------------------------------
+
+let boundGrpcPort = 0;
+const server = new grpc.Server();
+server.addService(gateway.Gateway.service, service);
+server.bindAsync(`127.0.0.1:${args.grpcPort}`, grpc.ServerCredentials.createInsecure(),
+                 (err, port) => {
+  if (err) {
+    process.stderr.write(`cannot bind the gRPC port: ${err.message}\n`);
+    process.exit(1);
+  }
+  boundGrpcPort = port;
+  const control = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => handleControl(req, res, Buffer.concat(chunks).toString('utf8')));
+  });
+  control.listen(args.httpPort, '127.0.0.1', () => {
+    process.stdout.write(JSON.stringify({grpcPort: port, httpPort: control.address().port}) + '\n');
+  });
+});
+
+// Ends with its parent (the test), even when the parent dies without stopping it.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) process.exit(0);
+}, 500);
+process.on('SIGTERM', () => process.exit(0));

@@ -1,0 +1,215 @@
+#include "worker/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "log/log.h"
+#include "log/writer.h"
+
+namespace vandrel::worker {
+namespace {
+
+class FakeJobClient : public JobClient {
+ public:
+  Error CompleteJob(const Context&, int64_t key, const std::string& variables) override {
+    completed.emplace_back(key, variables);
+    return complete_error;
+  }
+  Error FailJob(const Context&, int64_t key, int32_t retries, const std::string& message) override {
+    failed.emplace_back(key, retries, message);
+    return fail_error;
+  }
+  std::vector<std::pair<int64_t, std::string>> completed;
+  std::vector<std::tuple<int64_t, int32_t, std::string>> failed;
+  Error complete_error;
+  Error fail_error;
+};
+
+class CaptureWriter : public log::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Contains(std::string_view text) {
+    for (const auto& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class EnvelopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput(capture_);
+    log::SetLevel(log::kDebug);
+  }
+  void TearDown() override { log::SetOutput(nullptr); }
+
+  static Job MakeJob(std::string headers, std::string variables) {
+    Job job;
+    job.Key = 42;
+    job.BpmnProcessId = "proc";
+    job.ElementId = "Task_1";
+    job.Retries = 5;
+    job.CustomHeaders = std::move(headers);
+    job.Variables = std::move(variables);
+    return job;
+  }
+
+  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+};
+
+std::string CodecError(std::string_view text) { return json::Unmarshal(text).error().message(); }
+
+TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
+  struct Case {
+    std::string headers;
+    std::string variables;
+    std::string message;
+  };
+  const std::string ok_vars = R"({"#project":"p"})";
+  const Case cases[] = {
+      {"", ok_vars, "获取header错误," + CodecError("")},
+      {"[1]", ok_vars,
+       "获取header错误,json: cannot unmarshal array into Go value of type map[string]string"},
+      {R"({"config":1})", ok_vars,
+       "获取header错误,json: cannot unmarshal number 1 into Go value of type string"},
+      // The variables are not even decoded when the settings are missing.
+      {R"({"other":"x"})", "not json", "未找到配置字段"},
+      {R"({"config":"{}"})", "{", "获取变量错误," + CodecError("{")},
+      {R"({"config":"{}"})", "[1]",
+       "获取变量错误,json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {R"({"config":"{}"})", "null", "未找到项目ID"},
+      {R"({"config":"{}"})", R"({"project":"p"})", "未找到项目ID"},
+      {R"({"config":"{bad"})", ok_vars, "转换配置信息错误," + CodecError("{bad")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeJobClient client;
+    bool called = false;
+    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr,
+         [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+           called = true;
+           return json::Value();
+         });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(client.completed.empty());
+    ASSERT_EQ(client.failed.size(), 1u);
+    EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{42}, 4, c.message));
+    EXPECT_TRUE(capture_->Contains("流程 [proc] " + c.message.substr(0, 12)));
+  }
+}
+
+TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
+  const std::string headers = R"({"config":"{\"a\":\"${missing}\"}"})";
+  const std::string vars = R"({"#project":"p"})";
+  auto no_result = [](const Context&, const std::string&, const json::Value&) {
+    return Result<json::Value>(json::Value());
+  };
+
+  FakeJobClient unresolved;
+  Flow(Context(), unresolved, MakeJob(headers, vars), nullptr, no_result);
+  ASSERT_EQ(unresolved.failed.size(), 1u);
+  EXPECT_TRUE(std::get<2>(unresolved.failed[0]).starts_with("变量替换错误,"));
+
+  FakeJobClient handler_error;
+  Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr,
+       [](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+         return Error("100% full, %d rows {} lost %s");
+       });
+  ASSERT_EQ(handler_error.failed.size(), 1u);
+  EXPECT_EQ(std::get<2>(handler_error.failed[0]), "处理结果错误,100% full, %d rows {} lost %s");
+
+  FakeJobClient unsent;
+  unsent.complete_error = Error("rpc error: code = Unavailable desc = gone %d");
+  unsent.fail_error = Error("rpc error: code = Unavailable desc = still gone");
+  Flow(Context(), unsent, MakeJob(R"({"config":"{}"})", vars), nullptr, no_result);
+  ASSERT_EQ(unsent.completed.size(), 1u);
+  ASSERT_EQ(unsent.failed.size(), 1u);
+  EXPECT_EQ(
+      unsent.failed[0],
+      std::make_tuple(int64_t{42}, 4,
+                      std::string("发请求错误,rpc error: code = Unavailable desc = gone %d")));
+  EXPECT_TRUE(capture_->Contains(
+      "流程 [proc] 失败请求错误,fail job 42: rpc error: code = Unavailable desc = still gone"));
+}
+
+TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
+  struct Case {
+    json::Value result;
+    std::string variables;
+  };
+  const Case cases[] = {
+      {json::Value(), R"({"#project":"p","Task_1":"old"})"},
+      {json::Value::object(), R"({"#project":"p","Task_1":"old"})"},
+      {json::Value{{"rows", 1}}, R"({"#project":"p","Task_1":{"rows":1}})"},
+  };
+  for (const Case& c : cases) {
+    FakeJobClient client;
+    Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"Task_1":"old","#project":"p"})"),
+         nullptr, [&](const Context&, const std::string&, const json::Value&) {
+           return Result<json::Value>(c.result);
+         });
+    ASSERT_EQ(client.completed.size(), 1u) << c.variables;
+    EXPECT_EQ(client.completed[0].second, c.variables);
+    EXPECT_TRUE(client.failed.empty());
+  }
+}
+
+TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
+  FakeJobClient client;
+  json::Value seen;
+  std::string project;
+  Flow(
+      Context(), client,
+      MakeJob(
+          R"({"config":"{\"host\":\"db\",\"password\":\"${password}\",\"Password\":\"s3cr3t-h\"}"})",
+          R"({"#project":7,"password":"s3cr3t-v","db":{"password":"s3cr3t-n"}})"),
+      nullptr, [&](const Context&, const std::string& id, const json::Value& settings) {
+        project = id;
+        seen = settings;
+        return Result<json::Value>(json::Value());
+      });
+  ASSERT_EQ(client.completed.size(), 1u);
+  EXPECT_EQ(project, "7");
+  EXPECT_EQ(seen["password"], "s3cr3t-v");  // resolved for the handler, never shown
+  for (const char* text : {"头数据", "变量数据", "处理后的数据", "执行任务 [proc] 成功"}) {
+    EXPECT_TRUE(capture_->Contains(text)) << text;
+  }
+  for (const auto& line : capture_->lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+}
+
+TEST(FailJob, LowersRetriesAndReportsSendingErrors) {
+  FakeJobClient client;
+  Job job;
+  job.Key = 9;
+  job.Retries = 1;
+  EXPECT_FALSE(FailJob(Context(), client, job, "100% %d"));
+  client.fail_error = Error("down");
+  Error err = FailJob(Context(), client, job, "{} rows of {}", 3, "t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "fail job 9: down");
+  ASSERT_EQ(client.failed.size(), 2u);
+  EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{9}, 0, std::string("100% %d")));
+  EXPECT_EQ(client.failed[1], std::make_tuple(int64_t{9}, 0, std::string("3 rows of t")));
+}
+
+}  // namespace
+}  // namespace vandrel::worker

@@ -1,0 +1,170 @@
+#include "worker/zeebe_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "worker/zeebe.h"
+
+namespace vandrel::worker {
+namespace {
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::string {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+struct Case {
+  const char* name;
+  config::Zeebe section;
+  std::map<std::string, std::string> env;
+  std::string address;
+  bool plaintext;
+  int64_t keep_alive_ms;
+};
+
+TEST(ResolveZeebeSettings, EnvironmentOverridesTheSection) {
+  const config::Zeebe tls{"gw.example:26500", false};
+  const config::Zeebe plain{"gw.example:26500", true};
+  const Case cases[] = {
+      {"nothing set", tls, {}, "gw.example:26500", false, 45000},
+      {"empty values count as unset",
+       plain,
+       {{"ZEEBE_ADDRESS", ""}, {"ZEEBE_INSECURE_CONNECTION", ""}, {"ZEEBE_KEEP_ALIVE", ""}},
+       "gw.example:26500",
+       true,
+       45000},
+      {"address", tls, {{"ZEEBE_ADDRESS", "zb:1234"}}, "zb:1234", false, 45000},
+      {"host only takes the default port", tls, {{"ZEEBE_HOST", "zb"}}, "zb:26500", false, 45000},
+      {"port only takes the loopback host",
+       tls,
+       {{"ZEEBE_PORT", "7"}},
+       "127.0.0.1:7",
+       false,
+       45000},
+      {"host and port beat address",
+       tls,
+       {{"ZEEBE_ADDRESS", "a:1"}, {"ZEEBE_HOST", "h"}, {"ZEEBE_PORT", "2"}},
+       "h:2",
+       false,
+       45000},
+      {"insecure true",
+       tls,
+       {{"ZEEBE_INSECURE_CONNECTION", "true"}},
+       "gw.example:26500",
+       true,
+       45000},
+      {"insecure anything else means TLS",
+       plain,
+       {{"ZEEBE_INSECURE_CONNECTION", "yes"}},
+       "gw.example:26500",
+       false,
+       45000},
+      {"keep-alive", tls, {{"ZEEBE_KEEP_ALIVE", "5000"}}, "gw.example:26500", false, 5000},
+      {"keep-alive zero", tls, {{"ZEEBE_KEEP_ALIVE", "0"}}, "gw.example:26500", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ResolveZeebeSettings(c.section, Env(c.env));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->gateway_address, c.address);
+    EXPECT_EQ(s->plaintext, c.plaintext);
+    EXPECT_EQ(s->keep_alive.count(), c.keep_alive_ms);
+    EXPECT_FALSE(s->oauth.has_value());
+  }
+}
+
+TEST(ResolveZeebeSettings, RejectsBadValues) {
+  const config::Zeebe tls{"gw:26500", false};
+  const std::map<std::string, std::string> bad[] = {
+      {{"ZEEBE_KEEP_ALIVE", "-1"}},
+      {{"ZEEBE_KEEP_ALIVE", "1.5"}},
+      {{"ZEEBE_KEEP_ALIVE", "45s"}},
+      {{"ZEEBE_KEEP_ALIVE", "99999999999999999999999"}},
+      {{"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}},
+      {{"ZEEBE_CLIENT_ID", "id"}},          // no secret
+      {{"ZEEBE_CLIENT_SECRET", "s3cr3t"}},  // no id
+      {{"ZEEBE_CLIENT_ID", "id"},
+       {"ZEEBE_CLIENT_SECRET", "s3cr3t"},
+       {"ZEEBE_AUTHORIZATION_SERVER_URL", "ftp://auth/token"}},
+      {{"ZEEBE_CLIENT_ID", "id"},
+       {"ZEEBE_CLIENT_SECRET", "s3cr3t"},
+       {"ZEEBE_AUTH_REQUEST_TIMEOUT", "soon"}},
+  };
+  for (const auto& env : bad) {
+    SCOPED_TRACE(env.begin()->first + "=" + env.begin()->second);
+    auto s = ResolveZeebeSettings(tls, Env(env));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message().find("s3cr3t"), std::string::npos) << s.error().message();
+  }
+}
+
+TEST(ResolveZeebeSettings, CertificateFileMattersOnlyForTLS) {
+  const std::map<std::string, std::string> missing = {
+      {"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}};
+  EXPECT_TRUE(ResolveZeebeSettings({"gw:1", true}, Env(missing)).ok());
+  auto s =
+      ResolveZeebeSettings({"gw:1", false}, Env({{"ZEEBE_CA_CERTIFICATE_PATH", "/etc/hostname"}}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->ca_certificate_path, "/etc/hostname");
+}
+
+TEST(ResolveZeebeSettings, OAuthCredentials) {
+  auto s = ResolveZeebeSettings({"zeebe.internal:26500", false},
+                                Env({{"ZEEBE_CLIENT_ID", "id"}, {"ZEEBE_CLIENT_SECRET", "sec"}}));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s->oauth.has_value());
+  EXPECT_EQ(s->oauth->client_id, "id");
+  EXPECT_EQ(s->oauth->client_secret, "sec");
+  EXPECT_EQ(s->oauth->audience, "zeebe.internal");
+  EXPECT_EQ(s->oauth->authorization_server_url, kDefaultAuthorizationServerURL);
+  EXPECT_EQ(s->oauth->request_timeout, kDefaultAuthRequestTimeout);
+
+  struct TimeoutCase {
+    const char* text;
+    int64_t ms;
+  };
+  for (const TimeoutCase& t : {TimeoutCase{"250", 250}, TimeoutCase{"5s", 5000},
+                               TimeoutCase{"1m30s", 90000}, TimeoutCase{"1.5s", 1500}}) {
+    SCOPED_TRACE(t.text);
+    auto o = ResolveZeebeSettings({"gw:1", true},
+                                  Env({{"ZEEBE_CLIENT_ID", "id"},
+                                       {"ZEEBE_CLIENT_SECRET", "sec"},
+                                       {"ZEEBE_TOKEN_AUDIENCE", "aud"},
+                                       {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://127.0.0.1:9/t"},
+                                       {"ZEEBE_AUTH_REQUEST_TIMEOUT", t.text}}));
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(o->oauth->audience, "aud");
+    EXPECT_EQ(o->oauth->authorization_server_url, "http://127.0.0.1:9/t");
+    EXPECT_EQ(o->oauth->request_timeout.count(), t.ms);
+  }
+}
+
+TEST(AddressHost, StripsThePort) {
+  EXPECT_EQ(AddressHost("zb:26500"), "zb");
+  EXPECT_EQ(AddressHost("[::1]:26500"), "::1");
+  EXPECT_EQ(AddressHost("zb"), "zb");
+}
+
+TEST(NewZeebe, WrapsSettingErrorsAndConnectsLazily) {
+  auto bad = NewZeebe({"127.0.0.1:1", true}, Env({{"ZEEBE_KEEP_ALIVE", "x"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("创建流程引擎客户端错误: ZEEBE_KEEP_ALIVE"))
+      << bad.error().message();
+
+  // Nothing listens on port 1: building the client still succeeds.
+  auto good = NewZeebe({"127.0.0.1:1", true}, Env({}));
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  auto& [client, cleanup] = *good;
+  Error err = client->CompleteJob(Context(), 1, "{}");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("rpc error: code = Unavailable desc = ")) << err.message();
+  cleanup();
+  EXPECT_TRUE(client->CompleteJob(Context(), 1, "{}"));
+  EXPECT_TRUE(client->Close());  // a second close reports an error
+}
+
+}  // namespace
+}  // namespace vandrel::worker
