@@ -1,0 +1,287 @@
+#include "db/odbc_conn.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "json/codec.h"
+
+namespace vandrel::db {
+namespace {
+
+// Where Debian and other distributions put FreeTDS's driver. Naming the file directly works
+// without any odbcinst.ini entry; the registered name is the fallback.
+std::string DriverName() {
+  static const std::string name = [] {
+    for (const char* path :
+         {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+          "/usr/lib64/libtdsodbc.so.0", "/usr/lib/odbc/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so"}) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) return std::string(path);
+    }
+    return std::string("FreeTDS");
+  }();
+  return name;
+}
+
+// One environment for the process; connection handles are made from it on any thread.
+Result<SQLHENV> Environment() {
+  static SQLHENV env = SQL_NULL_HENV;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SQLHENV h = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) return;
+    if (!SQL_SUCCEEDED(SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION,
+                                     reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+      SQLFreeHandle(SQL_HANDLE_ENV, h);
+      return;
+    }
+    env = h;
+  });
+  if (env == SQL_NULL_HENV) return Error("odbc: cannot allocate the environment");
+  return env;
+}
+
+struct Diagnostic {
+  std::string text;
+  bool connection_lost = false;
+};
+
+// The driver's messages for the handle, one per diagnostic record, joined by "; ".
+Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
+  Diagnostic d;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR state[6] = {0};
+    SQLCHAR message[SQL_MAX_MESSAGE_LENGTH + 1] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message,
+                                     &length))) {
+      break;
+    }
+    if (!d.text.empty()) d.text += "; ";
+    d.text += reinterpret_cast<const char*>(message);
+    // Class 08: the connection itself failed.
+    if (state[0] == '0' && state[1] == '8') d.connection_lost = true;
+  }
+  if (d.text.empty()) d.text = "odbc: unknown error";
+  return d;
+}
+
+// UTF-8 to the driver's wide characters (UTF-16). A malformed sequence becomes U+FFFD.
+std::vector<SQLWCHAR> Wide(std::string_view s) {
+  std::vector<SQLWCHAR> out;
+  out.reserve(s.size() + 1);
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const size_t extra = lead < 0x80   ? 0
+                         : lead >= 0xF8 ? 4  // no such lead byte
+                         : lead >= 0xF0 ? 3
+                         : lead >= 0xE0 ? 2
+                         : lead >= 0xC0 ? 1
+                                        : 4;  // a continuation byte cannot lead
+    uint32_t cp = extra == 0 ? lead : extra < 4 ? (lead & (0x3F >> extra)) : 0;
+    bool ok = extra < 4;
+    for (size_t k = 1; ok && k <= extra; ++k) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok || cp > 0x10FFFF) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<SQLWCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<SQLWCHAR>(cp));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+// The declaration sp_executesql needs for each placeholder.
+std::string Declarations(const std::vector<Param>& params) {
+  std::string out;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ',';
+    out += "@p" + std::to_string(i + 1) + ' ';
+    if (std::holds_alternative<double>(params[i])) {
+      out += "float";
+    } else if (std::holds_alternative<bool>(params[i])) {
+      out += "bit";
+    } else {
+      out += "nvarchar(max)";
+    }
+  }
+  return out;
+}
+
+class OdbcConn : public Conn {
+ public:
+  explicit OdbcConn(SQLHDBC dbc) : dbc_(dbc) {}
+  ~OdbcConn() override { (void)Close(); }
+
+  Error Ping() override { return Direct("SELECT 1"); }
+  Error Setup() { return Direct("SET QUOTED_IDENTIFIER ON"); }
+  Error Begin() override { return Direct("BEGIN TRANSACTION"); }
+  Error Commit() override { return Direct("COMMIT TRANSACTION"); }
+  Error Rollback() override {
+    Error err = Direct("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    if (err) broken_ = true;  // a connection stuck inside a transaction must not be reused
+    return err;
+  }
+  bool Broken() const override { return broken_; }
+
+  Result<int64_t> Execute(const Statement& statement) override {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+      return Fail(SQL_HANDLE_DBC, dbc_);
+    }
+    const size_t n = statement.params.size();
+    std::vector<std::vector<SQLWCHAR>> wide;  // kept alive until the statement has run
+    wide.reserve(n + 2);
+    std::vector<SQLLEN> indicators(n + 2);
+    std::vector<double> numbers(n);
+    std::vector<unsigned char> flags(n);
+
+    // Binds a wide text; `column_size` 0 lets the driver send it as nvarchar(max).
+    auto bind_text = [&](SQLUSMALLINT index, std::string_view text) {
+      wide.push_back(Wide(text));
+      auto& w = wide.back();
+      indicators[index - 1] = static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR));
+      w.push_back(0);
+      return SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                              w.size() > 4000 ? 0 : std::max<size_t>(w.size(), 1), 0, w.data(),
+                              static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR)),
+                              &indicators[index - 1]);
+    };
+
+    SQLRETURN rc = bind_text(1, statement.sql);
+    if (SQL_SUCCEEDED(rc)) rc = bind_text(2, Declarations(statement.params));
+    for (size_t i = 0; i < n && SQL_SUCCEEDED(rc); ++i) {
+      const auto index = static_cast<SQLUSMALLINT>(i + 3);
+      const Param& p = statement.params[i];
+      if (const auto* text = std::get_if<std::string>(&p)) {
+        rc = bind_text(index, *text);
+      } else if (const auto* number = std::get_if<double>(&p)) {
+        numbers[i] = *number;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
+                              &numbers[i], 0, nullptr);
+      } else if (const auto* flag = std::get_if<bool>(&p)) {
+        flags[i] = *flag ? 1 : 0;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &flags[i], 0,
+                              nullptr);
+      } else {
+        indicators[index - 1] = SQL_NULL_DATA;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0,
+                              nullptr, 0, &indicators[index - 1]);
+      }
+    }
+
+    std::string call = "{CALL sp_executesql(?,?";
+    for (size_t i = 0; i < n; ++i) call += ",?";
+    call += ")}";
+    if (SQL_SUCCEEDED(rc)) {
+      rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS);
+    }
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      Error err = Fail(SQL_HANDLE_STMT, st);
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      return err;
+    }
+    SQLLEN rows = -1;
+    if (rc != SQL_NO_DATA) SQLRowCount(st, &rows);
+    // Read any further results so that the connection is free for the next statement.
+    while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return static_cast<int64_t>(rows);
+  }
+
+  Error Close() override {
+    if (dbc_ == SQL_NULL_HDBC) return {};
+    Error err;
+    if (!SQL_SUCCEEDED(SQLDisconnect(dbc_))) err = Error(Diagnose(SQL_HANDLE_DBC, dbc_).text);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    dbc_ = SQL_NULL_HDBC;
+    return err;
+  }
+
+ private:
+  Error Fail(SQLSMALLINT type, SQLHANDLE handle) {
+    Diagnostic d = Diagnose(type, handle);
+    if (d.connection_lost) broken_ = true;
+    return Error(d.text);
+  }
+
+  Error Direct(const char* sql) {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+      return Fail(SQL_HANDLE_DBC, dbc_);
+    }
+    SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+    Error err;
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) err = Fail(SQL_HANDLE_STMT, st);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return err;
+  }
+
+  SQLHDBC dbc_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::string BraceQuote(std::string_view value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string SQLServerConnectionString(const DBClientSettings& s) {
+  // ClientCharset: texts come back from the server in UTF-8 (messages, names).
+  return "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" + BraceQuote(s.Host) +
+         ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
+         ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;";
+}
+
+Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s) {
+  auto env = Environment();
+  if (!env.ok()) return env.error();
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, *env, &dbc))) {
+    return Error(Diagnose(SQL_HANDLE_ENV, *env).text);
+  }
+  std::string text = SQLServerConnectionString(s);
+  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                  static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
+                                  SQL_DRIVER_NOPROMPT);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!SQL_SUCCEEDED(rc)) {
+    Error err(Diagnose(SQL_HANDLE_DBC, dbc).text);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return err;
+  }
+  auto conn = std::make_unique<OdbcConn>(dbc);
+  // The statements quote names in double quotes, which needs this setting on.
+  if (Error err = conn->Setup(); err) return err;
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace vandrel::db

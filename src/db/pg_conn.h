@@ -1,0 +1,18 @@
+// PostgreSQL connections for the write pool, through libpq. Connections are made from
+// keyword and value arrays, so values with spaces, quotes, "=" or "@" reach the server as
+// they are. Statements run with their parameters sent apart from the SQL text, as untyped
+// text, so the server converts each to the type of its column.
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "db/conn.h"
+#include "db/settings.h"
+
+namespace vandrel::db {
+
+// Opens one connection without TLS, with UTF8 as the client encoding. Errors are libpq's text.
+Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& settings);
+
+}  // namespace vandrel::db

@@ -1,0 +1,60 @@
+// Statement building for the table write: from a dialect, a table name and a row (column name
+// to value) to the SQL text and its ordered parameters. Pure functions, no connection
+// involved, safe from any thread.
+//
+// Names (table and columns) are quoted for the dialect: back-quotes for MySQL, double quotes
+// for PostgreSQL and SQL Server. A name with "." is quoted part by part, so "sales.orders"
+// addresses the table orders of the schema sales, and a quote character inside a name is
+// doubled, so no name can end its quotes early. Values never enter the SQL text: they are
+// bound as parameters, written "?" (MySQL), "$n" (PostgreSQL) or "@pn" (SQL Server), n
+// counting from 1. Columns come in ascending byte order of their names.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vandrel::db {
+
+enum class Dialect { kMySQL, kPostgres, kSQLServer };
+
+// A value bound to a placeholder. Row values are texts or numbers; the key value of an
+// insert-or-update may also be a boolean, or null when the node names no key column.
+using Param = std::variant<std::monostate, std::string, double, bool>;
+
+// Column name to value. std::string orders its keys by unsigned bytes: the column order of
+// every statement.
+using Row = std::map<std::string, Param>;
+
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;  // in placeholder order
+  // The SQL with every placeholder replaced by its value written as a literal: for the
+  // statement log only, never executed.
+  std::string explained;
+};
+
+// INSERT INTO table (columns) VALUES (placeholders).
+// Fails when the row is empty or a name contains a NUL character.
+Result<Statement> BuildInsert(Dialect dialect, std::string_view table, const Row& row);
+
+// Inserts `row` plus the key column, or, when a row with the same key exists, sets the row's
+// columns of that row to the new values: ON DUPLICATE KEY UPDATE (MySQL), ON CONFLICT (key)
+// DO UPDATE (PostgreSQL), or one MERGE keyed on the key column (SQL Server). A key column
+// that also appears in `row` takes the key's value.
+// Fails when the row is empty or a name contains a NUL character.
+Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row& row,
+                              const std::string& key_column, const Param& key_value);
+
+// The name quoted for the dialect, part by part around ".".
+std::string QuoteName(Dialect dialect, std::string_view name);
+
+// A value as the statement log writes it: texts in single quotes (inner ones doubled),
+// numbers in their shortest form, true/false, NULL.
+std::string ExplainParam(const Param& param);
+
+}  // namespace vandrel::db

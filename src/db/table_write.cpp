@@ -1,0 +1,91 @@
+#include "db/table_write.h"
+
+#include "db/settings.h"
+#include "db/statement.h"
+#include "db/writer_cache.h"
+#include "log/log.h"
+
+namespace vandrel::db {
+namespace {
+
+Dialect DialectOf(const DBClientSettings& settings) {
+  const std::string driver = GetDataSourceInfo(settings).driver_name;
+  if (driver == "postgres") return Dialect::kPostgres;
+  if (driver == "mssql") return Dialect::kSQLServer;
+  return Dialect::kMySQL;
+}
+
+// A key may be of any JSON kind. Texts, numbers and booleans bind as themselves; objects and
+// lists have no column type of their own and bind as their JSON text.
+Param KeyParam(const json::Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>();
+  auto text = json::Marshal(value);
+  return text.ok() ? Param(*text) : Param(value.dump());
+}
+
+}  // namespace
+
+Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
+                                const json::Value& resolved) {
+  DBClientSettings settings;
+  if (Error err = json::CopyByJson(settings, &resolved)) {
+    return Error("转换格式错误: " + err.message());
+  }
+  // Checked before connecting, so a node without table leaves nothing behind.
+  if (settings.TableName.empty()) return Error("表名为空");
+
+  auto db = DBClients().Get(settings);
+  if (!db.ok()) return Error("初始化消息队列客户端: " + db.error().message());
+  if (!*db) return Error("未支持的数据库类型:" + settings.DriverName);
+
+  Row row;
+  std::string key_column;
+  Param key_value;  // null until a key mapping is met
+  for (const DBClientSettingTag& tag : settings.Tags) {
+    if (tag.DestField.empty()) {
+      log::Errorln({"目标字段为空"});
+      return Error("目标字段为空");
+    }
+    if (tag.SrcField.is_null()) {
+      log::Errorln({"数据字段为空"});
+      return Error("数据字段为空");
+    }
+    if (tag.IsPrimaryKey) {
+      key_column = tag.DestField;
+      key_value = KeyParam(tag.SrcField);
+      continue;
+    }
+    if (tag.SrcField.is_string()) {
+      row[tag.DestField] = tag.SrcField.get<std::string>();
+    } else if (tag.SrcField.is_number()) {
+      row[tag.DestField] = tag.SrcField.get<double>();
+    } else {
+      log::Errorln({"未知的数据类型"});
+    }
+  }
+  if (row.empty()) {
+    log::Errorln({"insertData为空"});
+    return json::Value();
+  }
+
+  const Dialect dialect = DialectOf(settings);
+  Result<Statement> statement = Error("");
+  if (settings.SendType == "insert") {
+    statement = BuildInsert(dialect, settings.TableName, row);
+  } else if (settings.SendType == "update") {
+    // Without a key mapping the key column is empty and the database rejects the statement.
+    statement = BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
+  } else {
+    log::Errorln({"未支持的数据发送模式:", settings.SendType});
+    return Error("未支持的数据发送模式:" + settings.SendType);
+  }
+  if (!statement.ok()) return statement.error();
+
+  auto written = (*db)->Write(*statement);
+  if (!written.ok()) return written.error();
+  return json::Value();
+}
+
+}  // namespace vandrel::db

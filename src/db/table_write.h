@@ -1,0 +1,34 @@
+// The table write: the node handler of this service. Given a node's resolved settings (a
+// DBClientSettings object), it writes one row into the node's table, either as a plain
+// insert or as an insert that updates the row with the same key, in a transaction of its
+// own on the cached write connection of the data source.
+//
+// Thread safety: writeRecord may run on several handler threads at once; they share only
+// the connection cache.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "json/codec.h"
+#include "log/context.h"
+
+namespace vandrel::db {
+
+// Of the node-handler form: (context, project id, resolved settings) -> result or error.
+// The result is always null (no result), so the job completes with its variables unchanged.
+// Errors (each fails the job):
+//   "转换格式错误: <codec error>"        settings absent, null or not decodable
+//   "表名为空"                           no table name
+//   "初始化消息队列客户端: <error>"       the write connection cannot be opened
+//   "未支持的数据库类型:<driverName>"     a kind without write connection
+//   "目标字段为空" / "数据字段为空"        a mapping without column / without value
+//   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
+//   the database's own text              the statement was rejected
+// A mapping whose value is neither text nor number is left out ("未知的数据类型" is logged);
+// when no column is left, "insertData为空" is logged and nothing is written.
+// The project id is not used.
+Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
+                                const json::Value& settings);
+
+}  // namespace vandrel::db
