@@ -48,7 +48,7 @@ TEST(Configuration, MissingFileStopsWithStatusOne) {
   TempDir dir;
   Process p({Vandrel(), "-c", dir.path() + "/conf/config.yaml"});
   ASSERT_EQ(p.Wait(10s), 1);
-  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file:  Config File "config" Not Found in \[".*/conf/"\]\n$)");
+  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file:  Config File "config" Not Found in \["[^"]*/conf"\]\n$)");
   EXPECT_TRUE(std::regex_match(p.Stderr(), line)) << p.Stderr();
 }
 

@@ -176,17 +176,15 @@ TEST(Load, FormatsDecodeAlike) {
   }
 }
 
-// The example files sit side by side, where the search would always pick the JSON one; each is
-// loaded from a directory of its own.
+// The example files live in a folder per format (side by side, the search would always pick
+// the JSON one) and are loaded from where they stand.
 TEST(Load, ExampleConfigurationsAgree) {
   std::vector<std::string> rendered;
-  for (const char* name : {"vandrel.json", "vandrel.yaml", "vandrel.toml"}) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    const auto source = std::filesystem::path(VANDREL_SOURCE_ROOT) / "configs" / name;
-    const auto copy = std::filesystem::path(dir.path()) / name;
-    ASSERT_TRUE(std::filesystem::copy_file(source, copy));
-    Result<Config> c = Load({copy.string()}, NoEnv(), "/");
+  for (const char* format : {"json", "yaml", "toml"}) {
+    SCOPED_TRACE(format);
+    const auto path = std::filesystem::path(VANDREL_SOURCE_ROOT) / "configs" / format /
+                      (std::string("vandrel.") + format);
+    Result<Config> c = Load({path.string()}, NoEnv(), "/");
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ(c->RunMode, "release");
     EXPECT_EQ(c->FlowTypeName, "vandrel");
