@@ -1,0 +1,375 @@
+// The job worker and the envelope against the gateway emulator, with the worker in-process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <semaphore>
+#include <thread>
+
+#include "support/gateway-emulator/gateway_emulator.h"
+#include "worker/db_client.h"
+
+namespace vandrel::worker {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::GatewayEmulator;
+
+EnvLookup NoEnv() {
+  return [](const char*) { return std::string(); };
+}
+
+std::unique_ptr<ZeebeClient> Connect(const std::string& address) {
+  auto r = NewZeebe({address, true}, NoEnv());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? std::move(r->first) : nullptr;
+}
+
+int Count(const json::Value& state, const char* member) {
+  return static_cast<int>(state.value(member, 0.0));
+}
+
+// Redirects this process's standard error to a file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    char name[] = "/tmp/vandrel-stderr-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+      std::string out;
+      char buf[4096];
+      lseek(fd_, 0, SEEK_SET);
+      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) out.append(buf, n);
+      close(fd_);
+      unlink(path_.c_str());
+      text_ = out;
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int fd_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+Result<json::Value> NoResult(const Context&, const std::string&, const json::Value&) {
+  return json::Value();
+}
+
+json::Value Job(const std::string& type, json::Value headers, std::string variables,
+                int retries = 3, std::string element_id = "Task_1") {
+  return {{"type", type},
+          {"bpmnProcessId", "proc_1"},
+          {"elementId", element_id},
+          {"customHeaders", headers},
+          {"variables", variables},
+          {"retries", retries}};
+}
+
+const json::Value kConfigOnly = {{"config", "{}"}};
+
+TEST(JobWorker, RunsJobsThroughTheEnvelope) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  struct Case {
+    const char* name;
+    json::Value job;
+    std::optional<std::string> completed;       // variables sent with the complete command
+    std::optional<int> retries = std::nullopt;  // or: retries and message of the first fail
+    std::string message = {};
+  };
+  auto config = [](const char* settings) { return json::Value{{"config", settings}}; };
+  const std::string type = "vandrel-road";
+  const Case cases[] = {
+      {"variables come back sorted and otherwise as received",
+       Job(type, config(R"({"tag":"exact"})"),
+           R"({"b":[1,"x"],"#project":"p1","a":{"z":1.5,"y":"<&>"}})"),
+       R"({"#project":"p1","a":{"y":"\u003c\u0026\u003e","z":1.5},"b":[1,"x"]})"},
+      {"integers beyond 53 bits come back rounded",
+       Job(type, config(R"({"tag":"big"})"), R"({"#project":"p","n":9007199254740993})"),
+       R"({"#project":"p","n":9007199254740992})"},
+      {"null project", Job(type, config(R"({"tag":"null"})"), R"({"#project":null})"),
+       R"({"#project":null})"},
+      {"result under the element id",
+       Job(type, config(R"({"tag":"res","result":true})"), R"({"#project":"p"})", 3, "Task_7"),
+       R"({"#project":"p","Task_7":{"rows":1}})"},
+      {"templates resolved for the handler",
+       Job(type, config(R"({"tag":"tmpl","value":"${name}"})"), R"({"#project":"p","name":"box"})"),
+       R"({"#project":"p","name":"box"})"},
+      {"handler error, 3 retries",
+       Job(type, config(R"({"tag":"f3","fail":true})"), R"({"#project":"p"})", 3), std::nullopt, 2,
+       "处理结果错误,100% broken: %d {} %s"},
+      {"handler error, 1 retry",
+       Job(type, config(R"({"tag":"f1","fail":true})"), R"({"#project":"p"})", 1), std::nullopt, 0,
+       "处理结果错误,100% broken: %d {} %s"},
+      {"no config header", Job(type, {{"other", "x"}}, R"({"#project":"p"})", 2), std::nullopt, 1,
+       "未找到配置字段"},
+      {"no project", Job(type, config(R"({"tag":"np"})"), R"({"a":1})", 3), std::nullopt, 2,
+       "未找到项目ID"},
+  };
+  json::Value jobs = json::Value::array();
+  for (const Case& c : cases) jobs.push_back(c.job);
+  const std::vector<std::string> keys = emu.Enqueue(jobs);
+  ASSERT_EQ(keys.size(), std::size(cases));
+
+  std::mutex mu;
+  std::map<std::string, std::string> projects;
+  std::map<std::string, json::Value> settings_seen;
+  Handler handler = [&](const Context&, const std::string& project,
+                        const json::Value& settings) -> Result<json::Value> {
+    const std::string tag = settings.value("tag", "");
+    {
+      std::lock_guard lock(mu);
+      projects[tag] = project;
+      settings_seen[tag] = settings;
+    }
+    if (settings.value("fail", false)) return Error("100% broken: %d {} %s");
+    if (settings.value("result", false)) return json::Value{{"rows", 1}};
+    return json::Value();
+  };
+  auto zbc = Connect(emu.address());
+  DBClient db(*zbc, nullptr, type, handler, nullptr);
+  Cleanup stop = db.Start();
+
+  auto first = [](const json::Value& list, const std::string& key) -> const json::Value* {
+    for (const auto& e : list) {
+      if (e["key"] == key) return &e;
+    }
+    return nullptr;
+  };
+  const bool all_done = emu.WaitFor(
+      [&](const json::Value& state) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const json::Value& list = cases[i].completed ? state["completed"] : state["failed"];
+          if (!first(list, keys[i])) return false;
+        }
+        return true;
+      },
+      milliseconds(20000));
+  stop();
+  ASSERT_TRUE(all_done);
+
+  const json::Value state = emu.State();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.completed) {
+      EXPECT_EQ((*first(state["completed"], keys[i]))["variables"], *c.completed);
+      EXPECT_FALSE(first(state["failed"], keys[i]));
+    } else {
+      const json::Value& f = *first(state["failed"], keys[i]);
+      EXPECT_EQ(f["retries"], *c.retries);
+      EXPECT_EQ(f["errorMessage"], c.message);
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(projects["exact"], "p1");
+  EXPECT_EQ(projects["null"], "");
+  EXPECT_EQ(projects.count("np"), 0u);
+  EXPECT_EQ(settings_seen["tmpl"]["value"], "box");
+}
+
+TEST(JobWorker, NoActivationWhileMoreThanTenJobsAreHeld) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  const std::string type = "vandrel-held";
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 40; ++i) jobs.push_back(Job(type, kConfigOnly, R"({"#project":"p"})"));
+  ASSERT_EQ(emu.Enqueue(jobs).size(), 40u);
+
+  std::counting_semaphore<1024> permits(0);
+  std::atomic<int> running{0};
+  auto zbc = Connect(emu.address());
+  DBClient db(
+      *zbc, nullptr, type,
+      [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+        ++running;
+        permits.acquire();
+        return json::Value();
+      },
+      nullptr);
+  Cleanup stop = db.Start();
+  struct Release {
+    std::counting_semaphore<1024>& p;
+    ~Release() { p.release(200); }  // lets the worker close whatever happens
+  } release{permits};
+
+  ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "active") == 32; },
+                          milliseconds(10000)));
+  json::Value state = emu.State();
+  ASSERT_EQ(state["activations"].size(), 1u);
+  const json::Value& request = state["activations"][0];
+  EXPECT_EQ(request["type"], type);
+  EXPECT_EQ(request["worker"], "default");
+  EXPECT_EQ(request["timeout"], 300000);
+  EXPECT_EQ(request["maxJobsToActivate"], 32);
+  EXPECT_EQ(request["requestTimeout"], 10000);
+  EXPECT_TRUE(request["fetchVariable"].empty());
+
+  // 32 held, then 11: the poller keeps waking every 100 ms but must not ask for more.
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(running.load(), 4);
+  permits.release(21);
+  ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "completedCount") == 21; },
+                          milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(Count(emu.Stats(), "activationCount"), 1);
+
+  // 10 held: the next wake-up asks for 32 - 10.
+  permits.release(1);
+  ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "activationCount") >= 2; },
+                          milliseconds(3000)));
+  EXPECT_EQ(emu.State()["activations"][1]["maxJobsToActivate"], 22);
+  permits.release(200);
+  stop();
+}
+
+TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  const std::string type = "vandrel-close";
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 10; ++i) jobs.push_back(Job(type, kConfigOnly, R"({"#project":"p"})"));
+  ASSERT_EQ(emu.Enqueue(jobs).size(), 10u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open_gate = false;
+  int running = 0;
+  std::vector<std::string> events;
+  auto zbc = Connect(emu.address());
+  DBClient db(
+      *zbc, nullptr, type,
+      [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open_gate; });
+        events.push_back("job finished");
+        return json::Value();
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        events.push_back("connections closed");
+      });
+  Cleanup stop = db.Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, milliseconds(10000), [&] { return running == 4; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread closer([&] {
+    stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(stopped.load());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(events.empty());
+    open_gate = true;
+  }
+  cv.notify_all();
+  closer.join();
+
+  // Exactly the four running jobs finished; the six queued ones were dropped.
+  EXPECT_EQ(events, (std::vector<std::string>{"job finished", "job finished", "job finished",
+                                              "job finished", "connections closed"}));
+  EXPECT_EQ(running, 4);
+  const json::Value state = emu.State();
+  EXPECT_EQ(Count(state, "completedCount"), 4);
+  EXPECT_EQ(Count(state, "active"), 6);  // handed out again after the activation timeout
+}
+
+TEST(JobWorker, CloseDoesNotWaitForTheLongPoll) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  auto zbc = Connect(emu.address());
+  DBClient db(*zbc, nullptr, "vandrel-idle", NoResult, nullptr);
+  Cleanup stop = db.Start();
+  ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "activationCount") == 1; },
+                          milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(200));  // the request is parked on the gateway
+  const auto begin = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(3000));
+}
+
+// Activation failures: one standard-error line per attempt, about every 100 ms, with the
+// date-time prefix; the worker starts anyway.
+TEST(JobWorker, FailedActivationsGoToStandardError) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string type;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"unreachable gateway", "127.0.0.1:" + std::to_string(FreePort()), "vandrel-t",
+       "worker 'default' failed to open job stream: rpc error: code = Unavailable desc = "},
+      {"empty job type rejected", emu.address(), "",
+       "Failed to activate jobs for worker 'default': rpc error: code = InvalidArgument desc = "},
+  };
+  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zbc = Connect(c.address);
+    DBClient db(*zbc, nullptr, c.type, NoResult, nullptr);
+    StderrCapture capture;
+    const auto begin = std::chrono::steady_clock::now();
+    Cleanup stop = db.Start();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(1000));
+    stop();
+    const std::string text = capture.Stop();
+    int lines = 0;
+    size_t pos = 0;
+    for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      const std::string line = text.substr(pos, end - pos);
+      if (line.find(c.line) == std::string::npos) continue;
+      ++lines;
+      EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+      EXPECT_EQ(line.find(c.line), 20u) << line;
+    }
+    EXPECT_GE(lines, 6) << text;
+    EXPECT_LE(lines, 13) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::worker
