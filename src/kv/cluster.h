@@ -1,0 +1,97 @@
+// Cluster: the client of a Redis Cluster. It learns which master serves each of the 16384
+// key slots from CLUSTER SLOTS (asked of the known masters, then of the seed addresses), sends
+// each command to the master of its key's slot over that node's connection pool, and follows
+// the cluster's redirections:
+//   - MOVED <slot> <addr>: the slot has a new owner for good; the slot is re-pointed at once,
+//     the whole table is read again (at most every 100 ms), and the command is re-sent there;
+//   - ASK <slot> <addr>: the slot is being migrated and this key already lives on the target;
+//     the command is re-sent there once, preceded by ASKING on the same connection, and the
+//     table is left alone;
+//   - TRYAGAIN and CLUSTERDOWN: the command is re-sent after a short pause.
+// At most 8 attempts are made for one command. A connection failure marks the table stale,
+// so the next command reads it again; the failed command itself is not re-sent (it may have
+// been executed).
+//
+// Thread safety: every method may be called from any thread. A shared mutex guards the slot
+// table and the node list; another guards the per-node pools; reloads are serialised.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "kv/client.h"
+#include "kv/connection.h"
+#include "kv/pool.h"
+
+namespace vandrel::kv {
+
+class Cluster {
+ public:
+  // Connects lazily: the slot table is read with the first command.
+  // REQUIRES: pool_size > 0
+  Cluster(std::vector<std::string> seeds, ConnectionOptions options, int pool_size);
+
+  // One command, routed by its key (a command without a key goes to any master). Server
+  // error replies and connection failures are errors.
+  Result<Reply> Do(const Args& args);
+
+  // Commands grouped by node, each group sent together. Commands redirected by the cluster are
+  // re-sent one by one as Do would. With `transaction`, the commands are grouped by slot and
+  // each group runs in one MULTI/EXEC on its master (re-sent whole after a MOVED).
+  std::vector<Result<Reply>> Pipeline(const std::vector<Args>& commands, bool transaction);
+
+  // Reads the slot table again now. Errors: the failure of the last address asked, or
+  // "redis: cluster has no nodes" when there is none to ask.
+  Error Reload();
+
+  // Closes every node's connections; later commands fail with "redis: client is closed", and
+  // so does a second Close.
+  Error Close();
+
+ private:
+  struct Redirect {
+    enum class Kind { kNone, kMoved, kAsk, kRetry } kind = Kind::kNone;
+    int slot = -1;
+    std::string addr;
+  };
+
+  // The master serving `slot` (or any master for slot -1); empty when unknown.
+  std::string AddrFor(int slot);
+  std::shared_ptr<Pool> PoolFor(const std::string& addr);
+  // Reads the table when it is stale or empty; the error of the read.
+  Error EnsureTable();
+  // Reads the table unless it was read less than 100 ms ago.
+  void ReloadSoon();
+  void MarkStale() { stale_.store(true); }
+  // Understands a server error reply; `from` completes an address without a host.
+  Redirect ParseRedirect(const std::string& error, const std::string& from) const;
+  void PointSlot(int slot, const std::string& addr);
+  int SlotOf(const Args& args) const;
+  std::vector<Result<Reply>> SendGroup(const std::string& addr, const std::vector<Args>& commands,
+                                       bool transaction);
+
+  const std::vector<std::string> seeds_;
+  const ConnectionOptions options_;
+  const int pool_size_;
+
+  std::shared_mutex table_mu_;
+  std::vector<int> slot_owner_;       // guarded by table_mu_: index into masters_, -1 unknown
+  std::vector<std::string> masters_;  // guarded by table_mu_
+  std::atomic<bool> stale_{true};
+
+  std::mutex reload_mu_;  // one reload at a time
+  std::chrono::steady_clock::time_point last_reload_;  // guarded by reload_mu_
+
+  std::mutex pools_mu_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_;  // guarded by pools_mu_
+  bool closed_ = false;                                  // guarded by pools_mu_
+};
+
+}  // namespace vandrel::kv

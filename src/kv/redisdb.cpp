@@ -1,0 +1,76 @@
+#include "kv/redisdb.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace vandrel::kv {
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// Closing reports an error when the client is already closed; either way the process goes on.
+template <class LibraryClient>
+Cleanup CloseFunction(std::shared_ptr<LibraryClient> client) {
+  return [client = std::move(client)] {
+    if (Error err = client->Close()) log::Errorf("redis close error: {}", err.message());
+  };
+}
+
+}  // namespace
+
+Result<Reply> RedisClient::Do(const Context& /*ctx*/, const Args& args) {
+  return server_->Do(args);
+}
+
+std::vector<Result<Reply>> RedisClient::ExecPipeline(const std::vector<Args>& commands,
+                                                     bool transaction) {
+  return server_->Pipeline(commands, transaction);
+}
+
+Result<Reply> RedisClusterClient::Do(const Context& /*ctx*/, const Args& args) {
+  return cluster_->Do(args);
+}
+
+std::vector<Result<Reply>> RedisClusterClient::ExecPipeline(const std::vector<Args>& commands,
+                                                            bool transaction) {
+  return cluster_->Pipeline(commands, transaction);
+}
+
+std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const config::Redis& cfg) {
+  ConnectionOptions options;
+  options.password = cfg.Password;
+  options.dial_timeout = std::chrono::seconds(10);
+  options.read_timeout = std::chrono::seconds(10);
+  options.write_timeout = std::chrono::seconds(10);
+  const int pool_size = cfg.PoolSize > 0 ? cfg.PoolSize : DefaultPoolSize();
+
+  std::unique_ptr<Client> client;
+  Cleanup cleanup;
+  if (Upper(cfg.Type) == "CLUSTER") {
+    auto cluster = std::make_shared<Cluster>(cfg.Addrs, options, pool_size);
+    cleanup = CloseFunction(cluster);
+    client = std::make_unique<RedisClusterClient>(std::move(cluster));
+  } else {
+    if (cfg.Addrs.empty()) {
+      return {nullptr, [] {}, Error("Redis客户端配置错误: Addrs为空，至少需要一个Redis地址")};
+    }
+    auto server = std::make_shared<Server>(cfg.Addrs.front(), options, pool_size);
+    cleanup = CloseFunction(server);
+    client = std::make_unique<RedisClient>(std::move(server));
+  }
+
+  Result<Reply> pong = client->Do(Context(), {"PING"});
+  if (!pong.ok()) {
+    return {nullptr, std::move(cleanup),
+            Error(fmt::format("Redis客户端Ping错误: {}", pong.error().message()))};
+  }
+  return {std::move(client), std::move(cleanup), Error()};
+}
+
+}  // namespace vandrel::kv

@@ -1,0 +1,61 @@
+// The key-value client as the service builds it at start: NewRedisDB reads the Redis section
+// of the configuration, picks a single-server or a cluster client, probes it with PING, and
+// hands back the client, its clean-up function and an error.
+//
+// Thread safety: RedisClient and RedisClusterClient hold no mutable state of their own; the
+// server or cluster client beneath is safe for concurrent use (see server.h, cluster.h).
+#pragma once
+
+#include <memory>
+#include <tuple>
+
+#include "common/cleanup.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "kv/client.h"
+#include "kv/cluster.h"
+#include "kv/server.h"
+
+namespace vandrel::kv {
+
+// The client of one single server.
+class RedisClient : public Client {
+ public:
+  explicit RedisClient(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+  Result<Reply> Do(const Context& ctx, const Args& args) override;
+
+ protected:
+  std::vector<Result<Reply>> ExecPipeline(const std::vector<Args>& commands,
+                                          bool transaction) override;
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+// The client of a Redis Cluster.
+class RedisClusterClient : public Client {
+ public:
+  explicit RedisClusterClient(std::shared_ptr<Cluster> cluster) : cluster_(std::move(cluster)) {}
+  Result<Reply> Do(const Context& ctx, const Args& args) override;
+
+ protected:
+  std::vector<Result<Reply>> ExecPipeline(const std::vector<Args>& commands,
+                                          bool transaction) override;
+
+ private:
+  std::shared_ptr<Cluster> cluster_;
+};
+
+// Builds the client for `cfg`: a cluster client when Type is "CLUSTER" in any letter case
+// (every address a seed), else a single-server client for the first address only. Both use
+// `cfg.Password`, pools of `cfg.PoolSize` connections per server (0: ten per processor) and
+// dial, read and write time-outs of 10 seconds. Then sends PING.
+//
+// Returns the client (null on failure), the clean-up function and the error. The clean-up
+// function is returned also when PING fails; it closes every connection and logs
+// "redis close error: <why>" at error level when closing fails. Errors:
+//   "Redis客户端Ping错误: <why>"  PING failed (server unreachable, wrong password, ...);
+//   "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址"  no address configured.
+std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const config::Redis& cfg);
+
+}  // namespace vandrel::kv
