@@ -6,6 +6,7 @@
 // Patterns are immutable constants; FindAll may be called from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +48,8 @@ struct TemplateGroup {
 };
 std::vector<TemplateGroup> CollectTemplates(std::string_view text, const Pattern& first,
                                             const Pattern& second);
+
+// `s` with every occurrence of `from` (non-empty) replaced by `to`, left to right.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace vandrel::flow

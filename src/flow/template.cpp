@@ -7,23 +7,10 @@
 
 #include "flow/extra.h"
 #include "flow/pattern.h"
+#include "flow/script.h"
 
 namespace vandrel::flow {
 namespace {
-
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string_view::npos);
-  return out;
-}
 
 // "@#$" is how the designer writes a "$" that must survive template resolution.
 std::string UnescapeDollar(std::string_view s) {
@@ -83,7 +70,20 @@ Result<json::Value> TemplateVariable(const Context& ctx, platform::Client* api,
 
 Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api,
                                   std::string_view text, std::string_view variables) {
-  return TemplateVariable(ctx, api, text, variables);
+  const std::vector<TemplateGroup> groups = CollectTemplates(text, RegScripts, RegJS);
+  if (groups.empty()) return TemplateVariable(ctx, api, text, variables);
+  std::string out(text);
+  for (const TemplateGroup& g : groups) {
+    // A text that is one script form and nothing else takes the script's own value, and no
+    // variable form is resolved after it.
+    const bool whole = groups.size() == 1 && IsWholeText(text, g);
+    Result<json::Value> r = TemplateScript(ctx, api, g.inner, variables,
+                                           whole ? ScriptForm::kNative : ScriptForm::kText);
+    if (!r.ok()) return r;
+    if (whole) return r;
+    out = ReplaceGroup(std::move(out), g, r->get_ref<const std::string&>());
+  }
+  return TemplateVariable(ctx, api, out, variables);
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, platform::Client* api,

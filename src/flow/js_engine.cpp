@@ -1,0 +1,419 @@
+#include "flow/js_engine.h"
+
+#include <fcntl.h>
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Context.h>
+#include <js/GCAPI.h>
+#include <js/GCVector.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/PropertyAndElement.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/experimental/JSStencil.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "flow/js_console.h"
+#include "flow/js_convert.h"
+#include "flow/js_libraries.h"
+#include "flow/js_require.h"
+#include "flow/js_watchdog.h"
+#include "flow/script_settings.h"
+
+namespace vandrel::flow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a running evaluation is interrupted to look at memory growth.
+constexpr std::chrono::milliseconds kTickInterval = 50ms;
+
+const JSClass kGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// The engine library's process-wide state. JS_ShutDown may only run once every context is
+// destroyed: a thread still running at exit keeps its context, and the library is then left
+// to the operating system.
+struct EngineProcess {
+  bool initialized = false;
+  std::atomic<int> live_contexts{0};
+  ~EngineProcess() {
+    if (initialized && live_contexts.load() == 0) JS_ShutDown();
+  }
+};
+
+EngineProcess& Process() {
+  static EngineProcess process;
+  return process;
+}
+
+// The process's resident memory in bytes (0 when unknown).
+size_t ResidentBytes() {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long total = 0, resident = 0;
+  if (sscanf(buf, "%lu %lu", &total, &resident) != 2) return 0;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// How much of the thread's stack scripts may use. The rest is left to the service's own
+// frames and to native code the engine calls, so deep recursion in a script ends in a
+// "too much recursion" error rather than a crash.
+size_t StackQuota() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (size == 0) size = size_t{1} << 20;
+  return size / 4 * 3;
+}
+
+uint32_t HeapLimit(const ScriptSettings& s) {
+  if (s.memory_limit_bytes == 0) return JS::DefaultHeapMaxBytes;
+  return static_cast<uint32_t>(std::min<size_t>(s.memory_limit_bytes, UINT32_MAX));
+}
+
+enum class Stop : int { kNone, kTimeout, kMemory };
+
+// The two libraries, as globals that load on first read.
+enum LibraryId { kMoment = 0, kLodash = 1 };
+constexpr const char* kLibraryGlobal[] = {"moment", "_"};
+constexpr const char* kLibraryFile[] = {"moment.js", "lodash.min.js"};
+
+// Runs promise jobs' error reports in the right realm. An exception that a promise job
+// leaves unhandled is dropped: the script's result is what counts.
+class EnvironmentPreparer : public js::ScriptEnvironmentPreparer {
+ public:
+  explicit EnvironmentPreparer(JSContext* cx) : cx_(cx) {}
+  void invoke(JS::HandleObject global, Closure& closure) override {
+    JSAutoRealm realm(cx_, global);
+    if (!closure(cx_)) JS_ClearPendingException(cx_);
+  }
+
+ private:
+  JSContext* cx_;
+};
+
+// One thread's engine context. Owned by the thread (t_engine) and used only on it, except
+// for stop_, which the watchdog thread sets, and the interrupt request it makes.
+class Engine {
+ public:
+  // The calling thread's engine, created on first use; null with `error` set on failure.
+  static Engine* ForThisThread(std::string& error);
+
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Result<json::Value> Run(std::string_view program, const std::vector<json::Value>& args,
+                          ScriptForm form);
+
+ private:
+  Engine() = default;
+  bool Start(std::string& error);
+
+  Result<json::Value> Evaluate(JS::HandleObject global, std::string_view program,
+                               const std::vector<json::Value>& args, ScriptForm form);
+  bool PrepareGlobal(JS::HandleObject global);
+  bool RunLibrary(LibraryId id);
+  // The error "<prefix><reason>", the reason being the pending exception's text or, for a
+  // stopped script, the limit it ran into.
+  Error Fail(std::string_view prefix, std::string reason = {});
+  std::string StopReason() const;
+
+  static bool OnInterrupt(JSContext* cx);
+  template <LibraryId kId>
+  static bool LibraryGetter(JSContext* cx, unsigned argc, JS::Value* vp);
+  template <LibraryId kId>
+  static bool LibrarySetter(JSContext* cx, unsigned argc, JS::Value* vp);
+
+  JSContext* cx_ = nullptr;
+  std::unique_ptr<EnvironmentPreparer> preparer_;
+  // A global that lives as long as the context; every evaluation's global is created in its
+  // zone, so one collector sees all of them.
+  std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
+  RefPtr<JS::Stencil> libraries_[2];  // compiled on first use
+  std::unique_ptr<Watchdog> watchdog_;
+
+  // The running evaluation's limits; the memory baseline is taken at the first check.
+  ScriptSettings settings_;
+  uint32_t heap_limit_ = 0;
+  bool watching_ = false;
+  size_t resident_baseline_ = 0;
+  std::atomic<Stop> stop_{Stop::kNone};
+};
+
+thread_local std::unique_ptr<Engine> t_engine;
+
+Engine* Engine::ForThisThread(std::string& error) {
+  if (t_engine) return t_engine.get();
+  if (!InitScriptEngine()) {
+    error = "cannot initialise the JavaScript engine";
+    return nullptr;
+  }
+  std::unique_ptr<Engine> engine(new Engine());
+  if (!engine->Start(error)) return nullptr;
+  t_engine = std::move(engine);
+  return t_engine.get();
+}
+
+bool Engine::Start(std::string& error) {
+  settings_ = GetScriptSettings();
+  heap_limit_ = HeapLimit(settings_);
+  cx_ = JS_NewContext(heap_limit_);
+  if (!cx_) {
+    error = "cannot create a JavaScript context";
+    return false;
+  }
+  Process().live_contexts.fetch_add(1);
+  JS_SetContextPrivate(cx_, this);
+  JS_SetNativeStackQuota(cx_, StackQuota());
+  preparer_ = std::make_unique<EnvironmentPreparer>(cx_);
+  // The job queue must be in place before the self-hosted code is set up.
+  if (!js::UseInternalJobQueues(cx_) || !JS::InitSelfHostedCode(cx_)) {
+    error = "cannot set up the JavaScript context";
+    return false;
+  }
+  js::SetScriptEnvironmentPreparer(cx_, preparer_.get());
+  JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
+  JS::RealmOptions options;
+  JSObject* anchor =
+      JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  if (!anchor) {
+    error = "cannot create a JavaScript global";
+    return false;
+  }
+  zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  watchdog_ = std::make_unique<Watchdog>(
+      kTickInterval, [this] { JS_RequestInterruptCallback(cx_); },
+      [this] {
+        stop_.store(Stop::kTimeout);
+        JS_RequestInterruptCallback(cx_);
+      });
+  return true;
+}
+
+Engine::~Engine() {
+  watchdog_.reset();  // no interrupt requests from here on
+  for (RefPtr<JS::Stencil>& lib : libraries_) lib = nullptr;
+  zone_anchor_.reset();
+  if (cx_) {
+    JS_DestroyContext(cx_);
+    Process().live_contexts.fetch_sub(1);
+  }
+}
+
+bool Engine::OnInterrupt(JSContext* cx) {
+  Engine* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
+  if (self->stop_.load() != Stop::kNone) return false;
+  if (self->watching_ && self->settings_.memory_limit_bytes > 0) {
+    const size_t resident = ResidentBytes();
+    if (self->resident_baseline_ == 0) {
+      self->resident_baseline_ = resident;
+    } else if (resident > self->resident_baseline_ + self->settings_.memory_limit_bytes) {
+      self->stop_.store(Stop::kMemory);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Engine::StopReason() const {
+  switch (stop_.load()) {
+    case Stop::kTimeout:
+      return fmt::format("script ran longer than {} ms and was stopped",
+                         settings_.timeout.count());
+    case Stop::kMemory:
+      return fmt::format("script used more than {} MiB of memory and was stopped",
+                         settings_.memory_limit_bytes >> 20);
+    case Stop::kNone:
+      break;
+  }
+  return "script was stopped";
+}
+
+Error Engine::Fail(std::string_view prefix, std::string reason) {
+  if (reason.empty()) reason = TakeExceptionText(cx_);
+  if (reason.empty() || stop_.load() != Stop::kNone) {
+    // A stopped script leaves no exception; whatever it was doing, the limit is the cause.
+    JS_ClearPendingException(cx_);
+    reason = StopReason();
+  }
+  return Error(std::string(prefix) + reason);
+}
+
+template <LibraryId kId>
+bool Engine::LibraryGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  Engine* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  // The accessor goes first: the library defines the global itself (and Lodash reads the
+  // old value of `_`, which must not load Lodash again).
+  if (!JS_DeleteProperty(cx, global, kLibraryGlobal[kId]) || !self->RunLibrary(kId)) {
+    return false;
+  }
+  return JS_GetProperty(cx, global, kLibraryGlobal[kId], args.rval());
+}
+
+template <LibraryId kId>
+bool Engine::LibrarySetter(JSContext* cx, unsigned argc, JS::Value* vp) {
+  // A script that assigns the global before reading it gets a plain global, as it would
+  // have after the library had run.
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  args.rval().setUndefined();
+  return JS_DeleteProperty(cx, global, kLibraryGlobal[kId]) &&
+         JS_DefineProperty(cx, global, kLibraryGlobal[kId], args.get(0), JSPROP_ENUMERATE);
+}
+
+bool Engine::RunLibrary(LibraryId id) {
+  JS::CompileOptions options(cx_);
+  options.setFileAndLine(kLibraryFile[id], 1);
+  // Fully parsed once per thread, so that no global has to parse the inner functions again.
+  options.setForceFullParse();
+  if (!libraries_[id]) {
+    const std::string_view source = id == kMoment ? Moment() : Lodash();
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx_, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+      return false;
+    }
+    libraries_[id] = JS::CompileGlobalScriptToStencil(cx_, options, text);
+    if (!libraries_[id]) return false;
+  }
+  JS::InstantiateOptions instantiate(options);
+  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, instantiate, libraries_[id]));
+  JS::RootedValue ignored(cx_);
+  return script && JS_ExecuteScript(cx_, script, &ignored);
+}
+
+bool Engine::PrepareGlobal(JS::HandleObject global) {
+  JS::RootedObject console(cx_, NewConsole(cx_));
+  return console && JS_DefineProperty(cx_, global, "console", console, 0) &&
+         DefineRequire(cx_, global, console, settings_.module_root) &&
+         JS_DefineProperty(cx_, global, kLibraryGlobal[kMoment], LibraryGetter<kMoment>,
+                           LibrarySetter<kMoment>, 0) &&
+         JS_DefineProperty(cx_, global, kLibraryGlobal[kLodash], LibraryGetter<kLodash>,
+                           LibrarySetter<kLodash>, 0);
+}
+
+Result<json::Value> Engine::Evaluate(JS::HandleObject global, std::string_view program,
+                                     const std::vector<json::Value>& args, ScriptForm form) {
+  if (!PrepareGlobal(global)) return Fail("脚本执行错误,");
+
+  JS::CompileOptions options(cx_);
+  options.setFileAndLine("", 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  JS::RootedValue ignored(cx_);
+  if (!text.init(cx_, program.data(), program.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx_, options, text, &ignored)) {
+    return Fail("脚本执行错误,");
+  }
+
+  JS::RootedValue handler(cx_);
+  if (!JS_GetProperty(cx_, global, "handler", &handler) || !handler.isObject() ||
+      !JS::IsCallable(&handler.toObject())) {
+    if (stop_.load() != Stop::kNone) return Fail("脚本执行错误,");
+    JS_ClearPendingException(cx_);
+    return Error("脚本函数获取错误");
+  }
+
+  JS::RootedValueVector argv(cx_);
+  JS::RootedValue arg(cx_);
+  for (const json::Value& a : args) {
+    if (!JsonToJs(cx_, a, &arg) || !argv.append(arg)) return Fail("脚本函数执行错误,");
+  }
+  JS::RootedValue result(cx_);
+  if (!JS::Call(cx_, JS::UndefinedHandleValue, handler, argv, &result)) {
+    return Fail("脚本函数执行错误,");
+  }
+  // Promise reactions the script queued run now, so none is left for a later evaluation.
+  js::RunJobs(cx_);
+
+  const std::function<bool()> stopped = [this] { return stop_.load() != Stop::kNone; };
+  if (stopped()) return Fail("脚本函数执行错误,");
+  if (form == ScriptForm::kText) {
+    Result<std::string> t = JsToText(cx_, result);
+    if (!t.ok()) return Fail("脚本函数执行错误,", t.error().message());
+    return json::Value(std::move(t).value());
+  }
+  Result<json::Value> v = JsToNative(cx_, result, stopped);
+  if (!v.ok()) return Fail("脚本函数执行错误,", v.error().message());
+  return v;
+}
+
+Result<json::Value> Engine::Run(std::string_view program, const std::vector<json::Value>& args,
+                                ScriptForm form) {
+  settings_ = GetScriptSettings();
+  if (HeapLimit(settings_) != heap_limit_) {
+    heap_limit_ = HeapLimit(settings_);
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heap_limit_);
+  }
+  Result<json::Value> result = Error("");
+  {
+    JS::RealmOptions options;
+    options.creationOptions().setNewCompartmentInExistingZone(*zone_anchor_);
+    JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr,
+                                                    JS::DontFireOnNewGlobalHook, options));
+    if (!global) return Fail("脚本执行错误,");
+    JSAutoRealm realm(cx_, global);
+    resident_baseline_ = 0;
+    watching_ = true;
+    watchdog_->Arm(settings_.timeout);
+    result = Evaluate(global, program, args, form);
+    watchdog_->Disarm();
+    watching_ = false;
+    JS_ClearPendingException(cx_);
+  }
+  // The watchdog may have fired just after the script ended; its request then finds
+  // nothing to stop.
+  const bool stopped = stop_.exchange(Stop::kNone) != Stop::kNone;
+  // After a stop the heap may be full of the runaway script's garbage: collect it now.
+  if (stopped) {
+    JS_GC(cx_);
+  } else {
+    JS_MaybeGC(cx_);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool InitScriptEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EngineProcess& process = Process();  // constructed first, so destroyed after JS use
+    process.initialized = JS_Init();
+  });
+  return Process().initialized;
+}
+
+Result<json::Value> RunScript(std::string_view program, const std::vector<json::Value>& args,
+                              ScriptForm form) {
+  std::string error;
+  Engine* engine = Engine::ForThisThread(error);
+  if (!engine) return Error("脚本执行错误," + error);
+  return engine->Run(program, args, form);
+}
+
+}  // namespace vandrel::flow

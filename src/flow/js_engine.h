@@ -1,0 +1,48 @@
+// The JavaScript engine (SpiderMonkey) that runs script expressions.
+//
+// Each thread that runs scripts gets an engine context of its own on first use, kept until
+// the thread ends. Every evaluation runs in a new global object, so nothing one script
+// defines is seen by another; the globals of a thread share one memory zone, so garbage is
+// collected across evaluations. The globals `moment` (moment.js) and `_` (Lodash) are loaded
+// into a global the first time a script reads them, from code compiled once per thread; a
+// script that uses neither pays nothing for them. `console` and `require` are present too
+// (js_console.h, js_require.h).
+//
+// Evaluations are bounded by ScriptSettings (script_settings.h): one that runs too long or
+// makes memory grow too far is stopped, and the thread's engine stays usable.
+//
+// The engine library is set up once per process (InitScriptEngine) and shut down at process
+// exit once every thread's context is gone.
+//
+// Thread safety: all functions may be called from any thread; each call uses the calling
+// thread's own context.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "json/codec.h"
+
+namespace vandrel::flow {
+
+// Which conversion of a script's result the caller wants: the native value (see
+// JsToNative in js_convert.h) or the ECMAScript ToString text (as a JSON string).
+enum class ScriptForm { kNative, kText };
+
+// Sets the engine library up for the process; later calls do nothing. Runs by itself on the
+// first evaluation; the start sequence may call it early, on the main thread.
+// Returns false when the library cannot be initialised.
+bool InitScriptEngine();
+
+// Runs `program` (a script that defines the global function `handler`) in a fresh global of
+// the calling thread's engine, then calls handler(args...) with `this` undefined and returns
+// its result in the form asked for. Errors:
+//   "脚本执行错误,<reason>"     the program did not compile or threw while running;
+//   "脚本函数获取错误"          afterwards the global `handler` is not a function;
+//   "脚本函数执行错误,<reason>" the call threw, or its result could not be converted.
+// A stopped evaluation fails in the same forms with a reason naming the limit.
+Result<json::Value> RunScript(std::string_view program, const std::vector<json::Value>& args,
+                              ScriptForm form);
+
+}  // namespace vandrel::flow

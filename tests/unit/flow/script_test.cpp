@@ -1,0 +1,328 @@
+#include "flow/script.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow/template.h"
+#include "json/codec.h"
+
+namespace vandrel::flow {
+namespace {
+
+using json::Value;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Dates below are checked in a zone east of UTC; ctest sets TZ too.
+const bool kZoneSet = [] {
+  setenv("TZ", "Asia/Shanghai", 0);
+  tzset();
+  return true;
+}();
+
+constexpr std::string_view kVars =
+    R"({"t":21.5,"ts":1638346509000,"list":[1,2,3],"a":null,"n":5,"o":{"x":1},)"
+    R"("s":"cost @#$9","db":{"host":"h","password":"s3cret"}})";
+
+std::string Vars(std::string_view text) {
+  return json::Marshal(json::Unmarshal(text).value()).value();
+}
+
+Result<Value> Resolve(std::string_view text, std::string_view vars = kVars) {
+  return ConvertVariable(Context(), nullptr, Vars(vars), Value(std::string(text)));
+}
+
+// Restores the default settings after a test that changes them.
+class ScriptTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetScriptSettings(ScriptSettings()); }
+};
+
+struct Case {
+  std::string_view text;
+  std::string_view want;  // JSON of the value, or the start of the error text
+  bool fails = false;
+};
+
+TEST_F(ScriptTest, ExpressionsInTemplates) {
+  const Case cases[] = {
+      {"{#${t} > 20 ? 'hot' : 'cold'#}", R"("hot")"},
+      {"<js>{{t}} * 2</js>", "43"},
+      {"<js>{{t}} / 2</js>", "10.75"},
+      {"Temp: <js>${t}.toFixed(0)</js>°C", R"("Temp: 22°C")"},
+      // No variable: the expression is not run.
+      {"{#1+1#}", R"("1+1")"},
+      {"{#moment().format('YYYY')#}", R"j("moment().format('YYYY')")j"},
+      {"{#moment(${ts}).format('YYYY-MM-DD HH:mm')#}", R"("2021-12-01 16:15")"},
+      {"{#_.sum(${list})#}", "6"},
+      {"{#_.map(${list}, x => x * 2)#}", "[2,4,6]"},
+      {"{#${t} + {{t}}#}", "43"},
+      {"{#${n}*2#} and ${n}", R"("10 and 5")"},
+      {"{#${n}+1#}-<js>${n}+2</js>", R"("6-7")"},
+      // Whole text: native value; inside text: ToString.
+      {"{#({v: ${n}, w: [${t}, null, undefined]})#}", R"({"v":5,"w":[21.5,null,null]})"},
+      {"x {#({v: ${n}})#}", R"("x [object Object]")"},
+      {"{#[${n}, 'a', true]#}", R"([5,"a",true])"},
+      {"v{#[${n}, 2]#}", R"("v5,2")"},
+      {"{#${o}#}", R"({"x":1})"},
+      {"{#${a}#}", "null"},
+      {"v{#${a}#}", R"("vnull")"},
+      {"{#${n} === 5 ? undefined : 1#}", "null"},
+      {"v{#${n} === 5 ? undefined : 1#}", R"("vundefined")"},
+      {"{#new Date(${ts})#}", R"("2021-12-01T16:15:09+08:00")"},
+      {"{#new Date(${ts} + 250)#}", R"("2021-12-01T16:15:09.25+08:00")"},
+      {"{#new Date(NaN + ${n})#}", "null"},
+      {"{#2**53 + ${n}*0#}", "9007199254740992"},
+      {"{#BigInt(${n}) * 2n#}", "10"},
+      // "@#$" in a script's text result becomes "$" like any text.
+      {"{#${s}#}", R"("cost $9")"},
+      {"{#'@#$' + ${n}#}", R"("$5")"},
+      // Several lines: no script form (the variable form is still resolved).
+      {"{#1 +\n 1#}", R"("{#1 +\n 1#}")"},
+      {"{#${n} +\n 1#}", R"("{#5 +\n 1#}")"},
+      // Built-in modules.
+      {"{#require('util').format('%s=%d %j %o%%', 'n', ${n}, {a: [1]}, 'q')#}",
+       R"("n=5 {\"a\":[1]} 'q'%")"},
+      {"{#require('util').format('%s', ${o}, 'x', 7)#}", R"("{ x: 1 } x 7")"},
+      {"{#require('console') === console && typeof require('util').inspect + ${n}#}",
+       R"("function5")"},
+      // Failures.
+      {"{#${a}.b#}", "替换模版[{#${a}.b#}]数据错误,脚本函数执行错误,TypeError: ", true},
+      {"{#${t} +#}", "替换模版[{#${t} +#}]数据错误,脚本执行错误,SyntaxError: ", true},
+      {"{#1 }; var handler = 5; function x() { return ${n}#}",
+       "替换模版[{#1 }; var handler = 5; function x() { return ${n}#}]数据错误,脚本函数获取错误",
+       true},
+      {"{#${zz} + 1#}", "替换模版[{#${zz} + 1#}]数据错误,变量值[zz]不存在或格式不正确", true},
+      {"{#require('fs') + ${n}#}", "替换模版[{#require('fs') + ${n}#}]数据错误,脚本函数执行错误,Error: Cannot find module 'fs'", true},
+      {"{#(() => { throw 'plain' })() + ${n}#}", "替换模版[{#(() => { throw 'plain' })() + ${n}#}]数据错误,脚本函数执行错误,plain", true},
+      {"{#(() => { const o = {}; o.o = o; return o; })(${n})#}", "替换模版[{#(() => { const o = {}; o.o = o; return o; })(${n})#}]数据错误,脚本函数执行错误,cyclic object value", true},
+      {"{#() => ${n}#}", "替换模版[{#() => ${n}#}]数据错误,脚本函数执行错误,a function has no value outside the script", true},
+      {"{#(function f(){ return f() + 1; })(${n})#}", "替换模版[{#(function f(){ return f() + 1; })(${n})#}]数据错误,脚本函数执行错误,InternalError: too much recursion", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    Result<Value> r = Resolve(c.text);
+    if (c.fails) {
+      ASSERT_FALSE(r.ok()) << r->dump();
+      EXPECT_THAT(r.error().message(), StartsWith(std::string(c.want)));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, Value::parse(c.want));
+    }
+  }
+}
+
+TEST_F(ScriptTest, IntegralResultsAreIntegersOthersDoubles) {
+  struct {
+    std::string_view text;
+    bool integer;
+  } cases[] = {
+      {"<js>{{t}} * 2</js>", true},         {"<js>{{t}} / 2</js>", false},
+      {"{#-${n}#}", true},                  {"{#2**53 + ${n}*0#}", true},
+      {"{#2**53 + 2 + ${n}*0#}", false},    {"{#-0 * ${n}#}", false},
+      {"{#${n} / 0#}", false},              {"{#Math.sqrt(-${n})#}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    Result<Value> r = Resolve(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->is_number_integer(), c.integer) << r->dump();
+    EXPECT_TRUE(r->is_number());
+  }
+  EXPECT_TRUE(std::isinf(Resolve("{#${n} / 0#}")->get<double>()));
+  EXPECT_TRUE(std::isnan(Resolve("{#Math.sqrt(-${n})#}")->get<double>()));
+}
+
+TEST_F(ScriptTest, RewritesBothPathFormsAndPrintsDiagnostics) {
+  ::testing::internal::CaptureStdout();
+  Result<Value> r = Resolve("{#${t} > 20 && {{t}} < 30 ? ${db}.host : 'cold'#}");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, Value("h"));
+  EXPECT_EQ(out,
+            "脚本处理的值 [{\"db\":{\"host\":\"h\",\"password\":\"******\"},\"t\":21.5}]\n"
+            "脚本 function handler(c) { return c[\"t\"] > 20 && c[\"t\"] < 30 ? "
+            "c[\"db\"].host : 'cold' }\n");
+
+  ::testing::internal::CaptureStdout();
+  r = Resolve("{#${db.password}.length#}");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(R"({"db.password":"******"})"));
+  EXPECT_EQ(*r, Value(6));
+}
+
+TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  Result<Value> r = Resolve(
+      "{#(console.log('v=%d %s %j', ${n}, 'x', {a: [1]}), console.warn([1, 'b'], {k: {d: {e: 1}}}),"
+      " console.error('%i%%', 4.7), 1)#}");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                "v=5 x \\{\"a\":\\[1\\]\\}\n"
+                                "[0-9/]{10} [0-9:]{8} \\[ 1, 'b' \\] \\{ k: \\{ d: \\{ e: 1 \\} \\} \\}\n"
+                                "[0-9/]{10} [0-9:]{8} 4%\n"));
+}
+
+TEST_F(ScriptTest, EveryEvaluationStartsFromAFreshGlobal) {
+  // Globals, library state and module objects from one evaluation are gone in the next.
+  const std::string expr =
+      "{#[globalThis.k = (globalThis.k || 0) + 1, moment.fn.k = (moment.fn.k || 0) + 1,"
+      " _.k = (_.k || 0) + 1, require('util').k = (require('util').k || 0) + 1, ${n}]#}";
+  for (int i = 0; i < 3; ++i) {
+    Result<Value> r = Resolve(expr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, Value::parse("[1,1,1,1,5]"));
+  }
+  // Assigning a library global before reading it replaces it.
+  EXPECT_EQ(*Resolve("{#(moment = ${n}, _ = 2, moment + _)#}"), Value(7));
+  EXPECT_EQ(*Resolve("{#typeof moment + typeof _ + ${n}#}"), Value("functionfunction5"));
+}
+
+TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("vandrel_modules_" + std::to_string(getpid()));
+  fs::create_directories(base / "root/node_modules/pkg/lib");
+  fs::create_directories(base / "outside");
+  auto write = [](const fs::path& p, std::string_view text) { std::ofstream(p) << text; };
+  write(base / "root/helper.js",
+        "const data = require('./data.json'); exports.twice = x => x * 2 + data.add;");
+  write(base / "root/data.json", R"({"add": 1})");
+  write(base / "root/node_modules/pkg/package.json", R"({"main": "lib/main.js"})");
+  write(base / "root/node_modules/pkg/lib/main.js",
+        "module.exports = { name: 'pkg', dir: __dirname.endsWith('lib') };");
+  write(base / "root/a.js", "exports.a = 1; exports.b = require('./b').b;");
+  write(base / "root/b.js", "exports.b = require('./a').a + 1;");  // a cycle
+  write(base / "outside/secret.json", R"({"password": "x"})");
+  fs::create_symlink(base / "outside/secret.json", base / "root/link.json");
+
+  ScriptSettings s;
+  s.module_root = (base / "root").string();
+  SetScriptSettings(s);
+  const std::string absolute = "{#require('" + (base / "outside/secret.json").string() + "') + ${n}#}";
+  const Case cases[] = {
+      {"{#require('./helper').twice(${n})#}", "11"},
+      {"{#require('pkg').name + require('pkg').dir + ${n}#}", R"("pkgtrue5")"},
+      {"{#require('./a').b + ${n}#}", "7"},
+      {"{#require('../outside/secret.json') + ${n}#}", "Cannot find module '../outside/secret.json'", true},
+      {absolute, "Cannot find module", true},
+      {"{#require('./link.json') + ${n}#}", "Cannot find module './link.json'", true},
+      {"{#require('/etc/passwd') + ${n}#}", "Cannot find module '/etc/passwd'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    Result<Value> r = Resolve(c.text);
+    if (c.fails) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr(std::string(c.want)));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, Value::parse(c.want));
+    }
+  }
+  // Without a root only the built-in modules exist.
+  SetScriptSettings(ScriptSettings());
+  Result<Value> r = Resolve("{#require('./helper').twice(${n})#}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("Cannot find module './helper'"));
+  fs::remove_all(base);
+}
+
+TEST_F(ScriptTest, EndlessScriptsAreStoppedAndTheEngineStaysUsable) {
+  ScriptSettings s;
+  s.timeout = std::chrono::milliseconds(300);
+  SetScriptSettings(s);
+  const Case cases[] = {
+      {"{#(() => { while (true) {} })() + ${n}#}",
+       "脚本函数执行错误,script ran longer than 300 ms and was stopped"},
+      // The program itself never ends.
+      {"{#1 }; while (true) {} function h() { return ${n}#}",
+       "脚本执行错误,script ran longer than 300 ms and was stopped"},
+      // A getter that never ends, met while converting the result.
+      {"{#({get x() { for (;;) {} }, n: ${n}})#}",
+       "脚本函数执行错误,script ran longer than 300 ms and was stopped"},
+      // A promise reaction that never ends, run after the call.
+      {"{#(Promise.resolve().then(() => { for (;;) {} }), ${n})#}",
+       "脚本函数执行错误,script ran longer than 300 ms and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto start = std::chrono::steady_clock::now();
+    Result<Value> r = Resolve(c.text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(std::string(c.want)));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    Result<Value> next = Resolve("{#moment(${ts}).format('YYYY-MM-DD')#}");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, Value("2021-12-01"));
+  }
+}
+
+TEST_F(ScriptTest, RunawayAllocationIsStopped) {
+  ScriptSettings s;
+  s.memory_limit_bytes = size_t{64} << 20;
+  s.timeout = std::chrono::seconds(60);
+  SetScriptSettings(s);
+  for (std::string_view text : {
+           "{#(() => { const a = []; for (;;) a.push(a.length); })() + ${n}#}",
+           "{#(() => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); })() + ${n}#}",
+       }) {
+    SCOPED_TRACE(std::string(text));
+    Result<Value> r = Resolve(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(),
+                ::testing::AnyOf(HasSubstr("脚本函数执行错误,script used more than 64 MiB"),
+                                 HasSubstr("脚本函数执行错误,out of memory")));
+    Result<Value> next = Resolve("{#_.sum(${list})#}");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, Value(6));
+  }
+}
+
+TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string vars = fmt::format(R"({{"t":{},"i":{},"list":[{},{}]}})", t, i, t, i);
+        // Each global counts its own evaluations: always 1 when nothing is shared.
+        Result<Value> r = ConvertVariable(
+            Context(), nullptr, Vars(vars),
+            Value::parse(R"({"sum": "{#_.sum(${list})#}", "day": "{#moment(0).add(${i}, 'd').format('MM-DD')#}",
+                             "own": "{#(globalThis.seen = (globalThis.seen || 0) + 1) * 100 + ${t}#}",
+                             "text": "t=${t} i={{i}}"})"));
+        const Value want = {{"sum", t + i},
+                            {"day", fmt::format("01-{:02}", 1 + i % 31)},
+                            {"own", 100 + t},
+                            {"text", fmt::format("t={} i={}", t, i)}};
+        if (!r.ok()) {
+          failures[t] = r.error().message();
+          return;
+        }
+        if (i < 31 && *r != want) {
+          failures[t] = r->dump() + " != " + want.dump();
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+}  // namespace
+}  // namespace vandrel::flow
