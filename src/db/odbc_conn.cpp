@@ -17,8 +17,9 @@ namespace {
 std::string DriverName() {
   static const std::string name = [] {
     for (const char* path :
-         {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
-          "/usr/lib64/libtdsodbc.so.0", "/usr/lib/odbc/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so"}) {
+         {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+          "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib64/libtdsodbc.so.0",
+          "/usr/lib/odbc/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so"}) {
       std::error_code ec;
       if (std::filesystem::exists(path, ec)) return std::string(path);
     }
@@ -58,8 +59,8 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
     SQLCHAR message[SQL_MAX_MESSAGE_LENGTH + 1] = {0};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message,
-                                     &length))) {
+    if (!SQL_SUCCEEDED(
+            SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message, &length))) {
       break;
     }
     if (!d.text.empty()) d.text += "; ";
@@ -78,7 +79,7 @@ std::vector<SQLWCHAR> Wide(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto lead = static_cast<unsigned char>(s[i]);
-    const size_t extra = lead < 0x80   ? 0
+    const size_t extra = lead < 0x80    ? 0
                          : lead >= 0xF8 ? 4  // no such lead byte
                          : lead >= 0xF0 ? 3
                          : lead >= 0xE0 ? 2
@@ -186,8 +187,8 @@ class OdbcConn : public Conn {
                               nullptr);
       } else {
         indicators[index - 1] = SQL_NULL_DATA;
-        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0,
-                              nullptr, 0, &indicators[index - 1]);
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr,
+                              0, &indicators[index - 1]);
       }
     }
 

@@ -104,10 +104,16 @@ class PgConn : public Conn {
 
 Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s) {
   const std::string port = std::to_string(s.Port);
-  const char* keywords[] = {"host",    "port",   "user",            "password",
-                            "dbname",  "sslmode", "client_encoding", nullptr};
-  const char* values[] = {s.Host.c_str(),   port.c_str(), s.Username.c_str(), s.Password.c_str(),
-                          s.DbName.c_str(), "disable",    "UTF8",             nullptr};
+  const char* keywords[] = {
+      "host", "port", "user", "password", "dbname", "sslmode", "client_encoding", nullptr};
+  const char* values[] = {s.Host.c_str(),
+                          port.c_str(),
+                          s.Username.c_str(),
+                          s.Password.c_str(),
+                          s.DbName.c_str(),
+                          "disable",
+                          "UTF8",
+                          nullptr};
   // expand_dbname = 0: the database name is a name, never read as a connection string.
   PGconn* conn = PQconnectdbParams(keywords, values, 0);
   if (conn == nullptr) return Error("postgres: out of memory");

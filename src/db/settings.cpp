@@ -7,18 +7,17 @@ namespace vandrel::db {
 DataSourceInfo GetDataSourceInfo(const DBClientSettings& s) {
   const std::string& kind = s.DriverName;
   if (kind == "mysql") {
-    return {"mysql", fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8", s.Username, s.Password,
-                                 s.Host, s.Port, s.DbName)};
+    return {"mysql", fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8", s.Username, s.Password, s.Host,
+                                 s.Port, s.DbName)};
   }
   if (kind == "postgres") {
-    return {"postgres",
-            fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", s.Host,
-                        s.Port, s.Username, s.Password, s.DbName)};
+    return {"postgres", fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable",
+                                    s.Host, s.Port, s.Username, s.Password, s.DbName)};
   }
   if (kind == "sqlserver") {
     // SQL Server is reached on its default port: the port setting does not enter the name.
-    return {"mssql", fmt::format("server={};user id={};password={};database={}", s.Host,
-                                 s.Username, s.Password, s.DbName)};
+    return {"mssql", fmt::format("server={};user id={};password={};database={}", s.Host, s.Username,
+                                 s.Password, s.DbName)};
   }
   if (kind == "sqlite3") return {"sqlite3", s.Filepath};
   if (kind == "oracle") {

@@ -39,17 +39,17 @@ struct DBClientSettingTag {
 struct DBClientSettings {
   static constexpr std::string_view kJsonName = "DBClientSettings";
 
-  int Timeout = 0;          // seconds; accepted, not used for connecting or writing
-  std::string DriverName;   // "mysql", "postgres", "sqlserver", "sqlite3", "oracle", "oci8"
+  int Timeout = 0;         // seconds; accepted, not used for connecting or writing
+  std::string DriverName;  // "mysql", "postgres", "sqlserver", "sqlite3", "oracle", "oci8"
   std::string Host;
   int Port = 0;
   std::string Username;
   std::string Password;
   std::string DbName;
-  std::string Filepath;     // for "sqlite3"
-  std::string ServerName;   // accepted, not used
+  std::string Filepath;    // for "sqlite3"
+  std::string ServerName;  // accepted, not used
   std::string TableName;
-  std::string SendType;     // "insert" or "update"
+  std::string SendType;  // "insert" or "update"
   std::vector<DBClientSettingTag> Tags;
 
   template <class V>

@@ -55,18 +55,18 @@ void SetStatementLogOutput(std::shared_ptr<log::Writer> out) {
   Output() = std::move(out);
 }
 
-void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed,
-                  int64_t rows, std::string_view explained, const Error& err) {
+void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
+                  std::string_view explained, const Error& err) {
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   const std::string shown_rows = rows < 0 ? std::string("-") : std::to_string(rows);
   std::string record = Prefix();
   if (err) {
-    record += fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold,
-                          Location(where), kMagentaBold, err.message(), kReset, kYellow, ms,
-                          kBlueBold, shown_rows, kReset, explained);
+    record += fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, Location(where),
+                          kMagentaBold, err.message(), kReset, kYellow, ms, kBlueBold, shown_rows,
+                          kReset, explained);
   } else {
-    record += fmt::format("{}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, Location(where),
-                          kReset, kYellow, ms, kBlueBold, shown_rows, kReset, explained);
+    record += fmt::format("{}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, Location(where), kReset,
+                          kYellow, ms, kBlueBold, shown_rows, kReset, explained);
   }
   Write(std::move(record));
 }

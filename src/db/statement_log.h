@@ -25,8 +25,8 @@ void SetStatementLogOutput(std::shared_ptr<log::Writer> out);
 
 // Records one executed statement. `rows` < 0 means unknown (written "-"); `err` set marks
 // a failed statement.
-void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed,
-                  int64_t rows, std::string_view explained, const Error& err);
+void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
+                  std::string_view explained, const Error& err);
 
 // Records a connection that could not be opened or pinged.
 void LogOpenError(const std::source_location& where, const Error& err);

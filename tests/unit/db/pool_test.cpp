@@ -41,8 +41,8 @@ struct Server {
   std::atomic<int> closed{0};
   std::atomic<bool> restarted{false};  // connections opened before now die at their next use
   std::atomic<int> generation{0};
-  std::string fail_execute;            // error text of every statement, when set
-  bool lose_on_execute = false;        // the connection drops while the statement runs
+  std::string fail_execute;      // error text of every statement, when set
+  bool lose_on_execute = false;  // the connection drops while the statement runs
   bool fail_close = false;
   std::mutex mu;
   std::vector<std::string> calls;  // guarded by mu
@@ -132,9 +132,9 @@ TEST_F(PoolTest, WritesInATransactionAndReusesTheConnection) {
       "\x1b\\[0m\x1b\\[33m\\[\\d+\\.\\d{3}ms\\] \x1b\\[34;1m\\[rows:1\\]\x1b\\[0m "
       "INSERT INTO `t` \\(`a`\\) VALUES \\('x'\\)\n");
   const std::string text = capture_->Text();
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), record),
-                          std::sregex_iterator()),
-            3)
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), record), std::sregex_iterator()),
+      3)
       << text;
 }
 
@@ -168,8 +168,8 @@ TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
   ++s.generation;
   auto rows = db->Write(Insert());
   ASSERT_TRUE(rows.ok()) << rows.error().message();
-  EXPECT_EQ(s.opened, before + 1);   // one fresh connection
-  EXPECT_EQ(s.closed, before);       // every stale one dropped
+  EXPECT_EQ(s.opened, before + 1);  // one fresh connection
+  EXPECT_EQ(s.closed, before);      // every stale one dropped
   EXPECT_EQ(db->IdleCount(), 1u);
 }
 
