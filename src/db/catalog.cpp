@@ -1,10 +1,10 @@
 #include "db/catalog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "db/catalog_kinds.h"
 
@@ -154,8 +154,8 @@ IndexColumn IndexEntry(std::string_view written) {
   col.Written = std::string(written);
   const auto words = Words(written);
   if (words.empty()) return col;
-  col.Name = IsIdentifier(words[0]) || (words[0].size() >= 2 && (words[0].front() == '`' ||
-                                                                 words[0].front() == '['))
+  col.Name = IsIdentifier(words[0]) ||
+                     (words[0].size() >= 2 && (words[0].front() == '`' || words[0].front() == '['))
                  ? Unquote(words[0])
                  : std::string(written);
   for (size_t i = 1; i < words.size(); ++i) {
@@ -166,19 +166,64 @@ IndexColumn IndexEntry(std::string_view written) {
 }
 
 const std::set<std::string, std::less<>>& KnownTypes() {
-  static const auto* types = new std::set<std::string, std::less<>>{
-      "INT8",        "BIT",           "UNSIGNED BIT",  "TINYINT",    "UNSIGNED TINYINT",
-      "SMALLINT",    "UNSIGNED SMALLINT", "MEDIUMINT", "UNSIGNED MEDIUMINT", "INT",
-      "UNSIGNED INT", "INTEGER",      "BIGINT",        "UNSIGNED BIGINT", "ENUM",
-      "SET",         "JSON",          "JSONB",         "XML",        "CHAR",
-      "NCHAR",       "VARCHAR",       "NVARCHAR",      "TINYTEXT",   "TEXT",
-      "NTEXT",       "MEDIUMTEXT",    "LONGTEXT",      "UUID",       "CLOB",
-      "SYSNAME",     "DATE",          "DATETIME",      "TIME",       "TIMESTAMP",
-      "TIMESTAMPZ",  "SMALLDATETIME", "YEAR",          "DECIMAL",    "NUMERIC",
-      "REAL",        "FLOAT",         "DOUBLE",        "MONEY",      "SMALLMONEY",
-      "BINARY",      "VARBINARY",     "TINYBLOB",      "BLOB",       "MEDIUMBLOB",
-      "LONGBLOB",    "BYTEA",         "UNIQUEIDENTIFIER", "BOOL",    "BOOLEAN",
-      "SERIAL",      "BIGSERIAL",     "ARRAY"};
+  static const auto* types = new std::set<std::string, std::less<>>{"INT8",
+                                                                    "BIT",
+                                                                    "UNSIGNED BIT",
+                                                                    "TINYINT",
+                                                                    "UNSIGNED TINYINT",
+                                                                    "SMALLINT",
+                                                                    "UNSIGNED SMALLINT",
+                                                                    "MEDIUMINT",
+                                                                    "UNSIGNED MEDIUMINT",
+                                                                    "INT",
+                                                                    "UNSIGNED INT",
+                                                                    "INTEGER",
+                                                                    "BIGINT",
+                                                                    "UNSIGNED BIGINT",
+                                                                    "ENUM",
+                                                                    "SET",
+                                                                    "JSON",
+                                                                    "JSONB",
+                                                                    "XML",
+                                                                    "CHAR",
+                                                                    "NCHAR",
+                                                                    "VARCHAR",
+                                                                    "NVARCHAR",
+                                                                    "TINYTEXT",
+                                                                    "TEXT",
+                                                                    "NTEXT",
+                                                                    "MEDIUMTEXT",
+                                                                    "LONGTEXT",
+                                                                    "UUID",
+                                                                    "CLOB",
+                                                                    "SYSNAME",
+                                                                    "DATE",
+                                                                    "DATETIME",
+                                                                    "TIME",
+                                                                    "TIMESTAMP",
+                                                                    "TIMESTAMPZ",
+                                                                    "SMALLDATETIME",
+                                                                    "YEAR",
+                                                                    "DECIMAL",
+                                                                    "NUMERIC",
+                                                                    "REAL",
+                                                                    "FLOAT",
+                                                                    "DOUBLE",
+                                                                    "MONEY",
+                                                                    "SMALLMONEY",
+                                                                    "BINARY",
+                                                                    "VARBINARY",
+                                                                    "TINYBLOB",
+                                                                    "BLOB",
+                                                                    "MEDIUMBLOB",
+                                                                    "LONGBLOB",
+                                                                    "BYTEA",
+                                                                    "UNIQUEIDENTIFIER",
+                                                                    "BOOL",
+                                                                    "BOOLEAN",
+                                                                    "SERIAL",
+                                                                    "BIGSERIAL",
+                                                                    "ARRAY"};
   return *types;
 }
 
@@ -281,10 +326,10 @@ std::vector<CatalogColumn> ParseSQLiteCreateTable(std::string_view sql) {
     if (words.empty()) continue;
     size_t first = 0;
     if (EqualsFold(words[0], "CONSTRAINT")) first = 2;  // CONSTRAINT <name> <constraint>
-    if (first < words.size() && EqualsFold(words[first], "PRIMARY") &&
-        first + 1 < words.size() && Upper(words[first + 1]).rfind("KEY", 0) == 0) {
-      const std::string_view rest = Trim(def).substr(
-          static_cast<size_t>(words[first + 1].data() - Trim(def).data()));
+    if (first < words.size() && EqualsFold(words[first], "PRIMARY") && first + 1 < words.size() &&
+        Upper(words[first + 1]).rfind("KEY", 0) == 0) {
+      const std::string_view rest =
+          Trim(def).substr(static_cast<size_t>(words[first + 1].data() - Trim(def).data()));
       const size_t paren = rest.find('(');
       if (paren != std::string_view::npos) {
         if (auto list = Bracketed(rest, paren)) {
@@ -302,8 +347,8 @@ std::vector<CatalogColumn> ParseSQLiteCreateTable(std::string_view sql) {
     CatalogColumn col;
     col.Name = Unquote(words[0]);
     static const std::set<std::string, std::less<>> kConstraintWords = {
-        "CONSTRAINT", "PRIMARY", "NOT", "NULL", "UNIQUE", "CHECK", "DEFAULT",
-        "COLLATE", "REFERENCES", "GENERATED", "AS"};
+        "CONSTRAINT", "PRIMARY", "NOT",        "NULL",      "UNIQUE", "CHECK",
+        "DEFAULT",    "COLLATE", "REFERENCES", "GENERATED", "AS"};
     size_t i = 1;
     std::string type;
     for (; i < words.size() && kConstraintWords.count(Upper(words[i])) == 0; ++i) {
@@ -348,7 +393,8 @@ std::optional<CatalogIndex> ParseSQLiteCreateIndex(std::string_view sql) {
   // "schema.name": the index's own name is the last part.
   const auto parts = SplitTopLevel(name, '.');
   index.Name = Unquote(parts.back());
-  const size_t on = sql.find('(', static_cast<size_t>(words[i].data() - sql.data()) + words[i].size());
+  const size_t on =
+      sql.find('(', static_cast<size_t>(words[i].data() - sql.data()) + words[i].size());
   if (on == std::string_view::npos) return std::nullopt;
   auto list = Bracketed(sql, on);
   if (!list) return std::nullopt;

@@ -1,12 +1,11 @@
 // The MySQL catalog, read from INFORMATION_SCHEMA with server-side prepared statements.
+#include <fmt/format.h>
 #include <mysql.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "db/catalog_kinds.h"
 

@@ -1,7 +1,6 @@
 // The PostgreSQL catalog of the schema "public", read with parameters sent apart from the SQL.
-#include <libpq-fe.h>
-
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "db/catalog_kinds.h"
 
@@ -99,12 +98,16 @@ class PostgresCatalog : public CatalogDB {
  private:
   Error Connect() {
     const std::string port = std::to_string(settings_.Port);
-    const char* keys[] = {"host",   "port",    "user",           "password",
-                          "dbname", "sslmode", "client_encoding", nullptr};
-    const char* values[] = {settings_.Host.c_str(),     port.c_str(),
-                            settings_.Username.c_str(), settings_.Password.c_str(),
-                            settings_.DbName.c_str(),   "disable",
-                            "UTF8",                     nullptr};
+    const char* keys[] = {
+        "host", "port", "user", "password", "dbname", "sslmode", "client_encoding", nullptr};
+    const char* values[] = {settings_.Host.c_str(),
+                            port.c_str(),
+                            settings_.Username.c_str(),
+                            settings_.Password.c_str(),
+                            settings_.DbName.c_str(),
+                            "disable",
+                            "UTF8",
+                            nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/0);
     if (conn == nullptr) return Error("out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -133,7 +136,8 @@ class PostgresCatalog : public CatalogDB {
     for (int i = 0; i < n; ++i) {
       Row row(static_cast<size_t>(m));
       for (int j = 0; j < m; ++j) {
-        if (!PQgetisnull(res, i, j)) row[static_cast<size_t>(j)] = std::string(PQgetvalue(res, i, j));
+        if (!PQgetisnull(res, i, j))
+          row[static_cast<size_t>(j)] = std::string(PQgetvalue(res, i, j));
       }
       rows.push_back(std::move(row));
     }

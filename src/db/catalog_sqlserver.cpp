@@ -1,10 +1,10 @@
 // The SQL Server catalog through ODBC: the user tables of every schema, each addressed by its
 // object id, which is bound as a parameter.
+#include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 
 #include "db/catalog_kinds.h"
 #include "db/odbc_conn.h"
@@ -21,7 +21,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
   for (SQLSMALLINT i = 1;
-       SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len)); ++i) {
+       SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len));
+       ++i) {
     if (!out.empty()) out += "; ";
     out += reinterpret_cast<const char*>(text);
   }
@@ -42,7 +43,8 @@ class SQLServerCatalog : public CatalogDB {
   }
 
   Result<std::vector<CatalogTable>> ReadTables() override {
-    auto tables = Query("SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U'", {});
+    auto tables =
+        Query("SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U'", {});
     if (!tables.ok()) return tables.error();
     std::vector<CatalogTable> out;
     for (const Row& row : *tables) {
@@ -57,7 +59,8 @@ class SQLServerCatalog : public CatalogDB {
           "LEFT JOIN sys.syscomments c ON a.default_object_id = c.id "
           "LEFT JOIN (SELECT i.object_id, ic.column_id, i.is_primary_key FROM sys.indexes i "
           "JOIN sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
-          "WHERE i.is_primary_key = 1) p ON p.object_id = a.object_id AND p.column_id = a.column_id "
+          "WHERE i.is_primary_key = 1) p ON p.object_id = a.object_id AND p.column_id = "
+          "a.column_id "
           "WHERE a.object_id = CAST(? AS int)",
           {id});
       if (!cols.ok()) return cols.error();
@@ -67,8 +70,8 @@ class SQLServerCatalog : public CatalogDB {
         const std::string type = c[1].value_or("");
         col.SQLType = NormalizeSQLServerType(type);
         if (!IsKnownSQLType(col.SQLType)) {
-          return Error(fmt::format("Unknown colType {} for {} - {}", col.SQLType, table.Name,
-                                   col.Name));
+          return Error(
+              fmt::format("Unknown colType {} for {} - {}", col.SQLType, table.Name, col.Name));
         }
         col.Nullable = c[5].value_or("0") == "1";
         col.Default = c[6];
@@ -149,16 +152,17 @@ class SQLServerCatalog : public CatalogDB {
       ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, st); }
     } free_stmt{st};
     const auto fail = [st] { return Error(Diagnostics(SQL_HANDLE_STMT, st)); };
-    if (!SQL_SUCCEEDED(SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS))) {
+    if (!SQL_SUCCEEDED(
+            SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS))) {
       return fail();
     }
     std::vector<SQLLEN> lengths(params.size());
     for (size_t i = 0; i < params.size(); ++i) {
       lengths[i] = static_cast<SQLLEN>(params[i].size());
-      if (!SQL_SUCCEEDED(SQLBindParameter(
-              st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-              std::max<SQLULEN>(params[i].size(), 1), 0,
-              const_cast<char*>(params[i].data()), lengths[i], &lengths[i]))) {
+      if (!SQL_SUCCEEDED(
+              SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                               SQL_VARCHAR, std::max<SQLULEN>(params[i].size(), 1), 0,
+                               const_cast<char*>(params[i].data()), lengths[i], &lengths[i]))) {
         return fail();
       }
     }
@@ -178,8 +182,8 @@ class SQLServerCatalog : public CatalogDB {
         SQLLEN got = 0;
         bool is_null = false;
         for (;;) {
-          const SQLRETURN g = SQLGetData(st, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf,
-                                         sizeof buf, &got);
+          const SQLRETURN g =
+              SQLGetData(st, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &got);
           if (g == SQL_NO_DATA) break;
           if (!SQL_SUCCEEDED(g)) return fail();
           if (got == SQL_NULL_DATA) {

@@ -161,7 +161,9 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_vers
   // The address is host and port over TCP, also for "localhost", never a local socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8");
+  // utf8mb4 rather than MySQL's three-byte utf8: texts outside the Basic Multilingual Plane
+  // (emoji, rare CJK characters) would otherwise be rejected or mangled.
+  mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   const char* host = s.Host.empty() ? nullptr : s.Host.c_str();
   const char* database = s.DbName.empty() ? nullptr : s.DbName.c_str();
   if (mysql_real_connect(db, host, s.Username.c_str(), s.Password.c_str(), database,

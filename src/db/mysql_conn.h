@@ -13,7 +13,7 @@
 
 namespace vandrel::db {
 
-// Opens one connection over TCP with the character set utf8. With `ask_version` the server
+// Opens one connection over TCP with the character set utf8mb4. With `ask_version` the server
 // is first asked for its version (SELECT VERSION()); a failure of that query is an opening
 // error. Errors are the client library's text.
 Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& settings, bool ask_version);

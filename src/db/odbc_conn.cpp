@@ -158,16 +158,15 @@ class OdbcConn : public Conn {
     std::vector<double> numbers(n);
     std::vector<unsigned char> flags(n);
 
-    // Binds a wide text; `column_size` 0 lets the driver send it as nvarchar(max).
+    // Binds a wide text; the driver sends one longer than 4000 characters as nvarchar(max).
     auto bind_text = [&](SQLUSMALLINT index, std::string_view text) {
       wide.push_back(Wide(text));
       auto& w = wide.back();
       indicators[index - 1] = static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR));
       w.push_back(0);
-      return SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                              w.size() > 4000 ? 0 : std::max<size_t>(w.size(), 1), 0, w.data(),
-                              static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR)),
-                              &indicators[index - 1]);
+      return SQLBindParameter(
+          st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, std::max<size_t>(w.size() - 1, 1),
+          0, w.data(), static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR)), &indicators[index - 1]);
     };
 
     SQLRETURN rc = bind_text(1, statement.sql);

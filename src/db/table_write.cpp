@@ -8,13 +8,6 @@
 namespace vandrel::db {
 namespace {
 
-Dialect DialectOf(const DBClientSettings& settings) {
-  const std::string driver = GetDataSourceInfo(settings).driver_name;
-  if (driver == "postgres") return Dialect::kPostgres;
-  if (driver == "mssql") return Dialect::kSQLServer;
-  return Dialect::kMySQL;
-}
-
 // A key may be of any JSON kind. Texts, numbers and booleans bind as themselves; objects and
 // lists have no column type of their own and bind as their JSON text.
 Param KeyParam(const json::Value& value) {
@@ -69,18 +62,17 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
     log::Errorln({"insertData为空"});
     return json::Value();
   }
-
-  const Dialect dialect = DialectOf(settings);
-  Result<Statement> statement = Error("");
-  if (settings.SendType == "insert") {
-    statement = BuildInsert(dialect, settings.TableName, row);
-  } else if (settings.SendType == "update") {
-    // Without a key mapping the key column is empty and the database rejects the statement.
-    statement = BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
-  } else {
+  if (settings.SendType != "insert" && settings.SendType != "update") {
     log::Errorln({"未支持的数据发送模式:", settings.SendType});
     return Error("未支持的数据发送模式:" + settings.SendType);
   }
+
+  const Dialect dialect = (*db)->dialect();
+  Result<Statement> statement = [&]() -> Result<Statement> {
+    if (settings.SendType == "insert") return BuildInsert(dialect, settings.TableName, row);
+    // Without a key mapping the key column is empty and the database rejects the statement.
+    return BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
+  }();
   if (!statement.ok()) return statement.error();
 
   auto written = (*db)->Write(*statement);

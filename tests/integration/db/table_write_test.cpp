@@ -138,12 +138,12 @@ TEST_P(TableWriteTest, ValuesOfEveryJsonKind) {
                               ", big " + Double() + ", b " + Text() + ", o " + Text() + ", a " +
                               Text() + ", num_as_text " + Text());
   auto res = Write(t, "insert",
-                   Tags({Tag("温度；传感器\n第二行", "s"), Tag(42, "i"), Tag(-0.125, "f"),
+                   Tags({Tag("温度；传感器🌡\n第二行", "s"), Tag(42, "i"), Tag(-0.125, "f"),
                          Tag(1e20, "big"), Tag(true, "b"), Tag(json::Value{{"x", 1}}, "o"),
                          Tag(json::Value::array({1, 2}), "a"), Tag(9.5, "num_as_text")}));
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(Select(t, "s, i, f, b, o, a, num_as_text"),
-            (Rows{{"温度；传感器\n第二行", "42", "-0.125", "NULL", "NULL", "NULL", "9.5"}}));
+            (Rows{{"温度；传感器🌡\n第二行", "42", "-0.125", "NULL", "NULL", "NULL", "9.5"}}));
   EXPECT_EQ(std::stod(Select(t, "big")[0][0]), 1e20);
   // true, the object and the list are each left out with a log line.
   EXPECT_EQ(log_->Count("未知的数据类型"), 3u) << log_->Text();
