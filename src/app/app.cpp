@@ -62,15 +62,20 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
 
   auto built = BuildInjector();
   if (!built.ok()) return built.error();
-  // The injector lives until the process ends.
+  // The injector lives until the process ends: threads of its objects may still be winding
+  // down while the process exits.
   Injector* injector = built->injector.release();
-  (void)injector;
+
+  Cleanup worker_cleanup = injector->DBClientBll->Start();
 
   Cleanup injector_cleanup = std::move(built->cleanup);
   Cleanup log_cleanup = std::move(*logger_cleanup);
-  return Cleanup([injector_cleanup, log_cleanup] {
-    if (injector_cleanup) injector_cleanup();
+  // The job worker closes last, after the Zeebe client: a job still running then cannot
+  // report to the engine, which hands it out again after its activation timeout.
+  return Cleanup([injector_cleanup, log_cleanup, worker_cleanup] {
+    injector_cleanup();
     if (log_cleanup) log_cleanup();
+    worker_cleanup();
   });
 }
 

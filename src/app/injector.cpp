@@ -1,15 +1,48 @@
 #include "app/injector.h"
 
+#include "config/config.h"
+#include "db/table_write.h"
+#include "db/writer_cache.h"
+#include "kv/redisdb.h"
+
 namespace vandrel::app {
 
 Result<BuiltInjector> BuildInjector() {
+  const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
   auto [scheduler, cron_cleanup] = InitCron();
   injector->C = std::move(scheduler);
 
-  // Reverse order of creation.
-  Cleanup cleanup = [cron_cleanup = std::move(cron_cleanup)] { cron_cleanup(); };
+  auto zeebe = worker::NewZeebe(c.Zeebe);
+  if (!zeebe.ok()) {
+    cron_cleanup();
+    return zeebe.error();
+  }
+  injector->ZbcClient = std::move(zeebe->first);
+  Cleanup zeebe_cleanup = std::move(zeebe->second);
+
+  auto [redis, redis_cleanup, redis_err] = kv::NewRedisDB(c.Redis);
+  if (redis_err) {
+    // The client's own connections are released too, not only the earlier steps'.
+    if (redis_cleanup) redis_cleanup();
+    zeebe_cleanup();
+    cron_cleanup();
+    return redis_err;
+  }
+  injector->RedisClient = std::move(redis);
+
+  injector->DBClientBll = std::make_unique<worker::DBClient>(
+      *injector->ZbcClient, /*api=*/nullptr, c.FlowTypeName, db::writeRecord,
+      db::CloseDBClients);
+
+  Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),
+                     zeebe_cleanup = std::move(zeebe_cleanup),
+                     cron_cleanup = std::move(cron_cleanup)] {
+    if (redis_cleanup) redis_cleanup();
+    zeebe_cleanup();
+    cron_cleanup();
+  };
   return BuiltInjector{std::move(injector), std::move(cleanup)};
 }
 

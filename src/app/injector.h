@@ -8,19 +8,28 @@
 #include "app/cron.h"
 #include "common/cleanup.h"
 #include "common/error.h"
+#include "kv/client.h"
+#include "worker/db_client.h"
+#include "worker/zeebe.h"
 
 namespace vandrel::app {
 
 struct Injector {
+  // Owned objects, in the order they are built.
   std::unique_ptr<Scheduler> C;  // the job scheduler; no entries
+  std::unique_ptr<worker::ZeebeClient> ZbcClient;
+  std::unique_ptr<kv::Client> RedisClient;
+  // The job worker object.
+  std::unique_ptr<worker::DBClient> DBClientBll;
+};
+
+struct BuiltInjector {
+  std::unique_ptr<Injector> injector;
+  Cleanup cleanup;  // key-value client, Zeebe client, scheduler
 };
 
 // Builds the application objects from the process-wide configuration. On failure the steps
 // already done are cleaned up in reverse order and the error is returned.
-struct BuiltInjector {
-  std::unique_ptr<Injector> injector;
-  Cleanup cleanup;
-};
 Result<BuiltInjector> BuildInjector();
 
 }  // namespace vandrel::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "support/process.h"
@@ -52,16 +53,24 @@ TEST(Configuration, MissingFileStopsWithStatusOne) {
   EXPECT_TRUE(std::regex_match(p.Stderr(), line)) << p.Stderr();
 }
 
-// A minimal configuration for a service that starts and stops without peers.
-std::string Config(bool print) {
+std::string TestRedis() {
+  const char* addr = std::getenv("VANDREL_TEST_REDIS");
+  return addr ? addr : "127.0.0.1:6379";
+}
+
+// A configuration for a service that starts against the test Redis, with a Zeebe gateway
+// that is not there (the worker keeps trying; the start does not depend on it).
+std::string Config(bool print, const std::string& redis = TestRedis(),
+                   const std::string& password = "") {
   return std::string(R"({"RunMode":"release","PrintConfig":)") + (print ? "true" : "false") +
-         R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":"127.0.0.1:1","Password":"s3cret"},)"
-         R"("Log":{"Level":4,"Output":"stderr"}})";
+         R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":")" + redis +
+         R"(","Password":")" + password + R"("},"Zeebe":{"GatewayAddress":"127.0.0.1:9",)"
+         R"("UsePlaintextConnection":true},"Log":{"Level":4,"Output":"stderr"}})";
 }
 
 TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
   TempDir dir;
-  const std::string conf = dir.Write("vandrel.json", Config(/*print=*/true));
+  const std::string conf = dir.Write("vandrel.json", Config(/*print=*/false));
   Process p({Vandrel(), "-c", conf});
   ASSERT_TRUE(p.WaitForStderr("服务启动", 10s)) << p.Stderr();
   p.Signal(SIGHUP);
@@ -85,11 +94,6 @@ TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
   EXPECT_NE(err.find(R"(level=info msg="服务退出" tag=__main__ version=v3.0.11)"), std::string::npos)
       << err;
 
-  // The configuration was printed first, with the password masked.
-  const std::string out = p.Stdout();
-  EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
-  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"Addrs\": [\n   \"127.0.0.1:1\"\n  ]"), std::string::npos) << out;
 }
 
 TEST(Lifecycle, SignalDuringStartIsHeldUntilStarted) {
@@ -100,6 +104,26 @@ TEST(Lifecycle, SignalDuringStartIsHeldUntilStarted) {
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("接收到信号[terminated]"), std::string::npos) << p.Stderr();
+}
+
+TEST(Lifecycle, UnreachableRedisFailsTheStartCleanly) {
+  TempDir dir;
+  const std::string conf =
+      dir.Write("vandrel.json", Config(/*print=*/true, "127.0.0.1:1", /*password=*/"s3cret"));
+  Process p({Vandrel(), "-c", conf});
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"Redis客户端Ping错误: "), std::string::npos) << err;
+  EXPECT_NE(err.find("tag=__main__"), std::string::npos) << err;
+  EXPECT_EQ(err.find("HTTP server is running"), std::string::npos) << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+
+  // The configuration was printed first, with the password masked.
+  const std::string out = p.Stdout();
+  EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Addrs\": [\n   \"127.0.0.1:1\"\n  ]"), std::string::npos) << out;
 }
 
 }  // namespace
