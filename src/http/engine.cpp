@@ -1,0 +1,193 @@
+#include "http/engine.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "http/middleware.h"
+#include "http/swagger_viewer.h"
+
+namespace vandrel::http {
+namespace {
+
+std::string JoinPaths(const std::string& base, const std::string& relative) {
+  if (relative.empty()) return base;
+  std::string out = base;
+  if (!out.empty() && out.back() == '/' && relative.front() == '/') out.pop_back();
+  if ((out.empty() || out.back() != '/') && relative.front() != '/') out += '/';
+  return out + relative;
+}
+
+// Escapes text for an HTML attribute or text node.
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void RouterGroup::GET(const std::string& relative_path, HandlerFunc handler) {
+  Handle("GET", relative_path, std::move(handler));
+}
+
+void RouterGroup::POST(const std::string& relative_path, HandlerFunc handler) {
+  Handle("POST", relative_path, std::move(handler));
+}
+
+void RouterGroup::Handle(const std::string& method, const std::string& relative_path,
+                         HandlerFunc handler) {
+  engine_.Handle(method, JoinPaths(base_, relative_path), std::move(handler));
+}
+
+void Engine::Use(HandlerFunc middleware) {
+  middleware_.push_back(std::move(middleware));
+  if (no_route_) NoRoute(no_route_);
+}
+
+void Engine::NoRoute(HandlerFunc handler) {
+  no_route_ = std::move(handler);
+  no_route_chain_ = middleware_;
+  no_route_chain_.push_back(no_route_);
+}
+
+void Engine::Handle(const std::string& method, const std::string& path, HandlerFunc handler) {
+  Route route;
+  route.method = method;
+  route.path = path;
+  const size_t star = path.rfind("/*");
+  if (star != std::string::npos) {
+    route.catch_all = true;
+    route.path = path.substr(0, star + 1);
+  }
+  route.chain = middleware_;
+  route.chain.push_back(std::move(handler));
+  if (debug_) {
+    std::printf("[vandrel-debug] %-6s %-25s --> %zu handlers\n", method.c_str(), path.c_str(),
+                route.chain.size());
+    std::fflush(stdout);
+  }
+  routes_.push_back(std::move(route));
+}
+
+const Engine::Route* Engine::Find(std::string_view method, const std::string& path,
+                                  std::string* param) const {
+  for (const Route& route : routes_) {
+    if (route.method != method) continue;
+    if (route.catch_all) {
+      if (path.compare(0, route.path.size(), route.path) == 0) {
+        if (param != nullptr) *param = path.substr(route.path.size() - 1);
+        return &route;
+      }
+    } else if (route.path == path) {
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+bool Engine::AnyRoute(const std::string& path) const {
+  for (const Route& route : routes_) {
+    if (route.catch_all ? path.compare(0, route.path.size(), route.path) == 0
+                        : route.path == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Engine::Redirect(Request& r) const {
+  // Toggle the slash on the path as received, so the location keeps its encoding.
+  const std::string_view target = r.Target();
+  const size_t q = target.find('?');
+  std::string location(target.substr(0, q));
+  if (location.size() > 1 && location.back() == '/') {
+    location.pop_back();
+  } else {
+    location += '/';
+  }
+  if (q != std::string_view::npos) location += target.substr(q);
+  const bool get = r.Method() == "GET";
+  const int status = get ? 301 : 307;
+  r.ResponseHeader().set(bhttp::field::location, location);
+  if (get || r.Method() == "HEAD") {
+    r.Write(status, "text/html; charset=utf-8",
+            get ? fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(location),
+                              get ? "Moved Permanently" : "Temporary Redirect")
+                : std::string());
+  } else {
+    r.SetStatus(status);
+  }
+}
+
+void Engine::ServeHTTP(Request& r) const {
+  std::string param;
+  if (const Route* route = Find(r.Method(), r.Path(), &param)) {
+    r.SetParam(std::move(param));
+    r.SetHandlers(&route->chain);
+    r.Next();
+    return;
+  }
+  const std::string& path = r.Path();
+  if (r.Method() != "CONNECT" && path != "/") {
+    std::string toggled = path;
+    if (toggled.size() > 1 && toggled.back() == '/') {
+      toggled.pop_back();
+    } else {
+      toggled += '/';
+    }
+    if (AnyRoute(toggled)) {
+      Redirect(r);
+      return;
+    }
+  }
+  r.SetHandlers(&no_route_chain_);
+  r.Next();
+}
+
+Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, IRouter& registrar) {
+  const std::string mode = settings.RunMode.empty() ? "debug" : settings.RunMode;
+  if (mode != "debug" && mode != "release" && mode != "test") {
+    return Error("unknown run mode: " + mode + " (available modes: debug release test)");
+  }
+  auto engine = std::make_shared<Engine>(mode == "debug");
+  engine->NoRoute(NoRouteHandler());
+
+  const std::vector<std::string> prefixes = registrar.Prefixes();
+  engine->Use(TraceMiddleware({AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(CopyBodyMiddleware(settings.HTTP, {AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(LoggerMiddleware(settings.HTTP, {AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(RecoveryMiddleware());
+  if (settings.CORS.Enable) {
+    auto cors = CORSMiddleware(settings.CORS);
+    if (!cors.ok()) return cors.error();
+    engine->Use(std::move(*cors));
+  }
+  if (settings.GZIP.Enable) engine->Use(GzipMiddleware(settings.GZIP));
+
+  (void)registrar.Register(*engine);
+  if (settings.Swagger) engine->Handle("GET", "/vandrel/swagger/*any", SwaggerHandler());
+  return engine;
+}
+
+}  // namespace vandrel::http

@@ -1,0 +1,162 @@
+#include "http/inspect.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "db/catalog.h"
+#include "http/response.h"
+#include "log/log.h"
+
+namespace vandrel::http {
+namespace {
+
+// The quoted form of a text in conversion errors: "abc", with quotes and control bytes escaped.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A decimal integer with an optional sign, in the words of the platform's conversion errors.
+Result<int> ParsePort(const std::string& text) {
+  const std::string prefix = "strconv.Atoi: parsing " + Quote(text) + ": ";
+  size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+  if (i >= text.size()) return Error(prefix + "invalid syntax");
+  for (size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return Error(prefix + "invalid syntax");
+  }
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return Error(prefix + "value out of range");
+  return static_cast<int>(v);
+}
+
+// Closes the handle however the request ends; a failure to close changes nothing.
+struct CloseOnExit {
+  db::CatalogDB* db;
+  ~CloseOnExit() {
+    if (db != nullptr) (void)db->Close();
+  }
+};
+
+}  // namespace
+
+std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
+                                                          std::vector<std::string>* columns) const {
+  db::DBClientSettings s;
+  s.DriverName = r.Query("driverName");
+  s.Host = r.Query("host");
+  auto port = ParsePort(r.Query("port"));
+  if (!port.ok()) return New400Response("端口转换失败:%s", port.error().message());
+  s.Port = *port;
+  s.Username = r.Query("username");
+  s.Password = r.Query("password");
+  s.DbName = r.Query("dbName");
+  s.TableName = r.Query("tableName");
+  // A SQLite database is a file; the designer names it the way the node settings do.
+  if (s.DriverName == "sqlite3") s.Filepath = r.Query("filepath");
+
+  const db::DataSourceInfo info = db::GetDataSourceInfo(s);
+  auto opened = db::OpenCatalogDB(info.driver_name, s);
+  if (!opened.ok()) {
+    log::Errorf("创建数据库连接失败:{}", opened.error().message());
+    return New400Response("创建数据库连接失败:%s", opened.error().message());
+  }
+  std::unique_ptr<db::CatalogDB> handle = std::move(*opened);
+  CloseOnExit close{handle.get()};
+
+  if (Error err = handle->Ping()) {
+    log::Errorf("ping数据库失败:{}", err.message());
+    return New400Response("ping数据库失败:%s", err.message());
+  }
+  auto tables = handle->ReadTables();
+  if (!tables.ok()) {
+    log::Errorf("查询数据库信息失败:{}", tables.error().message());
+    return New400Response("查询数据库信息失败:%s", tables.error().message());
+  }
+  for (const db::CatalogTable& t : *tables) {
+    if (t.Name != s.TableName) continue;
+    columns->clear();
+    for (const db::CatalogColumn& c : t.Columns) columns->push_back(c.Name);
+    return std::nullopt;
+  }
+  log::Errorln({"未找到表"});
+  return New400Response("未找到表");
+}
+
+std::optional<ResponseError> DBClientBll::Ping(const db::DBClientSettings& settings) const {
+  if (settings.DriverName.empty()) return New400Response("未选择数据库类型");
+  const db::DataSourceInfo info = db::GetDataSourceInfo(settings);
+  auto opened = db::OpenCatalogDB(info.driver_name, settings);
+  if (!opened.ok()) {
+    log::Errorf("创建数据库连接失败:{}", opened.error().message());
+    return New400Response("创建数据库连接失败:%s", opened.error().message());
+  }
+  std::unique_ptr<db::CatalogDB> handle = std::move(*opened);
+  // The data-source name with the password masked: it never reaches the log in clear.
+  db::DBClientSettings masked = settings;
+  masked.Password = "***";
+  log::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", info.driver_name,
+             db::GetDataSourceInfo(masked).dsn);
+  if (Error err = handle->Ping()) {
+    log::Errorf("ping数据库失败:{}", err.message());
+    (void)handle->Close();
+    return New400Response("ping数据库失败:%s", err.message());
+  }
+  if (Error err = handle->Close()) log::Errorf("关闭数据库连接失败:{}", err.message());
+  return std::nullopt;
+}
+
+void DBClient::GetTableColumns(Request& r) const {
+  std::vector<std::string> columns;
+  if (auto err = DBClientBll_.GetTableColumns(r, &columns)) {
+    ResError(r, *err);
+    return;
+  }
+  ResJSON(r, 200, json::Value(columns));
+}
+
+void DBClient::Debug(Request& r) const {
+  std::optional<db::DBClientSettings> settings;
+  if (auto err = ParseJSON(r, settings)) {
+    ResError(r, *err);
+    return;
+  }
+  if (!settings) {
+    // The body was the literal null: there is nothing to check.
+    ResError(r);
+    return;
+  }
+  if (auto err = DBClientBll_.Ping(*settings)) {
+    ResError(r, *err);
+    return;
+  }
+  ResJSONRecord(r, 200, StatusResult{std::string(kStatusOK)});
+}
+
+void RegisterAPI(Engine& engine, const DBClient& client) {
+  RouterGroup g = engine.Group("/vandrel");
+  g.GET("/columns", [client](Request& r) { client.GetTableColumns(r); });
+  g.POST("/debug", [client](Request& r) { client.Debug(r); });
+}
+
+std::vector<std::string> Router::Prefixes() const { return {"/vandrel/"}; }
+
+Error Router::Register(Engine& engine) {
+  RegisterAPI(engine, DbClient);
+  return {};
+}
+
+}  // namespace vandrel::http

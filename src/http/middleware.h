@@ -1,0 +1,60 @@
+// The layers of the request pipeline. Each function returns one handler of the router's
+// chain; a layer runs the rest of the chain with Request::Next() and may stop it with Abort.
+// Three layers (trace id, body copy, access log) act only on requests that their skippers let
+// through; the engine gives them the route registrar's prefixes.
+//
+// Thread safety: the returned handlers hold only settings fixed when they are built and may
+// run on many connection tasks at once. The trace counter is the one shared mutable value; it
+// is atomic.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "http/request.h"
+
+namespace vandrel::http {
+
+// True means: skip the layer holding it for this request.
+using SkipperFunc = std::function<bool(const Request&)>;
+
+// Skips every request whose URL path begins with none of `prefixes` (byte comparison).
+SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
+
+// True as soon as one skipper says skip; an empty list never skips.
+bool SkipHandler(const Request& r, const std::vector<SkipperFunc>& skippers);
+
+// A new trace id: "trace-id-<pid>-<local time 2006.01.02.15.04.05.999>-<counter>", the
+// process-wide counter starting at 1.
+std::string NewTraceID();
+
+// Takes the trace id from "X-Request-Id" (or makes one), puts it into the request's log
+// context and answers it in "X-Trace-Id".
+HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers);
+
+// Reads the body up to the limit (MaxContentLength, or 64 MiB below 1), gunzips it when it
+// is declared and looks like gzip, stores it under "service/req-body" and lets the rest of
+// the chain read the stored bytes.
+HandlerFunc CopyBodyMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers);
+
+// Writes one access-log line per request, with credentials masked.
+HandlerFunc LoggerMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers);
+
+// Catches any fault raised by the rest of the chain, logs it with the call stack at the point
+// it was raised, and answers 500.
+HandlerFunc RecoveryMiddleware();
+
+// Answers ErrNotFound.
+HandlerFunc NoRouteHandler();
+
+// The cross-origin layer. Fails with the start-time errors: "conflict settings: all origins
+// disabled", "bad origin: origins must contain '*' or include http://,https://".
+Result<HandlerFunc> CORSMiddleware(const config::CORS& settings);
+
+// The response-compression layer (gzip, best compression).
+HandlerFunc GzipMiddleware(const config::GZIP& settings);
+
+}  // namespace vandrel::http

@@ -1,0 +1,142 @@
+// Request: one HTTP exchange as it passes through the router's handler chain. It holds the
+// incoming request line and headers, the source of the body, the answer being built (status,
+// headers, body; sent by the server after the chain returns), the request's log context, the
+// request-scoped value store ("service/req-body", "service/res-body", "service/user-id") and
+// the chain position (Next, Abort).
+//
+// Thread safety: a Request belongs to the connection task serving it; nothing in it is shared.
+#pragma once
+
+#include <any>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "log/context.h"
+
+namespace vandrel::http {
+
+namespace bhttp = boost::beast::http;
+
+// Keys of the request-scoped value store.
+inline constexpr std::string_view kReqBodyKey = "service/req-body";  // std::string (bytes)
+inline constexpr std::string_view kResBodyKey = "service/res-body";  // std::string (bytes)
+inline constexpr std::string_view kUserIDKey = "service/user-id";    // std::string
+
+// Where a request's body bytes come from: the connection (the socket) at first; the body-copy
+// layer replaces it with the bytes it stored.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` bytes into `buf`: the count read (0 at the end of the body) or an error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Request;
+using HandlerFunc = std::function<void(Request&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+class Request {
+ public:
+  using Header = bhttp::request_header<>;
+
+  // REQUIRES: `header` and `body` outlive the Request; `path` is the percent-decoded path of
+  // the target.
+  Request(const Header& header, std::string path, std::string client_ip, BodyReader* body);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // ---- The incoming request ----
+  const Header& header() const { return header_; }
+  std::string_view Method() const { return header_.method_string(); }
+  // The target as received: path and query, still encoded.
+  std::string_view Target() const { return header_.target(); }
+  // The decoded URL path (what routes are matched against).
+  const std::string& Path() const { return path_; }
+  std::string_view RawQuery() const;
+  // The first value of header `name` (any letter case), or empty text.
+  std::string GetHeader(std::string_view name) const;
+  // The host part of the peer address.
+  const std::string& ClientIP() const { return client_ip_; }
+  // The first value of query parameter `name`, decoded; empty text when absent.
+  std::string Query(std::string_view name) const;
+  // The value of the catch-all path parameter, with its leading "/".
+  const std::string& Param() const { return param_; }
+  void SetParam(std::string value) { param_ = std::move(value); }
+
+  // ---- The body ----
+  Result<size_t> ReadBody(char* buf, size_t n) { return body_->Read(buf, n); }
+  // Reads the rest of the body.
+  Result<std::string> ReadAllBody();
+  // From now on the body comes from `reader` (which the Request keeps).
+  void ReplaceBody(std::unique_ptr<BodyReader> reader);
+
+  // ---- The answer ----
+  int status() const { return status_; }
+  void SetStatus(int status) { status_ = status; }
+  bhttp::fields& ResponseHeader() { return res_header_; }
+  const bhttp::fields& ResponseHeader() const { return res_header_; }
+  const std::string& ResponseBody() const { return res_body_; }
+  // Sets status, Content-Type and body; the answer counts as written.
+  void Write(int status, std::string_view content_type, std::string body);
+  // Replaces the body of an answer already written (the compression layer).
+  void ReplaceResponseBody(std::string body);
+  // Writes the status with no body and stops the chain.
+  void AbortWithStatus(int status);
+  // Body bytes of the answer as they go to the connection; -1 while nothing is written.
+  int64_t WrittenSize() const { return written_ ? static_cast<int64_t>(res_body_.size()) : -1; }
+  bool Written() const { return written_; }
+  // The connection is closed after this answer (a body read past its limit, a fault).
+  void CloseAfterReply() { close_after_reply_ = true; }
+  bool close_after_reply() const { return close_after_reply_; }
+
+  // ---- The chain ----
+  // Runs the handlers after the current one, in order, until one aborts.
+  void Next();
+  // No later handler runs.
+  void Abort();
+  bool IsAborted() const;
+  // REQUIRES: `chain` outlives the Request. Resets the position to the start.
+  void SetHandlers(const HandlersChain* chain);
+
+  // ---- The log context and the value store ----
+  const Context& ctx() const { return ctx_; }
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  void Set(std::string_view key, std::any value);
+  // The value under `key`, or null.
+  const std::any* Get(std::string_view key) const;
+
+ private:
+  const Header& header_;
+  const std::string path_;
+  const std::string client_ip_;
+  BodyReader* body_;
+  std::unique_ptr<BodyReader> owned_body_;
+  std::string param_;
+
+  int status_ = 200;
+  bhttp::fields res_header_;
+  std::string res_body_;
+  bool written_ = false;
+  bool close_after_reply_ = false;
+
+  const HandlersChain* chain_ = nullptr;
+  size_t index_ = 0;
+
+  Context ctx_;
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+// Decodes %XX escapes (and "+" as a blank when `plus_is_space`). Fails on a malformed escape.
+Result<std::string> PercentDecode(std::string_view text, bool plus_is_space);
+
+// The canonical form of a header name: "x-request-id" becomes "X-Request-Id".
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace vandrel::http

@@ -1,0 +1,137 @@
+// Test harness of the HTTP interface: a log capture that parses the JSON log lines, a server on
+// a free loopback port running a given engine, and a route registrar with the service's routes
+// plus a few test routes (a fault, an echo of the body, an error with a given text, a slow
+// answer).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/engine.h"
+#include "http/inspect.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "json/codec.h"
+#include "log/log.h"
+#include "support/http_client.h"
+
+namespace vandrel::http::testing {
+
+class CaptureWriter : public log::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Captures the log as JSON lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : writer_(std::make_shared<CaptureWriter>()) {
+    log::SetOutput(writer_);
+    log::SetFormatter("json");
+    log::SetLevel(log::kDebug);
+    log::SetVersion("v-test");
+  }
+  ~LogCapture() { log::SetOutput(nullptr); }
+
+  std::vector<json::Value> Lines() const {
+    std::vector<json::Value> out;
+    for (const std::string& line : writer_->Lines()) out.push_back(json::Value::parse(line));
+    return out;
+  }
+  // Lines whose "msg" begins with `prefix`.
+  std::vector<json::Value> Find(const std::string& prefix) const {
+    std::vector<json::Value> out;
+    for (auto& line : Lines()) {
+      if (line.value("msg", "").rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  // The access-log lines.
+  std::vector<json::Value> Access() const { return Find("[http] "); }
+
+ private:
+  std::shared_ptr<CaptureWriter> writer_;
+};
+
+// The service's routes and a few of the tests' own under the same prefix.
+class TestRoutes : public IRouter {
+ public:
+  std::vector<std::string> Prefixes() const override { return service_.Prefixes(); }
+  Error Register(Engine& engine) override {
+    (void)service_.Register(engine);
+    RouterGroup g = engine.Group("/vandrel");
+    g.GET("/fault", [](Request&) -> void { throw std::runtime_error("boom at 100%"); });
+    g.POST("/echo", [](Request& r) {
+      auto body = r.ReadAllBody();
+      if (!body.ok()) {
+        ResError(r, body.error());
+        return;
+      }
+      ResJSON(r, 200, json::Value{{"body", *body}});
+    });
+    g.GET("/error", [](Request& r) { ResError(r, Error(r.Query("text"))); });
+    g.GET("/slow", [](Request& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query("ms"))));
+      ResJSON(r, 200, json::Value("done"));
+    });
+    g.GET("/static/logo.png", [](Request& r) { ResJSON(r, 200, json::Value("png")); });
+    return {};
+  }
+
+ private:
+  Router service_{DBClient(DBClientBll())};
+};
+
+// A server on 127.0.0.1 and a free port, serving `engine`; shut down with the object.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<Engine> engine, config::HTTP settings = {}) {
+    settings.Host = "127.0.0.1";
+    settings.Port = 0;
+    server_ = Server::New(settings, std::move(engine), NewTagContext(Context(), "__main__"));
+    server_->Start([](const Error& err) { ADD_FAILURE() << "server failed: " << err.message(); });
+    auto port = server_->WaitListening();
+    if (!port.ok()) throw std::runtime_error(port.error().message());
+    port_ = *port;
+  }
+  ~RunningServer() {
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  int port_ = 0;
+};
+
+// An engine with the test routes.
+inline std::shared_ptr<Engine> TestEngine(EngineSettings settings = {}) {
+  static TestRoutes routes;
+  if (settings.RunMode.empty()) settings.RunMode = "test";
+  auto engine = InitHTTPEngine(settings, routes);
+  if (!engine.ok()) throw std::runtime_error(engine.error().message());
+  return *engine;
+}
+
+}  // namespace vandrel::http::testing
