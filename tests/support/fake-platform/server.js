@@ -14,7 +14,9 @@
 //                          and whose raw path (before "?") is `path`; the answer has `status`
 //                          (200 when absent), the `headers`, and `body` as text, or `json`
 //                          written as JSON under "Content-Type: application/json"; the answer
-//                          is sent after `delayMs` milliseconds.
+//                          is sent after `delayMs` milliseconds. A route with `url` instead of
+//                          `path` answers only that raw request target, query included. The
+//                          first route that matches answers.
 //   GET  /__fake/requests  {"requests":[{port, method, url, path, query, headers, rawHeaders,
 //                          body, bodyHex}]}: what was received, oldest first; `url` is the raw
 //                          request target, `query` the decoded parameters in the order sent,
@@ -87,7 +89,7 @@ async function handle(req, res, port) {
                  rawHeaders, body, bodyHex: bytes.toString('hex')});
 
   const route = routes.find((r) => (!r.method || r.method === '*' || r.method === req.method) &&
-                                   r.path === path);
+                                   (r.url !== undefined ? r.url === req.url : r.path === path));
   if (!route) return send(res, 404, {'Content-Type': 'text/plain'}, `no route for ${req.method} ${path}`);
   const headers = Object.assign({}, route.headers || {});
   let text = route.body || '';

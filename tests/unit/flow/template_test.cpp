@@ -73,7 +73,7 @@ TEST(ConvertVariableTest, ResolvesVariableFormsInText) {
       {"x {{n}} ${ n}", "替换模版[x {{n}} ${ n}]数据错误,变量值[ n]不存在或格式不正确", true},
       {"${N}", "替换模版[${N}]数据错误,变量值[N]不存在或格式不正确", true},
       {"${o.a.2}", "替换模版[${o.a.2}]数据错误,变量值[o.a.2]不存在或格式不正确", true},
-      {"${#$nothing}", "替换模版[${#$nothing}]数据错误,变量值[#$nothing]不存在或格式不正确", true},
+      {"${#$nothing}", "替换模版[${#$nothing}]数据错误,变量[#$nothing]配置格式不正确", true},
       {"100%d ${a}", "替换模版[100%d ${a}]数据错误,变量值[a]不存在或格式不正确", true},
   };
   for (const TextCase& c : cases) {
