@@ -197,6 +197,10 @@ bool Engine::Start(std::string& error) {
   }
   js::SetScriptEnvironmentPreparer(cx_, preparer_.get());
   JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
+  // Library code runs once per global, so compiling its functions with the baseline JIT in
+  // every global costs more than it saves (lodash: about a fifth of its load time). The
+  // option is process-wide; every engine sets the same value.
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
   JS::RealmOptions options;
   JSObject* anchor =
       JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
@@ -388,11 +392,12 @@ Result<json::Value> Engine::Run(std::string_view program, const std::vector<json
   // The watchdog may have fired just after the script ended; its request then finds
   // nothing to stop.
   const bool stopped = stop_.exchange(Stop::kNone) != Stop::kNone;
-  // After a stop the heap may be full of the runaway script's garbage: collect it now.
-  if (stopped) {
+  // After a stop or running out of memory the heap may be full of the runaway script's
+  // garbage: collect it now.
+  // Otherwise the collector's own allocation triggers are enough; asking it after every
+  // evaluation (JS_MaybeGC) empties the nursery each time and costs lodash a third more.
+  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory"))) {
     JS_GC(cx_);
-  } else {
-    JS_MaybeGC(cx_);
   }
   return result;
 }
