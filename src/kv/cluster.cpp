@@ -173,6 +173,21 @@ void Cluster::ReloadSoon() {
   if (Reload()) MarkStale();
 }
 
+Result<Reply> Cluster::SendTo(const std::string& addr, const Args& args, bool asking) {
+  std::shared_ptr<Pool> pool = PoolFor(addr);
+  if (!pool) return kClosed;
+  Result<Pool::Lease> conn = pool->Get();
+  if (!conn.ok()) {
+    MarkStale();
+    return conn.error();
+  }
+  // ASKING lets the migration target serve the next command on this connection.
+  Result<Reply> r = asking ? std::move((*conn)->Pipeline({{"ASKING"}, args})[1])
+                           : (*conn)->Command(args);
+  if (!r.ok()) MarkStale();
+  return r;
+}
+
 Result<Reply> Cluster::Do(const Args& args) {
   if (Error err = EnsureTable()) return err;
   const int slot = SlotOf(args);
@@ -185,20 +200,8 @@ Result<Reply> Cluster::Do(const Args& args) {
   bool asking = false;
   Error last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    std::shared_ptr<Pool> pool = PoolFor(addr);
-    if (!pool) return kClosed;
-    Result<Pool::Lease> conn = pool->Get();
-    if (!conn.ok()) {
-      MarkStale();
-      return conn.error();
-    }
-    // ASKING lets the migration target serve the next command on this connection.
-    Result<Reply> r = asking ? std::move((*conn)->Pipeline({{"ASKING"}, args})[1])
-                             : (*conn)->Command(args);
-    if (!r.ok()) {
-      MarkStale();
-      return r.error();
-    }
+    Result<Reply> r = SendTo(addr, args, asking);
+    if (!r.ok()) return r.error();
     if (r->type != Reply::Type::kError) return r;
 
     const Redirect redirect = ParseRedirect(r->str, addr);
@@ -242,28 +245,23 @@ std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands,
         by_node[addr].push_back(i);
       }
     }
+    std::vector<size_t> redirected;
     for (const auto& [addr, indexes] : by_node) {
       std::vector<Args> group;
       for (size_t i : indexes) group.push_back(commands[i]);
-      std::shared_ptr<Pool> pool = PoolFor(addr);
-      Result<Pool::Lease> conn = pool ? pool->Get() : Result<Pool::Lease>(kClosed);
-      if (!conn.ok()) {
-        MarkStale();
-        for (size_t i : indexes) out[i] = conn.error();
-        continue;
-      }
-      std::vector<Result<Reply>> replies = (*conn)->Pipeline(group);
+      std::vector<Result<Reply>> replies = SendTogether(addr, group);
       for (size_t k = 0; k < indexes.size(); ++k) {
         Result<Reply>& r = replies[k];
-        if (!r.ok()) MarkStale();
         if (r.ok() && r->type == Reply::Type::kError &&
             ParseRedirect(r->str, addr).kind != Redirect::Kind::kNone) {
-          out[indexes[k]] = Do(commands[indexes[k]]);
+          redirected.push_back(indexes[k]);
         } else {
           out[indexes[k]] = ServerErrorAsError(std::move(r));
         }
       }
     }
+    // Sent again one by one once every connection of the first round is back in its pool.
+    for (size_t i : redirected) out[i] = Do(commands[i]);
     return out;
   }
 
@@ -285,14 +283,7 @@ std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands,
                        Error(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot)));
         break;
       }
-      std::shared_ptr<Pool> pool = PoolFor(addr);
-      Result<Pool::Lease> conn = pool ? pool->Get() : Result<Pool::Lease>(kClosed);
-      if (!conn.ok()) {
-        MarkStale();
-        replies.assign(group.size(), conn.error());
-        break;
-      }
-      replies = RunTransaction(**conn, group);
+      replies = SendTogether(addr, group, /*transaction=*/true);
       // A MOVED while queueing aborts the whole transaction, so it is safe to send it again
       // to the new owner.
       Redirect moved;
@@ -308,6 +299,22 @@ std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands,
     for (size_t k = 0; k < indexes.size(); ++k) out[indexes[k]] = std::move(replies[k]);
   }
   return out;
+}
+
+std::vector<Result<Reply>> Cluster::SendTogether(const std::string& addr,
+                                                 const std::vector<Args>& commands,
+                                                 bool transaction) {
+  std::shared_ptr<Pool> pool = PoolFor(addr);
+  if (!pool) return std::vector<Result<Reply>>(commands.size(), kClosed);
+  Result<Pool::Lease> conn = pool->Get();
+  if (!conn.ok()) {
+    MarkStale();
+    return std::vector<Result<Reply>>(commands.size(), conn.error());
+  }
+  std::vector<Result<Reply>> replies =
+      transaction ? RunTransaction(**conn, commands) : (*conn)->Pipeline(commands);
+  if ((*conn)->broken()) MarkStale();
+  return replies;
 }
 
 Error Cluster::Close() {

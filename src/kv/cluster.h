@@ -74,8 +74,13 @@ class Cluster {
   Redirect ParseRedirect(const std::string& error, const std::string& from) const;
   void PointSlot(int slot, const std::string& addr);
   int SlotOf(const Args& args) const;
-  std::vector<Result<Reply>> SendGroup(const std::string& addr, const std::vector<Args>& commands,
-                                       bool transaction);
+  // Sends to the master at `addr` on a connection of its pool; the connection is back in the
+  // pool when these return, so the caller may take another.
+  Result<Reply> SendTo(const std::string& addr, const Args& args, bool asking);
+  // Non-transaction replies are raw (server errors as Replies); transaction ones are errors.
+  std::vector<Result<Reply>> SendTogether(const std::string& addr,
+                                          const std::vector<Args>& commands,
+                                          bool transaction = false);
 
   const std::vector<std::string> seeds_;
   const ConnectionOptions options_;

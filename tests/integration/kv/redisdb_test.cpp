@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -53,12 +54,13 @@ struct Built {
   Error error;
 };
 
-Built Build(std::string type, std::vector<std::string> addrs, std::string password = {}) {
+Built Build(std::string type, std::vector<std::string> addrs, std::string password = {},
+            int pool_size = 4) {
   config::Redis cfg;
   cfg.Type = std::move(type);
   cfg.Addrs = std::move(addrs);
   cfg.Password = std::move(password);
-  cfg.PoolSize = 4;
+  cfg.PoolSize = pool_size;
   auto [client, cleanup, error] = NewRedisDB(cfg);
   return Built{std::move(client), std::move(cleanup), std::move(error)};
 }
@@ -333,6 +335,40 @@ TEST(NewRedisDBTest, PasswordIsSentWhenConnecting) {
   none.cleanup();
 }
 
+// Threads outnumber the pooled connections: they wait for one and every command lands once.
+void HammerWithThreads(Client& c, const std::string& counter) {
+  c.Del(Context(), {counter});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string key = counter + ":" + std::to_string(t);
+        if (!c.Do(Context(), {"INCR", counter}).ok()) ++failures;
+        if (!c.Set(Context(), key, std::to_string(i), 0ms).ok()) ++failures;
+        Result<std::string> got = c.Get(Context(), key);
+        if (!got.ok() || *got != std::to_string(i)) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*c.Get(Context(), counter), "800");
+  std::vector<std::string> keys{counter};
+  for (int t = 0; t < 8; ++t) keys.push_back(counter + ":" + std::to_string(t));
+  for (const std::string& key : keys) c.Del(Context(), {key});
+}
+
+TEST(RedisClientTest, ThreadsShareTheConnectionPool) {
+  config::Redis cfg;
+  cfg.Addrs = {Env("VANDREL_TEST_REDIS")};
+  cfg.PoolSize = 2;
+  auto [client, cleanup, error] = NewRedisDB(cfg);
+  ASSERT_FALSE(error) << error.message();
+  HammerWithThreads(*client, Prefix() + "counter");
+  cleanup();
+}
+
 // ---- cluster -------------------------------------------------------------------------------
 
 // The test cluster seen from outside: node ids and addresses, slot owners.
@@ -347,7 +383,9 @@ class ClusterTest : public ::testing::Test {
       ids_[addr] = MustRun(*c, {"CLUSTER", "MYID"}).str;
       nodes_[addr] = std::move(c);
     }
-    Built b = Build("cluster", seeds_);
+    // One connection per node: following a redirection must never wait for a connection
+    // the same command still holds.
+    Built b = Build("cluster", seeds_, "", 1);
     ASSERT_FALSE(b.error) << b.error.message();
     client_ = std::move(b.client);
     cleanup_ = std::move(b.cleanup);
@@ -462,6 +500,10 @@ TEST_F(ClusterTest, CommandsGoToTheMasterOfTheKeySlot) {
 
   EXPECT_EQ(*client_->Del(ctx, {tag + "a", tag + "b"}), 2);
   for (const std::string& key : keys) client_->Del(ctx, {key});
+}
+
+TEST_F(ClusterTest, ThreadsShareTheConnectionPools) {
+  HammerWithThreads(*client_, Prefix() + "counter");
 }
 
 TEST_F(ClusterTest, FollowsMovedAfterResharding) {
