@@ -10,6 +10,7 @@
 
 #include "app/injector.h"
 #include "config/config.h"
+#include "http/server.h"
 #include "log/log.h"
 
 namespace vandrel::app {
@@ -66,13 +67,15 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   // down while the process exits.
   Injector* injector = built->injector.release();
 
+  Cleanup http_cleanup = http::InitHTTPServer(ctx, c.HTTP, injector->Engine);
   Cleanup worker_cleanup = injector->DBClientBll->Start();
 
   Cleanup injector_cleanup = std::move(built->cleanup);
   Cleanup log_cleanup = std::move(*logger_cleanup);
   // The job worker closes last, after the Zeebe client: a job still running then cannot
   // report to the engine, which hands it out again after its activation timeout.
-  return Cleanup([injector_cleanup, log_cleanup, worker_cleanup] {
+  return Cleanup([http_cleanup, injector_cleanup, log_cleanup, worker_cleanup] {
+    http_cleanup();
     injector_cleanup();
     if (log_cleanup) log_cleanup();
     worker_cleanup();

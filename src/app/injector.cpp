@@ -11,6 +11,12 @@ Result<BuiltInjector> BuildInjector() {
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
+  http::Router router{http::DBClient(http::DBClientBll())};
+  auto engine = http::InitHTTPEngine(
+      http::EngineSettings{c.RunMode, c.Swagger, c.HTTP, c.CORS, c.GZIP}, router);
+  if (!engine.ok()) return engine.error();
+  injector->Engine = std::move(*engine);
+
   auto [scheduler, cron_cleanup] = InitCron();
   injector->C = std::move(scheduler);
 
@@ -32,8 +38,11 @@ Result<BuiltInjector> BuildInjector() {
   }
   injector->RedisClient = std::move(redis);
 
+  // Defaults ("http", 60 s, the default headers) are applied here, not when the file is read.
+  injector->APIClient = platform::NewClient(*injector->RedisClient, c.API);
+
   injector->DBClientBll = std::make_unique<worker::DBClient>(
-      *injector->ZbcClient, /*api=*/nullptr, c.FlowTypeName, db::writeRecord,
+      *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, db::writeRecord,
       db::CloseDBClients);
 
   Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),

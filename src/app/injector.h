@@ -8,17 +8,23 @@
 #include "app/cron.h"
 #include "common/cleanup.h"
 #include "common/error.h"
+#include "http/engine.h"
+#include "http/inspect.h"
 #include "kv/client.h"
+#include "platform/client.h"
 #include "worker/db_client.h"
 #include "worker/zeebe.h"
 
 namespace vandrel::app {
 
 struct Injector {
+  // The HTTP request engine with the inspection routes registered.
+  std::shared_ptr<http::Engine> Engine;
   // Owned objects, in the order they are built.
   std::unique_ptr<Scheduler> C;  // the job scheduler; no entries
   std::unique_ptr<worker::ZeebeClient> ZbcClient;
   std::unique_ptr<kv::Client> RedisClient;
+  std::unique_ptr<platform::Client> APIClient;
   // The job worker object.
   std::unique_ptr<worker::DBClient> DBClientBll;
 };

@@ -65,7 +65,8 @@ std::string Config(bool print, const std::string& redis = TestRedis(),
   return std::string(R"({"RunMode":"release","PrintConfig":)") + (print ? "true" : "false") +
          R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":")" + redis +
          R"(","Password":")" + password + R"("},"Zeebe":{"GatewayAddress":"127.0.0.1:9",)"
-         R"("UsePlaintextConnection":true},"Log":{"Level":4,"Output":"stderr"}})";
+         R"("UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":0},)"
+         R"("Log":{"Level":4,"Output":"stderr"}})";
 }
 
 TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
@@ -91,6 +92,7 @@ TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
   EXPECT_LT(start, hup);
   EXPECT_LT(hup, intr);
   EXPECT_LT(intr, bye);
+  EXPECT_NE(err.find("HTTP server is running at 127.0.0.1:"), std::string::npos) << err;
   EXPECT_NE(err.find(R"(level=info msg="服务退出" tag=__main__ version=v3.0.11)"), std::string::npos)
       << err;
 
