@@ -37,20 +37,35 @@ class PostgresCatalog : public CatalogDB {
     for (const Row& row : *tables) {
       CatalogTable table;
       table.Name = row[0].value_or("");
-      // information_schema gives the data types in the words the service maps; pg_class
-      // keeps the listing to ordinary tables of the schema.
+      // Read from pg_attribute, which every user may read: information_schema.columns hides
+      // the columns of tables the user has no privilege on, while pg_indexes still lists their
+      // indexes, so one such table would fail the whole listing. The data type is worded the
+      // way information_schema words it ("character varying", "ARRAY", "USER-DEFINED").
       auto cols = Query(
-          "SELECT s.column_name, s.column_default, s.is_nullable, s.data_type, "
-          "s.character_maximum_length, col_description(c.oid, s.ordinal_position::int), "
+          "SELECT a.attname, pg_get_expr(d.adbin, d.adrelid), "
+          "CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' END, "
+          "CASE WHEN t.typtype = 'd' THEN "
+          "  CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
+          "       WHEN nbt.nspname = 'pg_catalog' THEN format_type(t.typbasetype, NULL) "
+          "       ELSE 'USER-DEFINED' END "
+          "ELSE "
+          "  CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY' "
+          "       WHEN nt.nspname = 'pg_catalog' THEN format_type(a.atttypid, NULL) "
+          "       ELSE 'USER-DEFINED' END "
+          "END, "
+          "col_description(c.oid, a.attnum), "
           "EXISTS (SELECT 1 FROM pg_constraint p WHERE p.conrelid = c.oid AND p.contype = 'p' "
-          "AND s.ordinal_position::int2 = ANY (p.conkey)), "
-          "EXISTS (SELECT 1 FROM pg_constraint p WHERE p.conrelid = c.oid AND p.contype = 'u' "
-          "AND s.ordinal_position::int2 = ANY (p.conkey)) "
-          "FROM information_schema.columns s "
-          "JOIN pg_namespace n ON n.nspname = s.table_schema "
-          "JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = s.table_name "
-          "WHERE s.table_schema = $2 AND s.table_name = $1 AND c.relkind = 'r' "
-          "AND s.ordinal_position > 0 ORDER BY s.ordinal_position",
+          "AND a.attnum = ANY (p.conkey)) "
+          "FROM pg_attribute a "
+          "JOIN pg_class c ON c.oid = a.attrelid "
+          "JOIN pg_namespace n ON n.oid = c.relnamespace "
+          "JOIN pg_type t ON t.oid = a.atttypid "
+          "JOIN pg_namespace nt ON nt.oid = t.typnamespace "
+          "LEFT JOIN (pg_type bt JOIN pg_namespace nbt ON nbt.oid = bt.typnamespace) "
+          "ON t.typtype = 'd' AND t.typbasetype = bt.oid "
+          "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+          "WHERE n.nspname = $2 AND c.relname = $1 AND c.relkind = 'r' AND a.attnum > 0 "
+          "AND NOT a.attisdropped ORDER BY a.attnum",
           {table.Name, kSchema});
       if (!cols.ok()) return cols.error();
       for (const Row& c : *cols) {
@@ -63,8 +78,8 @@ class PostgresCatalog : public CatalogDB {
         if (!IsKnownSQLType(col.SQLType)) {
           return Error(fmt::format("unknown colType: {} - {}", data_type, col.SQLType));
         }
-        col.Comment = c[5].value_or("");
-        col.IsPrimaryKey = c[6].value_or("") == "t";
+        col.Comment = c[4].value_or("");
+        col.IsPrimaryKey = c[5].value_or("") == "t";
         col.IsAutoIncrement = col.Default && col.Default->rfind("nextval(", 0) == 0;
         table.Columns.push_back(std::move(col));
       }
