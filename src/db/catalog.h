@@ -23,8 +23,8 @@ namespace vandrel::db {
 
 struct CatalogColumn {
   std::string Name;
-  std::string
-      SQLType;  // the normalised type name ("VARCHAR", "UNSIGNED INT"); as written for SQLite
+  // The normalised type name ("VARCHAR", "UNSIGNED INT"); as written for SQLite.
+  std::string SQLType;
   bool Nullable = true;
   bool IsPrimaryKey = false;
   bool IsAutoIncrement = false;
