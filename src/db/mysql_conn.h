@@ -3,6 +3,9 @@
 // with "@", ":", "/" or quotes reach the server as they are. Statements run as server-side
 // prepared statements with bound parameters; each connection keeps its prepared statements
 // for reuse.
+//
+// Thread safety: connections may be opened from any thread; each connection is then used by
+// one thread at a time (the pool's rule).
 #pragma once
 
 #include <memory>

@@ -4,6 +4,9 @@
 // Statements run through sp_executesql with the statement text, the parameter declarations
 // and the values all bound as parameters, so the server sees the "@p1".."@pn" placeholders
 // of the statement text.
+//
+// Thread safety: connections may be opened from any thread; each connection is then used by
+// one thread at a time (the pool's rule).
 #pragma once
 
 #include <memory>

@@ -2,6 +2,9 @@
 // keyword and value arrays, so values with spaces, quotes, "=" or "@" reach the server as
 // they are. Statements run with their parameters sent apart from the SQL text, as untyped
 // text, so the server converts each to the type of its column.
+//
+// Thread safety: connections may be opened from any thread; each connection is then used by
+// one thread at a time (the pool's rule).
 #pragma once
 
 #include <memory>
