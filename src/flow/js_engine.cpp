@@ -142,6 +142,9 @@ class Engine {
   Error Fail(std::string_view prefix, std::string reason = {});
   std::string StopReason() const;
 
+  // False once the running evaluation is to be stopped: the watchdog's deadline passed, or
+  // memory grew too far since the first check (which sets the baseline).
+  bool WithinLimits();
   static bool OnInterrupt(JSContext* cx);
   template <LibraryId kId>
   static bool LibraryGetter(JSContext* cx, unsigned argc, JS::Value* vp);
@@ -229,14 +232,17 @@ Engine::~Engine() {
 }
 
 bool Engine::OnInterrupt(JSContext* cx) {
-  Engine* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
-  if (self->stop_.load() != Stop::kNone) return false;
-  if (self->watching_ && self->settings_.memory_limit_bytes > 0) {
+  return static_cast<Engine*>(JS_GetContextPrivate(cx))->WithinLimits();
+}
+
+bool Engine::WithinLimits() {
+  if (stop_.load() != Stop::kNone) return false;
+  if (watching_ && settings_.memory_limit_bytes > 0) {
     const size_t resident = ResidentBytes();
-    if (self->resident_baseline_ == 0) {
-      self->resident_baseline_ = resident;
-    } else if (resident > self->resident_baseline_ + self->settings_.memory_limit_bytes) {
-      self->stop_.store(Stop::kMemory);
+    if (resident_baseline_ == 0) {
+      resident_baseline_ = resident;
+    } else if (resident > resident_baseline_ + settings_.memory_limit_bytes) {
+      stop_.store(Stop::kMemory);
       return false;
     }
   }
@@ -354,7 +360,12 @@ Result<json::Value> Engine::Evaluate(JS::HandleObject global, std::string_view p
   // Promise reactions the script queued run now, so none is left for a later evaluation.
   js::RunJobs(cx_);
 
-  const std::function<bool()> stopped = [this] { return stop_.load() != Stop::kNone; };
+  // Converting runs little or no script code, so the conversion looks at the limits itself:
+  // the deadline at every value, memory every few thousand values.
+  size_t converted = 0;
+  const std::function<bool()> stopped = [this, &converted] {
+    return stop_.load() != Stop::kNone || (++converted % 4096 == 0 && !WithinLimits());
+  };
   if (stopped()) return Fail("脚本函数执行错误,");
   if (form == ScriptForm::kText) {
     Result<std::string> t = JsToText(cx_, result);

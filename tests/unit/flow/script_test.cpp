@@ -278,6 +278,8 @@ TEST_F(ScriptTest, RunawayAllocationIsStopped) {
   for (std::string_view text : {
            "{#(() => { const a = []; for (;;) a.push(a.length); })() + ${n}#}",
            "{#(() => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); })() + ${n}#}",
+           // A sparse array is small for the script and huge as a list.
+           "{#(() => { const a = [${n}]; a.length = 1e9; return a; })()#}",
        }) {
     SCOPED_TRACE(std::string(text));
     Result<Value> r = Resolve(text);
