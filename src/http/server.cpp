@@ -339,8 +339,10 @@ void Server::RunConn(std::shared_ptr<Conn> conn) {
     log::WithContext(ctx_).Logf(log::kError, "http: panic serving {}: {}", ClientIP(conn->sock),
                                 e.what());
   }
-  LingeringClose(conn->sock);
+  // Out of the table first: a shutdown must never touch the descriptor once it is closed (the
+  // number may already belong to another socket).
   Forget(conn);
+  LingeringClose(conn->sock);
 }
 
 template <class Stream>

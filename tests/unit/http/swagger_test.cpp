@@ -106,8 +106,12 @@ TEST_F(ViewerTest, ServesTheListedNamesOnly) {
     SCOPED_TRACE(c.name);
     auto res = HttpSend(srv.port(), "GET", "/vandrel/swagger/" + c.name);
     EXPECT_EQ(res.status, c.status);
-    if (!c.content_type.empty()) EXPECT_EQ(res.Header("Content-Type").value_or(""), c.content_type);
-    if (!c.body.empty()) EXPECT_TRUE(res.body == c.body) << res.body.size() << " bytes";
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(res.Header("Content-Type").value_or(""), c.content_type);
+    }
+    if (!c.body.empty()) {
+      EXPECT_TRUE(res.body == c.body) << res.body.size() << " bytes";
+    }
   }
   auto index = HttpSend(srv.port(), "GET", "/vandrel/swagger/index.html").body;
   EXPECT_NE(index.find("url: \"doc.json\""), std::string::npos);
