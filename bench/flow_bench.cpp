@@ -14,6 +14,7 @@
 // written to the original standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
@@ -38,8 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "flow/js_libraries.h"
 #include "flow/script.h"
 #include "flow/template.h"
@@ -48,8 +47,7 @@
 namespace vandrel::flow {
 namespace {
 
-constexpr const char* kVars =
-    R"({"#project":"p1","list":[1,2,3],"t":21.5,"ts":1638346509000})";
+constexpr const char* kVars = R"({"#project":"p1","list":[1,2,3],"t":21.5,"ts":1638346509000})";
 
 struct Expr {
   const char* name;
@@ -106,8 +104,8 @@ void BM_Script(benchmark::State& state, const Expr& e) {
   std::vector<double> us, cpu;
   for (auto _ : state) {
     const double t0 = NowUs(), c0 = ThreadCpuUs();
-    Result<json::Value> r = TemplateScript(Context(), nullptr, e.expression, vars,
-                                           ScriptForm::kNative);
+    Result<json::Value> r =
+        TemplateScript(Context(), nullptr, e.expression, vars, ScriptForm::kNative);
     cpu.push_back(ThreadCpuUs() - c0);
     us.push_back(NowUs() - t0);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
@@ -134,8 +132,7 @@ class NaiveEngine {
     if (!ok_) return;
     JS::RealmOptions options;
     anchor_ = std::make_unique<JS::PersistentRootedObject>(
-        cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook,
-                                options));
+        cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options));
   }
   ~NaiveEngine() {
     anchor_.reset();
@@ -145,13 +142,13 @@ class NaiveEngine {
 
   // Builds the program, runs it in a new global and calls handler(args); true on success.
   bool Eval(const Expr& e, const std::string& args_json) {
-    const std::string program = fmt::format("{};{};function handler(c) {{ return {} }};",
-                                            Moment(), Lodash(), e.rewritten);
+    const std::string program =
+        fmt::format("{};{};function handler(c) {{ return {} }};", Moment(), Lodash(), e.rewritten);
     JS::RealmOptions options;
     // Shared zone as in the service (one zone per global runs out of memory).
     options.creationOptions().setNewCompartmentInExistingZone(*anchor_);
-    JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr,
-                                                    JS::DontFireOnNewGlobalHook, options));
+    JS::RootedObject global(
+        cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options));
     if (!global) return false;
     bool ok;
     {
@@ -218,7 +215,9 @@ void BM_TemplateWalk(benchmark::State& state) {
                "tags": ["heating", "basement"], "location": {"lat": 31.2, "lng": 121.5}},
     "data": {"temp": 21.5, "hum": 48, "battery": 0.93, "alarm": false},
     "ts": 1638346509000, "operator": "alice", "shift": "night"
-  })").value()).value();
+  })")
+                                             .value())
+                               .value();
   const json::Value settings = json::Unmarshal(R"({
     "driverName": "mysql", "host": "${db.host}", "port": "${db.port}", "dbName": "{{db.name}}",
     "user": "${db.user}", "table": "reading_${device.model}", "operation": "insert",
@@ -230,7 +229,8 @@ void BM_TemplateWalk(benchmark::State& state) {
       {"column": "note", "value": "${device.name} by {{operator}}"},
       {"column": "source", "value": "gateway"}
     ]
-  })").value();
+  })")
+                                   .value();
   for (auto _ : state) {
     Result<json::Value> r = ConvertVariable(Context(), nullptr, vars, settings);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
@@ -264,7 +264,9 @@ void RegisterAll() {
 }
 
 void PrintSummary(std::ostream& out) {
-  auto median_ms = [](const std::string& name) { return Percentile(g_samples_us[name], 0.5) / 1000; };
+  auto median_ms = [](const std::string& name) {
+    return Percentile(g_samples_us[name], 0.5) / 1000;
+  };
   out << "\nper evaluation, ms        wall median    p95 | cpu median | naive wall (cpu)      "
          "| naive/ours wall (cpu)\n";
   for (const Expr& e : kExprs) {
@@ -276,9 +278,11 @@ void PrintSummary(std::ostream& out) {
       const double m = median_ms(ours), c = median_ms("cpu-" + ours);
       const double p = Percentile(g_samples_us[ours], 0.95) / 1000;
       const double nm = median_ms(naive), nc = median_ms("cpu-" + naive);
-      out << fmt::format("{:<24} {:>9.3f} {:>8.3f} | {:>10.3f} | {:>8.2f} ({:>6.2f}) {:<9} | {:>6.1f}x ({:.1f}x)\n",
-                         ours, m, p, c, nm, nc, naive.substr(naive.find('/') + 1),
-                         m > 0 ? nm / m : 0.0, c > 0 ? nc / c : 0.0);
+      out << fmt::format(
+          "{:<24} {:>9.3f} {:>8.3f} | {:>10.3f} | {:>8.2f} ({:>6.2f}) {:<9} | {:>6.1f}x "
+          "({:.1f}x)\n",
+          ours, m, p, c, nm, nc, naive.substr(naive.find('/') + 1), m > 0 ? nm / m : 0.0,
+          c > 0 ? nc / c : 0.0);
     }
   }
 }

@@ -1,15 +1,16 @@
 #include "flow/js_console.h"
 
+#include <fmt/format.h>
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
 #include <js/GCVector.h>
 #include <js/JSON.h>
+#include <js/Object.h>
 #include <js/PropertyAndElement.h>
 #include <js/PropertySpec.h>
 #include <js/Symbol.h>
-#include <js/Object.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
@@ -17,8 +18,6 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "flow/js_convert.h"
 
@@ -42,12 +41,23 @@ std::string SingleQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "'";

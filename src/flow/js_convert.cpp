@@ -1,5 +1,6 @@
 #include "flow/js_convert.h"
 
+#include <fmt/format.h>
 #include <js/Array.h>
 #include <js/BigInt.h>
 #include <js/CallAndConstruct.h>
@@ -15,8 +16,6 @@
 
 #include <cmath>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace vandrel::flow {
 namespace {
@@ -44,8 +43,8 @@ std::string FormatDate(double ms) {
     out += 'Z';
   } else {
     const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
-    out += fmt::format("{}{:02}:{:02}", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600,
-                       (off % 3600) / 60);
+    out +=
+        fmt::format("{}{:02}:{:02}", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
   }
   return out;
 }
@@ -145,7 +144,8 @@ std::string JsStringToUtf8(JSContext* cx, JSString* str) {
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
   if (!linear) return {};
   std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
-  const size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
+  const size_t n =
+      JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
   out.resize(n);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "flow/js_engine.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
@@ -23,8 +24,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "flow/js_console.h"
 #include "flow/js_convert.h"
@@ -252,8 +251,7 @@ bool Engine::WithinLimits() {
 std::string Engine::StopReason() const {
   switch (stop_.load()) {
     case Stop::kTimeout:
-      return fmt::format("script ran longer than {} ms and was stopped",
-                         settings_.timeout.count());
+      return fmt::format("script ran longer than {} ms and was stopped", settings_.timeout.count());
     case Stop::kMemory:
       return fmt::format("script used more than {} MiB of memory and was stopped",
                          settings_.memory_limit_bytes >> 20);
@@ -388,8 +386,8 @@ Result<json::Value> Engine::Run(std::string_view program, const std::vector<json
   {
     JS::RealmOptions options;
     options.creationOptions().setNewCompartmentInExistingZone(*zone_anchor_);
-    JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr,
-                                                    JS::DontFireOnNewGlobalHook, options));
+    JS::RootedObject global(
+        cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options));
     if (!global) return Fail("脚本执行错误,");
     JSAutoRealm realm(cx_, global);
     resident_baseline_ = 0;

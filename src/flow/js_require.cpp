@@ -114,8 +114,7 @@ bool ReportNotFound(JSContext* cx, const std::string& name) {
 bool RunModule(JSContext* cx, JS::HandleObject registry, const fs::path& file,
                const std::string& source, JS::HandleObject module,
                JS::MutableHandleValue exports_out) {
-  static const char* const kParams[] = {"exports", "require", "module", "__filename",
-                                        "__dirname"};
+  static const char* const kParams[] = {"exports", "require", "module", "__filename", "__dirname"};
   const std::string filename = file.string();
   const std::string dirname = file.parent_path().string();
   JS::CompileOptions options(cx);
@@ -198,8 +197,8 @@ bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (file->extension() == ".json") {
     JS::RootedString text(cx, Utf8ToJsString(cx, *source));
     JS::RootedValue parsed(cx);
-    ok = text && JS_ParseJSON(cx, text, &parsed) &&
-         JS_SetProperty(cx, module, "exports", parsed) && JS_GetProperty(cx, module, "exports", args.rval());
+    ok = text && JS_ParseJSON(cx, text, &parsed) && JS_SetProperty(cx, module, "exports", parsed) &&
+         JS_GetProperty(cx, module, "exports", args.rval());
   } else {
     ok = RunModule(cx, registry, *file, *source, module, args.rval());
   }

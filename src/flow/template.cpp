@@ -68,8 +68,8 @@ Result<json::Value> TemplateVariable(const Context& ctx, platform::Client* api,
   return json::Value(std::move(out));
 }
 
-Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api,
-                                  std::string_view text, std::string_view variables) {
+Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api, std::string_view text,
+                                  std::string_view variables) {
   const std::vector<TemplateGroup> groups = CollectTemplates(text, RegScripts, RegJS);
   if (groups.empty()) return TemplateVariable(ctx, api, text, variables);
   std::string out(text);

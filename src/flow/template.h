@@ -34,8 +34,8 @@ Result<json::Value> ConvertVariable(const Context& ctx, platform::Client* api,
 // Resolves the script forms of `text`, then its variable forms. A text that is exactly one
 // script form gives the script's native value and no variable form is resolved after it.
 // Errors of lookups and scripts come back unchanged.
-Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api,
-                                  std::string_view text, std::string_view variables);
+Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api, std::string_view text,
+                                  std::string_view variables);
 
 // Resolves the variable forms of `text`. A text that is exactly one variable form gives the
 // variable's native value; otherwise the result is text.

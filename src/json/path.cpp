@@ -72,11 +72,21 @@ std::string Unescape(std::string_view in) {
     const char e = in[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         int32_t cp = Hex4(in, i);
         if (cp < 0) {
@@ -85,9 +95,8 @@ std::string Unescape(std::string_view in) {
         }
         i += 4;
         if (cp >= 0xD800 && cp < 0xDC00) {
-          const int32_t lo = (i + 1 < in.size() && in[i] == '\\' && in[i + 1] == 'u')
-                                 ? Hex4(in, i + 2)
-                                 : -1;
+          const int32_t lo =
+              (i + 1 < in.size() && in[i] == '\\' && in[i + 1] == 'u') ? Hex4(in, i + 2) : -1;
           if (lo >= 0xDC00 && lo < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             i += 6;
@@ -100,7 +109,9 @@ std::string Unescape(std::string_view in) {
         AppendUtf8(out, static_cast<uint32_t>(cp));
         break;
       }
-      default: out += e; break;  // \" \\ \/ and anything unknown: the character itself
+      default:
+        out += e;
+        break;  // \" \\ \/ and anything unknown: the character itself
     }
   }
   return out;
@@ -360,32 +371,42 @@ PathResult GetPath(std::string_view document, std::string_view path) {
 
 Value PathResult::Native() const {
   switch (kind) {
-    case PathKind::kString: return str;
-    case PathKind::kNumber: return num;
-    case PathKind::kTrue: return true;
-    case PathKind::kFalse: return false;
+    case PathKind::kString:
+      return str;
+    case PathKind::kNumber:
+      return num;
+    case PathKind::kTrue:
+      return true;
+    case PathKind::kFalse:
+      return false;
     case PathKind::kJSON: {
       Result<Value> v = Unmarshal(raw);
       return v.ok() ? std::move(v).value() : Value();
     }
-    case PathKind::kNull: break;
+    case PathKind::kNull:
+      break;
   }
   return nullptr;
 }
 
 std::string PathResult::Text() const {
   switch (kind) {
-    case PathKind::kString: return str;
+    case PathKind::kString:
+      return str;
     case PathKind::kNumber: {
       const std::string_view digits =
           !raw.empty() && raw[0] == '-' ? std::string_view(raw).substr(1) : raw;
       if (IsDigits(digits)) return raw;
       return FormatPlainFloat(num);
     }
-    case PathKind::kTrue: return "true";
-    case PathKind::kFalse: return "false";
-    case PathKind::kJSON: return raw;
-    case PathKind::kNull: break;
+    case PathKind::kTrue:
+      return "true";
+    case PathKind::kFalse:
+      return "false";
+    case PathKind::kJSON:
+      return raw;
+    case PathKind::kNull:
+      break;
   }
   return "";
 }
@@ -413,8 +434,8 @@ std::string FormatPlainFloat(double number) {
   }
   int exp = 0;
   const std::string_view exp_text = sci.substr(e + 1);
-  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exp);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                  exp);
   // digits d0 d1 d2 ... stand for d0.d1d2... * 10^exp.
   std::string out = negative ? "-" : "";
   const int point = exp + 1;  // digits before the decimal point

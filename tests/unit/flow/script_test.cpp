@@ -105,11 +105,23 @@ TEST_F(ScriptTest, ExpressionsInTemplates) {
        "替换模版[{#1 }; var handler = 5; function x() { return ${n}#}]数据错误,脚本函数获取错误",
        true},
       {"{#${zz} + 1#}", "替换模版[{#${zz} + 1#}]数据错误,变量值[zz]不存在或格式不正确", true},
-      {"{#require('fs') + ${n}#}", "替换模版[{#require('fs') + ${n}#}]数据错误,脚本函数执行错误,Error: Cannot find module 'fs'", true},
-      {"{#(() => { throw 'plain' })() + ${n}#}", "替换模版[{#(() => { throw 'plain' })() + ${n}#}]数据错误,脚本函数执行错误,plain", true},
-      {"{#(() => { const o = {}; o.o = o; return o; })(${n})#}", "替换模版[{#(() => { const o = {}; o.o = o; return o; })(${n})#}]数据错误,脚本函数执行错误,cyclic object value", true},
-      {"{#() => ${n}#}", "替换模版[{#() => ${n}#}]数据错误,脚本函数执行错误,a function has no value outside the script", true},
-      {"{#(function f(){ return f() + 1; })(${n})#}", "替换模版[{#(function f(){ return f() + 1; })(${n})#}]数据错误,脚本函数执行错误,InternalError: too much recursion", true},
+      {"{#require('fs') + ${n}#}",
+       "替换模版[{#require('fs') + ${n}#}]数据错误,脚本函数执行错误,Error: Cannot find module 'fs'",
+       true},
+      {"{#(() => { throw 'plain' })() + ${n}#}",
+       "替换模版[{#(() => { throw 'plain' })() + ${n}#}]数据错误,脚本函数执行错误,plain", true},
+      {"{#(() => { const o = {}; o.o = o; return o; })(${n})#}",
+       "替换模版[{#(() => { const o = {}; o.o = o; return o; "
+       "})(${n})#}]数据错误,脚本函数执行错误,cyclic object value",
+       true},
+      {"{#() => ${n}#}",
+       "替换模版[{#() => ${n}#}]数据错误,脚本函数执行错误,a function has no value outside the "
+       "script",
+       true},
+      {"{#(function f(){ return f() + 1; })(${n})#}",
+       "替换模版[{#(function f(){ return f() + 1; "
+       "})(${n})#}]数据错误,脚本函数执行错误,InternalError: too much recursion",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -129,10 +141,9 @@ TEST_F(ScriptTest, IntegralResultsAreIntegersOthersDoubles) {
     std::string_view text;
     bool integer;
   } cases[] = {
-      {"<js>{{t}} * 2</js>", true},         {"<js>{{t}} / 2</js>", false},
-      {"{#-${n}#}", true},                  {"{#2**53 + ${n}*0#}", true},
-      {"{#2**53 + 2 + ${n}*0#}", false},    {"{#-0 * ${n}#}", false},
-      {"{#${n} / 0#}", false},              {"{#Math.sqrt(-${n})#}", false},
+      {"<js>{{t}} * 2</js>", true}, {"<js>{{t}} / 2</js>", false},     {"{#-${n}#}", true},
+      {"{#2**53 + ${n}*0#}", true}, {"{#2**53 + 2 + ${n}*0#}", false}, {"{#-0 * ${n}#}", false},
+      {"{#${n} / 0#}", false},      {"{#Math.sqrt(-${n})#}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -169,10 +180,11 @@ TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStandardError) {
       " console.error('%i%%', 4.7), 1)#}");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                "v=5 x \\{\"a\":\\[1\\]\\}\n"
-                                "[0-9/]{10} [0-9:]{8} \\[ 1, 'b' \\] \\{ k: \\{ d: \\{ e: 1 \\} \\} \\}\n"
-                                "[0-9/]{10} [0-9:]{8} 4%\n"));
+  EXPECT_THAT(
+      err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                        "v=5 x \\{\"a\":\\[1\\]\\}\n"
+                        "[0-9/]{10} [0-9:]{8} \\[ 1, 'b' \\] \\{ k: \\{ d: \\{ e: 1 \\} \\} \\}\n"
+                        "[0-9/]{10} [0-9:]{8} 4%\n"));
 }
 
 TEST_F(ScriptTest, EveryEvaluationStartsFromAFreshGlobal) {
@@ -210,12 +222,14 @@ TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
   ScriptSettings s;
   s.module_root = (base / "root").string();
   SetScriptSettings(s);
-  const std::string absolute = "{#require('" + (base / "outside/secret.json").string() + "') + ${n}#}";
+  const std::string absolute =
+      "{#require('" + (base / "outside/secret.json").string() + "') + ${n}#}";
   const Case cases[] = {
       {"{#require('./helper').twice(${n})#}", "11"},
       {"{#require('pkg').name + require('pkg').dir + ${n}#}", R"("pkgtrue5")"},
       {"{#require('./a').b + ${n}#}", "7"},
-      {"{#require('../outside/secret.json') + ${n}#}", "Cannot find module '../outside/secret.json'", true},
+      {"{#require('../outside/secret.json') + ${n}#}",
+       "Cannot find module '../outside/secret.json'", true},
       {absolute, "Cannot find module", true},
       {"{#require('./link.json') + ${n}#}", "Cannot find module './link.json'", true},
       {"{#require('/etc/passwd') + ${n}#}", "Cannot find module '/etc/passwd'", true},
@@ -277,7 +291,8 @@ TEST_F(ScriptTest, RunawayAllocationIsStopped) {
   SetScriptSettings(s);
   for (std::string_view text : {
            "{#(() => { const a = []; for (;;) a.push(a.length); })() + ${n}#}",
-           "{#(() => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); })() + ${n}#}",
+           "{#(() => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); })() + "
+           "${n}#}",
            // A sparse array is small for the script and huge as a list.
            "{#(() => { const a = [${n}]; a.length = 1e9; return a; })()#}",
        }) {
@@ -304,7 +319,8 @@ TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
         // Each global counts its own evaluations: always 1 when nothing is shared.
         Result<Value> r = ConvertVariable(
             Context(), nullptr, Vars(vars),
-            Value::parse(R"({"sum": "{#_.sum(${list})#}", "day": "{#moment(0).add(${i}, 'd').format('MM-DD')#}",
+            Value::parse(
+                R"({"sum": "{#_.sum(${list})#}", "day": "{#moment(0).add(${i}, 'd').format('MM-DD')#}",
                              "own": "{#(globalThis.seen = (globalThis.seen || 0) + 1) * 100 + ${t}#}",
                              "text": "t=${t} i={{i}}"})"));
         const Value want = {{"sum", t + i},

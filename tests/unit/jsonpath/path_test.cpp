@@ -36,7 +36,8 @@ TEST(PathTest, LooksUpPathsAndConvertsToText) {
       {kVars, "t", true, PathKind::kFalse, "false", "false"},
       {kVars, "r", true, PathKind::kNull, "null", ""},
       {kVars, "#project", true, PathKind::kString, R"("p1")", "p1"},
-      {kVars, "e", true, PathKind::kString, R"("a\"b\\c\u00e9\ud83d\ude00")", "a\"b\\c\u00e9\U0001F600"},
+      {kVars, "e", true, PathKind::kString, R"("a\"b\\c\u00e9\ud83d\ude00")",
+       "a\"b\\c\u00e9\U0001F600"},
       {kVars, "s", true, PathKind::kString, R"("x}{][,")", "x}{][,"},
       {kVars, "o", true, PathKind::kJSON, R"({"a":[1,2],"b":2})", R"({"a":[1,2],"b":2})"},
       {kVars, "o.a", true, PathKind::kJSON, "[1,2]", "[1,2]"},
@@ -60,8 +61,8 @@ TEST(PathTest, LooksUpPathsAndConvertsToText) {
       {kVars, "list.99999999999999999999999", false, PathKind::kNull, "", ""},
       // Other documents: blanks, escaped names, first duplicate, broken text.
       {R"( { "a" : [ 1 , { "b" : true } ] } )", "a.1.b", true, PathKind::kTrue, "true", "true"},
-      {R"( { "a" : [ 1 , { "b" : true } ] } )", "a.1", true, PathKind::kJSON,
-       R"({ "b" : true })", R"({ "b" : true })"},
+      {R"( { "a" : [ 1 , { "b" : true } ] } )", "a.1", true, PathKind::kJSON, R"({ "b" : true })",
+       R"({ "b" : true })"},
       {R"({"k\"q":1,"k\u0041":2})", "k\"q", true, PathKind::kNumber, "1", "1"},
       {R"({"k\"q":1,"k\u0041":2})", "kA", true, PathKind::kNumber, "2", "2"},
       {R"({"d":1,"d":2})", "d", true, PathKind::kNumber, "1", "1"},
@@ -107,9 +108,9 @@ TEST(PathTest, StringEscapesAreUndone) {
   } cases[] = {
       {R"({"s":"\b\f\n\r\t\/"})", "\b\f\n\r\t/"},
       {R"({"s":"\u4e2d\u6587"})", "中文"},
-      {R"({"s":"\ud83d"})", "\uFFFD"},           // lone high surrogate
-      {R"({"s":"\ude00x"})", "\uFFFDx"},         // lone low surrogate
-      {R"({"s":"\u12"})", "\uFFFD12"},           // broken escape
+      {R"({"s":"\ud83d"})", "\uFFFD"},    // lone high surrogate
+      {R"({"s":"\ude00x"})", "\uFFFDx"},  // lone low surrogate
+      {R"({"s":"\u12"})", "\uFFFD12"},    // broken escape
       {R"({"s":"plain 中文"})", "plain 中文"},
   };
   for (const auto& c : cases) {
