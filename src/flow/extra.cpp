@@ -104,8 +104,8 @@ Result<json::PathResult> RecordForm(platform::Client* api, std::string_view path
     platform::Headers headers{{"x-request-project", project}};
     Error err = api != nullptr ? (api->*kind.find)(headers, id_text, record) : kNoClient;
     if (err) {
-      return Error(fmt::format("项目[{}]变量[{}]查询{}错误,{}", project, path, kind.what,
-                               err.message()));
+      return Error(
+          fmt::format("项目[{}]变量[{}]查询{}错误,{}", project, path, kind.what, err.message()));
     }
   }
   Result<std::string> text = json::Marshal(record);

@@ -31,8 +31,8 @@ namespace vandrel::flow {
 // and the reference objects). `api` may be null when no platform client is configured; the
 // forms that need a request then fail as a failed request would.
 // REQUIRES: `path` holds "#$" and names no member of `variables`.
-Result<json::PathResult> FindExtra(const Context& ctx, platform::Client* api,
-                                   std::string_view path, std::string_view variables);
+Result<json::PathResult> FindExtra(const Context& ctx, platform::Client* api, std::string_view path,
+                                   std::string_view variables);
 
 // The text of the time form at `when` in the host's local time zone: "2021-12-01 08:05:09",
 // or "2021-12-01" when `date_only`.

@@ -7,12 +7,18 @@ namespace {
 
 const char* TypeName(Reply::Type type) {
   switch (type) {
-    case Reply::Type::kNil: return "nil";
-    case Reply::Type::kStatus: return "status";
-    case Reply::Type::kError: return "error";
-    case Reply::Type::kInteger: return "integer";
-    case Reply::Type::kString: return "string";
-    case Reply::Type::kArray: return "array";
+    case Reply::Type::kNil:
+      return "nil";
+    case Reply::Type::kStatus:
+      return "status";
+    case Reply::Type::kError:
+      return "error";
+    case Reply::Type::kInteger:
+      return "integer";
+    case Reply::Type::kString:
+      return "string";
+    case Reply::Type::kArray:
+      return "array";
   }
   return "unknown";
 }
@@ -82,8 +88,7 @@ Result<int64_t> Client::HDel(const Context& ctx, std::string_view key,
   return AsInteger(Do(ctx, args), "HDEL");
 }
 
-Result<std::string> Client::HGet(const Context& ctx, std::string_view key,
-                                 std::string_view field) {
+Result<std::string> Client::HGet(const Context& ctx, std::string_view key, std::string_view field) {
   Args args = Command("HGET", key);
   args.emplace_back(field);
   return AsText(Do(ctx, args), "HGET");

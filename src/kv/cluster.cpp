@@ -1,10 +1,10 @@
 #include "kv/cluster.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "kv/slot.h"
 
@@ -61,8 +61,7 @@ int Cluster::SlotOf(const Args& args) const {
   return key == 0 ? -1 : KeySlot(args[key]);
 }
 
-Cluster::Redirect Cluster::ParseRedirect(const std::string& error,
-                                         const std::string& from) const {
+Cluster::Redirect Cluster::ParseRedirect(const std::string& error, const std::string& from) const {
   Redirect out;
   const bool moved = StartsWith(error, "MOVED ");
   if (moved || StartsWith(error, "ASK ")) {
@@ -182,8 +181,8 @@ Result<Reply> Cluster::SendTo(const std::string& addr, const Args& args, bool as
     return conn.error();
   }
   // ASKING lets the migration target serve the next command on this connection.
-  Result<Reply> r = asking ? std::move((*conn)->Pipeline({{"ASKING"}, args})[1])
-                           : (*conn)->Command(args);
+  Result<Reply> r =
+      asking ? std::move((*conn)->Pipeline({{"ASKING"}, args})[1]) : (*conn)->Command(args);
   if (!r.ok()) MarkStale();
   return r;
 }
@@ -227,8 +226,7 @@ Result<Reply> Cluster::Do(const Args& args) {
   return last;
 }
 
-std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands,
-                                             bool transaction) {
+std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands, bool transaction) {
   std::vector<Result<Reply>> out(commands.size(), Error("redis: command not sent"));
   if (Error err = EnsureTable()) {
     std::fill(out.begin(), out.end(), err);

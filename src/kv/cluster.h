@@ -91,12 +91,12 @@ class Cluster {
   std::vector<std::string> masters_;  // guarded by table_mu_
   std::atomic<bool> stale_{true};
 
-  std::mutex reload_mu_;  // one reload at a time
+  std::mutex reload_mu_;                               // one reload at a time
   std::chrono::steady_clock::time_point last_reload_;  // guarded by reload_mu_
 
   std::mutex pools_mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;  // guarded by pools_mu_
-  bool closed_ = false;                                  // guarded by pools_mu_
+  bool closed_ = false;                                 // guarded by pools_mu_
 };
 
 }  // namespace vandrel::kv

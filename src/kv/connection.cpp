@@ -1,12 +1,11 @@
 #include "kv/connection.h"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace vandrel::kv {
 namespace {
@@ -75,8 +74,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& addr,
                                                      const ConnectionOptions& options) {
   Result<HostPort> hp = SplitAddress(addr);
   if (!hp.ok()) return hp.error();
-  redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port,
-                                            ToTimeval(options.dial_timeout));
+  redisContext* c =
+      redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(options.dial_timeout));
   if (c == nullptr) return Error(fmt::format("dial tcp {}: out of memory", addr));
   if (c->err != 0) {
     Error err(fmt::format("dial tcp {}: {}", addr, c->errstr));
@@ -176,8 +175,8 @@ std::vector<Result<Reply>> RunTransaction(Connection& conn, const std::vector<Ar
   out.reserve(commands.size());
   Result<Reply> exec = ServerErrorAsError(std::move(replies.back()));
   if (exec.ok() && exec->type == Reply::Type::kNil) exec = Error("redis: transaction failed");
-  if (exec.ok() && (exec->type != Reply::Type::kArray ||
-                    exec->elements.size() != commands.size())) {
+  if (exec.ok() &&
+      (exec->type != Reply::Type::kArray || exec->elements.size() != commands.size())) {
     exec = Error("redis: unexpected reply to EXEC");
   }
   for (size_t i = 0; i < commands.size(); ++i) {

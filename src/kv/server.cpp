@@ -18,8 +18,7 @@ Result<Reply> Server::Do(const Args& args) {
   return ServerErrorAsError((*conn)->Command(args));
 }
 
-std::vector<Result<Reply>> Server::Pipeline(const std::vector<Args>& commands,
-                                            bool transaction) {
+std::vector<Result<Reply>> Server::Pipeline(const std::vector<Args>& commands, bool transaction) {
   Result<Pool::Lease> conn = pool_.Get();
   if (!conn.ok()) return std::vector<Result<Reply>>(commands.size(), conn.error());
   if (transaction) return RunTransaction(**conn, commands);

@@ -56,10 +56,10 @@ size_t RoutingKeyIndex(const Args& args) {
   const std::string name = Upper(args[0]);
   // Commands that address the server rather than a key.
   static constexpr std::string_view kKeyless[] = {
-      "PING",   "ECHO",  "INFO",   "CLUSTER", "COMMAND",  "CONFIG", "CLIENT", "DBSIZE",
-      "FLUSHALL", "FLUSHDB", "TIME", "SCRIPT", "FUNCTION", "AUTH",   "HELLO",  "SELECT",
-      "MULTI",  "EXEC",  "DISCARD", "ASKING", "READONLY", "READWRITE", "RANDOMKEY", "SCAN",
-      "KEYS",   "LASTSAVE", "MEMORY", "SLOWLOG", "LATENCY", "PUBLISH", "WAIT"};
+      "PING",     "ECHO",     "INFO",    "CLUSTER", "COMMAND",  "CONFIG",    "CLIENT",    "DBSIZE",
+      "FLUSHALL", "FLUSHDB",  "TIME",    "SCRIPT",  "FUNCTION", "AUTH",      "HELLO",     "SELECT",
+      "MULTI",    "EXEC",     "DISCARD", "ASKING",  "READONLY", "READWRITE", "RANDOMKEY", "SCAN",
+      "KEYS",     "LASTSAVE", "MEMORY",  "SLOWLOG", "LATENCY",  "PUBLISH",   "WAIT"};
   for (std::string_view k : kKeyless) {
     if (name == k) return 0;
   }

@@ -68,9 +68,10 @@ Result<std::optional<std::string>> Body::Encode(std::string_view content_type) c
       break;
   }
   if (!IsJSONType(content_type)) {
-    return Error(fmt::format(
-        "unsupported 'Body' type/value: a record, map or list needs a JSON Content-Type, not \"{}\"",
-        content_type));
+    return Error(
+        fmt::format("unsupported 'Body' type/value: a record, map or list needs a JSON "
+                    "Content-Type, not \"{}\"",
+                    content_type));
   }
   Result<std::string> text = encode_();
   if (!text.ok()) return text.error();

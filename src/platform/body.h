@@ -33,8 +33,8 @@ class Body {
 
   // Text, sent verbatim.
   Body(std::string text) : kind_(Kind::kRaw), raw_(std::move(text)) {}  // NOLINT
-  Body(std::string_view text) : Body(std::string(text)) {}               // NOLINT
-  Body(const char* text) : Body(std::string(text)) {}                    // NOLINT
+  Body(std::string_view text) : Body(std::string(text)) {}              // NOLINT
+  Body(const char* text) : Body(std::string(text)) {}                   // NOLINT
 
   // Raw bytes, sent verbatim.
   static Body Bytes(std::vector<uint8_t> bytes) {
@@ -48,9 +48,9 @@ class Body {
   // A record (see json/codec.h), a list or a text-keyed map: written as JSON. A pointer to
   // one: the same, or no body when null. A std::vector of uint8_t or std::byte: raw bytes.
   // Numbers and booleans are refused.
-  template <class T, class = std::enable_if_t<!std::is_convertible_v<const T&, std::string_view> &&
-                                             !std::is_same_v<T, json::Value> &&
-                                             !std::is_same_v<T, Body>>>
+  template <class T,
+            class = std::enable_if_t<!std::is_convertible_v<const T&, std::string_view> &&
+                                     !std::is_same_v<T, json::Value> && !std::is_same_v<T, Body>>>
   Body(const T& value) {  // NOLINT
     if constexpr (std::is_pointer_v<T>) {
       if (value != nullptr) *this = Body(*value);

@@ -20,15 +20,24 @@ Config WithDefaults(Config cfg) {
 
 std::string DefaultServiceHost(Service service) {
   switch (service) {
-    case Service::kCore: return "core:9000";
-    case Service::kFlow: return "flow:9000";
-    case Service::kEvent: return "event:9000";
-    case Service::kWarning: return "warning:9000";
-    case Service::kExt: return "ext:9000";
-    case Service::kDriver: return "driver:9000";
-    case Service::kGateway: return "gateway:9000";
-    case Service::kDataSource: return "ds:9000";
-    case Service::kProject: return "spm:9000";
+    case Service::kCore:
+      return "core:9000";
+    case Service::kFlow:
+      return "flow:9000";
+    case Service::kEvent:
+      return "event:9000";
+    case Service::kWarning:
+      return "warning:9000";
+    case Service::kExt:
+      return "ext:9000";
+    case Service::kDriver:
+      return "driver:9000";
+    case Service::kGateway:
+      return "gateway:9000";
+    case Service::kDataSource:
+      return "ds:9000";
+    case Service::kProject:
+      return "spm:9000";
   }
   return "core:9000";
 }

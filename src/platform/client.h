@@ -68,8 +68,17 @@ struct AuthToken {
 };
 
 // The platform's services.
-enum class Service { kCore, kFlow, kEvent, kWarning, kExt, kDriver, kGateway, kDataSource,
-                     kProject };
+enum class Service {
+  kCore,
+  kFlow,
+  kEvent,
+  kWarning,
+  kExt,
+  kDriver,
+  kGateway,
+  kDataSource,
+  kProject
+};
 
 // The address ("host:9000") a service is reached at when Config::Host is empty: the service's
 // host name "core", "flow", "event", "warning", "ext", "driver", "gateway", "ds" or "spm" on
@@ -186,8 +195,8 @@ class Client {
   // Sends and decodes (into `result` when given), without judging the status.
   Exchange Send(std::string_view method, const std::string& url, const Headers& headers,
                 const Body* body, const Target* result, std::chrono::milliseconds timeout);
-  Exchange Full(std::string_view method, const std::string& url, Headers& headers,
-                const Body* body, Target result);
+  Exchange Full(std::string_view method, const std::string& url, Headers& headers, const Body* body,
+                Target result);
   static Error Check(const Exchange& exchange);
   int64_t Now() const;
 

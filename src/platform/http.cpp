@@ -1,10 +1,9 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/body.h"
 
@@ -37,8 +36,9 @@ bool ValidName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     // Token characters only: no separators, blanks or controls.
-    if (c <= ' ' || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                    std::string_view::npos) {
+    if (c <= ' ' || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
       return false;
     }
   }
@@ -69,7 +69,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     r->response.headers.clear();  // a new response (after a redirect or 100 Continue)
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     r->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
@@ -108,7 +109,8 @@ Result<Response> Perform(const HTTPRequest& request) {
   bool has_accept = false, has_agent = false, has_content_type = false;
   std::string_view content_type;
   for (const auto& [name, value] : request.headers) {
-    if (!ValidName(name)) return Error(failure + fmt::format("invalid header field name \"{}\"", name));
+    if (!ValidName(name))
+      return Error(failure + fmt::format("invalid header field name \"{}\"", name));
     if (!ValidValue(value)) {
       return Error(failure + fmt::format("invalid header field value for \"{}\"", name));
     }

@@ -23,23 +23,23 @@
 // Only the platform client's files include this.
 #pragma once
 
-#define VANDREL_PLATFORM_PARAMS_Q const Query &query
-#define VANDREL_PLATFORM_PARAMS_QB const Body &query
+// clang-format off
+#define VANDREL_PLATFORM_PARAMS_Q const Query& query
+#define VANDREL_PLATFORM_PARAMS_QB const Body& query
 #define VANDREL_PLATFORM_PARAMS_I std::string_view id
 #define VANDREL_PLATFORM_PARAMS_TN std::string_view typeName
-#define VANDREL_PLATFORM_PARAMS_D const Body &data
-#define VANDREL_PLATFORM_PARAMS_ID std::string_view id, const Body &data
-#define VANDREL_PLATFORM_PARAMS_WQ bool archive, const Query &query
+#define VANDREL_PLATFORM_PARAMS_D const Body& data
+#define VANDREL_PLATFORM_PARAMS_ID std::string_view id, const Body& data
+#define VANDREL_PLATFORM_PARAMS_WQ bool archive, const Query& query
 #define VANDREL_PLATFORM_PARAMS_WI std::string_view id, bool archive
-#define VANDREL_PLATFORM_PARAMS_WD const Body &data, bool archive
-#define VANDREL_PLATFORM_PARAMS_WID std::string_view id, bool archive, const Body &data
-#define VANDREL_PLATFORM_PARAMS_TQ std::string_view tableName, const Query &query
+#define VANDREL_PLATFORM_PARAMS_WD const Body& data, bool archive
+#define VANDREL_PLATFORM_PARAMS_WID std::string_view id, bool archive, const Body& data
+#define VANDREL_PLATFORM_PARAMS_TQ std::string_view tableName, const Query& query
 #define VANDREL_PLATFORM_PARAMS_TI std::string_view tableName, std::string_view id
-#define VANDREL_PLATFORM_PARAMS_TD std::string_view tableName, const Body &data
-#define VANDREL_PLATFORM_PARAMS_TID std::string_view tableName, std::string_view id, const Body &data
-#define VANDREL_PLATFORM_PARAMS_TQD \
-  std::string_view tableName, const Query &query, const Body &data
-#define VANDREL_PLATFORM_PARAMS_TV const json::Value &tableName
+#define VANDREL_PLATFORM_PARAMS_TD std::string_view tableName, const Body& data
+#define VANDREL_PLATFORM_PARAMS_TID std::string_view tableName, std::string_view id, const Body& data
+#define VANDREL_PLATFORM_PARAMS_TQD std::string_view tableName, const Query& query, const Body& data
+#define VANDREL_PLATFORM_PARAMS_TV const json::Value& tableName
 
 // The same arguments gathered for Client::Run (fields in OperationArgs order).
 #define VANDREL_PLATFORM_ARGS_Q {.query = &query}
@@ -56,6 +56,6 @@
 #define VANDREL_PLATFORM_ARGS_TI {.id = id, .table_name = std::string(tableName)}
 #define VANDREL_PLATFORM_ARGS_TD {.table_name = std::string(tableName), .data = &data}
 #define VANDREL_PLATFORM_ARGS_TID {.id = id, .table_name = std::string(tableName), .data = &data}
-#define VANDREL_PLATFORM_ARGS_TQD \
-  {.table_name = std::string(tableName), .query = &query, .data = &data}
+#define VANDREL_PLATFORM_ARGS_TQD {.table_name = std::string(tableName), .query = &query, .data = &data}
 #define VANDREL_PLATFORM_ARGS_TV {.table_name = TextForm(tableName)}
+// clang-format on

@@ -45,8 +45,9 @@ Result<std::string> ExpandPath(std::string_view path, std::string_view id,
     const size_t close = path.find('}', open);
     out += PathEscape(path.substr(0, open));
     const std::string_view place = path.substr(open + 1, close - open - 1);
-    const std::string_view value =
-        place == "id" ? id : place == "tableName" ? table_name : type_name;
+    const std::string_view value = place == "id"          ? id
+                                   : place == "tableName" ? table_name
+                                                          : type_name;
     Result<std::string> segment = Segment(value);
     if (!segment.ok()) return segment.error();
     out += *segment;
@@ -59,12 +60,17 @@ Result<std::string> ExpandPath(std::string_view path, std::string_view id,
 // The text form of a table name given as any value.
 std::string TextForm(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::string: return value.get<std::string>();
-    case json::Value::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case json::Value::value_t::null: return "<nil>";
+    case json::Value::value_t::string:
+      return value.get<std::string>();
+    case json::Value::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::Value::value_t::null:
+      return "<nil>";
     case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned: return value.dump();
-    case json::Value::value_t::number_float: return json::FormatPlainFloat(value.get<double>());
+    case json::Value::value_t::number_unsigned:
+      return value.dump();
+    case json::Value::value_t::number_float:
+      return json::FormatPlainFloat(value.get<double>());
     default: {
       Result<std::string> text = json::Marshal(value);
       return text.ok() ? *text : value.dump();
@@ -74,8 +80,7 @@ std::string TextForm(const json::Value& value) {
 
 }  // namespace
 
-Error Client::Run(const Operation& op, Headers& headers, const OperationArgs& args,
-                  Target result) {
+Error Client::Run(const Operation& op, Headers& headers, const OperationArgs& args, Target result) {
   Result<std::string> path = ExpandPath(op.path, args.id, args.table_name, args.type_name);
   if (!path.ok()) return path.error();
   QueryParams params;
@@ -89,19 +94,24 @@ Error Client::Run(const Operation& op, Headers& headers, const OperationArgs& ar
   static const Body kNoBody;
   const Body& data = args.data != nullptr ? *args.data : kNoBody;
   switch (op.method) {
-    case Method::kGet: return Get(url, headers, result);
-    case Method::kPost: return Post(url, headers, data, result);
-    case Method::kPut: return Put(url, headers, data, result);
-    case Method::kPatch: return Patch(url, headers, data, result);
-    case Method::kDelete: return Delete(url, headers, result);
+    case Method::kGet:
+      return Get(url, headers, result);
+    case Method::kPost:
+      return Post(url, headers, data, result);
+    case Method::kPut:
+      return Put(url, headers, data, result);
+    case Method::kPatch:
+      return Patch(url, headers, data, result);
+    case Method::kDelete:
+      return Delete(url, headers, result);
   }
   return Error("platform: unknown method");
 }
 
-#define VANDREL_PLATFORM_OPERATION(name, shape, method, service, path)                      \
-  Error Client::name(Headers& headers, VANDREL_PLATFORM_PARAMS_##shape, Target result) {   \
-    static constexpr Operation kOperation{Method::method, Service::service, path};          \
-    return Run(kOperation, headers, OperationArgs VANDREL_PLATFORM_ARGS_##shape, result);  \
+#define VANDREL_PLATFORM_OPERATION(name, shape, method, service, path)                    \
+  Error Client::name(Headers& headers, VANDREL_PLATFORM_PARAMS_##shape, Target result) {  \
+    static constexpr Operation kOperation{Method::method, Service::service, path};        \
+    return Run(kOperation, headers, OperationArgs VANDREL_PLATFORM_ARGS_##shape, result); \
   }
 #include "platform/operations.inc"
 #undef VANDREL_PLATFORM_OPERATION

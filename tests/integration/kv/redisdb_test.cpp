@@ -232,9 +232,8 @@ TEST(RedisClientTest, TypeSelectsTheClientWithoutRegardToCase) {
     std::string type;
     bool cluster;
   };
-  const Case cases[] = {{"cluster", true}, {"Cluster", true}, {"CLUSTER", true},
-                        {"", false},       {"single", false}, {"clusters", false},
-                        {"Redis", false}};
+  const Case cases[] = {{"cluster", true}, {"Cluster", true},   {"CLUSTER", true}, {"", false},
+                        {"single", false}, {"clusters", false}, {"Redis", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     Built b = Build(c.type, c.cluster ? cluster : std::vector<std::string>{single});
@@ -283,8 +282,7 @@ TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndAUsableCleanup) {
   b.cleanup();
   EXPECT_NE(capture->Text().find("redis close error: redis: client is closed"), std::string::npos)
       << capture->Text();
-  EXPECT_EQ(b.client->Get(Context(), Prefix() + "k").error().message(),
-            "redis: client is closed");
+  EXPECT_EQ(b.client->Get(Context(), Prefix() + "k").error().message(), "redis: client is closed");
   log::SetOutput(nullptr);
 }
 
@@ -293,8 +291,9 @@ class PrivateRedis {
  public:
   explicit PrivateRedis(std::vector<std::string> extra) {
     port_ = testing::FreePort();
-    std::vector<std::string> argv = {"redis-server", "--bind", "127.0.0.1", "--port",
-                                     std::to_string(port_), "--save", "", "--appendonly", "no"};
+    std::vector<std::string> argv = {
+        "redis-server", "--bind", "127.0.0.1",    "--port", std::to_string(port_),
+        "--save",       "",       "--appendonly", "no"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<testing::Process>(argv);
     for (int i = 0; i < 100; ++i) {
@@ -402,7 +401,8 @@ class ClusterTest : public ::testing::Test {
   }
   void Restore(int slot, const std::string& owner) {
     for (const std::string& addr : seeds_) {
-      Reply keys = MustRun(*nodes_[addr], {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "1000"});
+      Reply keys =
+          MustRun(*nodes_[addr], {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "1000"});
       for (const Reply& key : keys.elements) {
         if (key.str.find(Prefix()) == std::string::npos) continue;
         nodes_[addr]->Pipeline({{"ASKING"}, {"DEL", key.str}});
@@ -438,8 +438,7 @@ class ClusterTest : public ::testing::Test {
     for (int i = 0;; ++i) {
       const std::string tag = std::string("{").append(Prefix()) + std::to_string(i) + "}";
       const int slot = KeySlot(tag);
-      Reply n = MustRun(*nodes_[Owner(slot)],
-                        {"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)});
+      Reply n = MustRun(*nodes_[Owner(slot)], {"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)});
       if (n.integer == 0) return tag;
     }
   }
@@ -518,10 +517,8 @@ TEST_F(ClusterTest, FollowsMovedAfterResharding) {
 
   // Reshard the slot to another master behind the client's back, keys included.
   const auto [target_host, target_port] = *SplitAddress(target);
-  MustRun(*nodes_[target], {"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING",
-                            ids_[source]});
-  MustRun(*nodes_[source], {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING",
-                            ids_[target]});
+  MustRun(*nodes_[target], {"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", ids_[source]});
+  MustRun(*nodes_[source], {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", ids_[target]});
   MustRun(*nodes_[source], {"MIGRATE", target_host, std::to_string(target_port), "", "0", "5000",
                             "KEYS", key, hash});
   AssignSlot(slot, target);
@@ -551,15 +548,13 @@ TEST_F(ClusterTest, FollowsAskDuringAMigration) {
 
   // Half-way through a migration: one key is on the target, the other still on the source.
   const auto [target_host, target_port] = *SplitAddress(target);
-  MustRun(*nodes_[target], {"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING",
-                            ids_[source]});
-  MustRun(*nodes_[source], {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING",
-                            ids_[target]});
-  MustRun(*nodes_[source], {"MIGRATE", target_host, std::to_string(target_port), "", "0", "5000",
-                            "KEYS", moved});
+  MustRun(*nodes_[target], {"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", ids_[source]});
+  MustRun(*nodes_[source], {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", ids_[target]});
+  MustRun(*nodes_[source],
+          {"MIGRATE", target_host, std::to_string(target_port), "", "0", "5000", "KEYS", moved});
 
-  EXPECT_EQ(*client_->Get(ctx, moved), "m");   // ASK, then ASKING + GET on the target
-  EXPECT_EQ(*client_->Get(ctx, stays), "s");   // still served by the source
+  EXPECT_EQ(*client_->Get(ctx, moved), "m");             // ASK, then ASKING + GET on the target
+  EXPECT_EQ(*client_->Get(ctx, stays), "s");             // still served by the source
   EXPECT_EQ(*client_->Set(ctx, fresh, "n", 0ms), "OK");  // a new key is created on the target
   std::vector<Result<Reply>> on_target = nodes_[target]->Pipeline({{"ASKING"}, {"EXISTS", fresh}});
   ASSERT_TRUE(on_target[1].ok());

@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-std::string TokenJSON(std::string_view access, int64_t expires_at, std::string_view type = "Bearer") {
-  return json::Marshal(Value{{"tokenType", type}, {"expiresAt", expires_at}, {"accessToken", access}})
+std::string TokenJSON(std::string_view access, int64_t expires_at,
+                      std::string_view type = "Bearer") {
+  return json::Marshal(
+             Value{{"tokenType", type}, {"expiresAt", expires_at}, {"accessToken", access}})
       .value();
 }
 
@@ -119,7 +121,9 @@ class PlatformClientTest : public ::testing::Test {
     return all.empty() ? Value() : all[0];
   }
 
-  std::string URLOf(std::string_view path) { return "http://" + fake_.address() + "/" + std::string(path); }
+  std::string URLOf(std::string_view path) {
+    return "http://" + fake_.address() + "/" + std::string(path);
+  }
 
   testing::FakePlatform fake_{2};
   FakeStore store_;
@@ -140,9 +144,9 @@ TEST_F(PlatformClientTest, CompletesTheCallersHeaderSet) {
                               {"Request-Type", "service"},
                               {"Authorization", "Bearer tok-default"}}));
   Value sent = OnlyRequest();
-  EXPECT_EQ(HeaderNames(sent), (std::set<std::string>{"Host", "x-request-project", "Content-Type",
-                                                       "Request-Type", "Authorization", "Accept",
-                                                       "User-Agent"}));
+  EXPECT_EQ(HeaderNames(sent),
+            (std::set<std::string>{"Host", "x-request-project", "Content-Type", "Request-Type",
+                                   "Authorization", "Accept", "User-Agent"}));
   EXPECT_EQ(HeaderOf(sent, "accept"), "application/json");  // follows the JSON Content-Type
   EXPECT_EQ(HeaderOf(sent, "authorization"), "Bearer tok-default");
 
@@ -187,7 +191,7 @@ TEST_F(PlatformClientTest, TokensAreCachedUntilFiveSecondsBeforeExpiry) {
   store_.Put("p5", TokenJSON("second", kNow + 3600));
   EXPECT_EQ(sent_token("p5"), "Bearer first");  // expires exactly 5 s ahead: still cached
   EXPECT_EQ(store_.reads(), 1);
-  now_ += 1;                                      // now 4 s ahead: read again
+  now_ += 1;  // now 4 s ahead: read again
   EXPECT_EQ(sent_token("p5"), "Bearer second");
   EXPECT_EQ(store_.reads(), 2);
 
@@ -257,18 +261,29 @@ TEST_F(PlatformClientTest, StatusAndDecodingRules) {
   };
   const Value json_ct = {{"Content-Type", "application/json; charset=utf-8"}};
   const Case cases[] = {
-      {"200 JSON", {{"status", 200}, {"json", {{"n", 7}, {"a", {1, 2}}}}}, "",
+      {"200 JSON",
+       {{"status", 200}, {"json", {{"n", 7}, {"a", {1, 2}}}}},
+       "",
        {{"n", 7.0}, {"a", {1.0, 2.0}}}},
-      {"200 problem+json", {{"status", 200}, {"headers", {{"Content-Type", "application/problem+json"}}}, {"body", "[1]"}}, "", {1.0}},
+      {"200 problem+json",
+       {{"status", 200},
+        {"headers", {{"Content-Type", "application/problem+json"}}},
+        {"body", "[1]"}},
+       "",
+       {1.0}},
       {"201 text", {{"status", 201}, {"body", "{\"n\":1}"}}, "", "untouched"},
       {"204", {{"status", 204}, {"headers", json_ct}}, "", "untouched"},
       {"205 JSON", {{"status", 205}, {"json", {{"n", 1}}}}, "{\"n\":1}", {{"n", 1.0}}},
       {"299 JSON", {{"status", 299}, {"json", "x"}}, "\"x\"", "x"},
       {"404 text", {{"status", 404}, {"body", "  not here \n"}}, "not here", "untouched"},
       {"500 empty", {{"status", 500}}, "", "untouched"},
-      {"200 bad JSON", {{"status", 200}, {"headers", json_ct}, {"body", "{"}},
-       "unexpected end of JSON input", "untouched"},
-      {"200 empty JSON", {{"status", 200}, {"headers", json_ct}}, "unexpected end of JSON input",
+      {"200 bad JSON",
+       {{"status", 200}, {"headers", json_ct}, {"body", "{"}},
+       "unexpected end of JSON input",
+       "untouched"},
+      {"200 empty JSON",
+       {{"status", 200}, {"headers", json_ct}},
+       "unexpected end of JSON input",
        "untouched"},
   };
   for (const Case& c : cases) {
@@ -333,22 +348,37 @@ TEST_F(PlatformClientTest, BodiesAreSentAsGivenOrAsJSON) {
   };
   const Case cases[] = {
       {"text", {}, Body("not {json"), "not {json", "application/json"},
-      {"text, caller's type", {{"Content-Type", "text/csv"}}, Body("a,b\n1,2"), "a,b\n1,2",
+      {"text, caller's type",
+       {{"Content-Type", "text/csv"}},
+       Body("a,b\n1,2"),
+       "a,b\n1,2",
        "text/csv"},
       {"bytes", {}, Body::Bytes({0x01, 0xff, 0x00, 0x41}), "hex:01ff0041", "application/json"},
-      {"record", {}, Body(record), R"({"limit":3,"filter":{"name":"\u003ca\u0026b\u003e"}})",
+      {"record",
+       {},
+       Body(record),
+       R"({"limit":3,"filter":{"name":"\u003ca\u0026b\u003e"}})",
        "application/json"},
-      {"map", {}, Body(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})",
+      {"map",
+       {},
+       Body(std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+       R"({"a":1,"b":2})",
        "application/json"},
-      {"generic list", {}, Body(Value::array({1, "x", nullptr})), R"([1,"x",null])",
+      {"generic list",
+       {},
+       Body(Value::array({1, "x", nullptr})),
+       R"([1,"x",null])",
        "application/json"},
       {"null", {}, Body(Value()), "", "application/json"},
       {"number", {}, Body(Value(5)), "unsupported 'Body' type/value: a number", "", true},
       {"boolean", {}, Body(true), "unsupported 'Body' type/value: a boolean", "", true},
-      {"record as text/plain", {{"Content-Type", "text/plain"}}, Body(record),
+      {"record as text/plain",
+       {{"Content-Type", "text/plain"}},
+       Body(record),
        "unsupported 'Body' type/value: a record, map or list needs a JSON Content-Type, not "
        "\"text/plain\"",
-       "", true},
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,9 +508,8 @@ TEST_F(PlatformClientTest, ResourceOperationsBuildTheirRequests) {
        "/event/eventHandler/h1", R"({"k":"v"})"},
       {"FindWarnQuery", [&](Headers& h) { return client->FindWarnQuery(h, false, q, r); }, "GET",
        "/warning/warning?archive=false&" + kQ, ""},
-      {"UpdateWarnById",
-       [&](Headers& h) { return client->UpdateWarnById(h, "w1", true, data, r); }, "PATCH",
-       "/warning/warning/w1?archive=true", R"({"k":"v"})"},
+      {"UpdateWarnById", [&](Headers& h) { return client->UpdateWarnById(h, "w1", true, data, r); },
+       "PATCH", "/warning/warning/w1?archive=true", R"({"k":"v"})"},
       {"SaveWarn", [&](Headers& h) { return client->SaveWarn(h, data, false, r); }, "POST",
        "/warning/warning?archive=false", R"({"k":"v"})"},
       {"FindGatewayByType", [&](Headers& h) { return client->FindGatewayByType(h, "modbus", r); },
@@ -503,12 +532,12 @@ TEST_F(PlatformClientTest, ResourceOperationsBuildTheirRequests) {
        "PATCH", "/ext/ext/many/t1?" + kQ, R"({"k":"v"})"},
       {"DelManyExt", [&](Headers& h) { return client->DelManyExt(h, "t1", q, r); }, "DELETE",
        "/ext/ext/many/t1?" + kQ, ""},
-      {"DelExtAll number", [&](Headers& h) { return client->DelExtAll(h, Value(12), r); },
-       "DELETE", "/ext/ext/12", ""},
+      {"DelExtAll number", [&](Headers& h) { return client->DelExtAll(h, Value(12), r); }, "DELETE",
+       "/ext/ext/12", ""},
       {"DelExtAll text", [&](Headers& h) { return client->DelExtAll(h, Value("t 2"), r); },
        "DELETE", "/ext/ext/t%202", ""},
-      {"FindFlowTaskQuery", [&](Headers& h) { return client->FindFlowTaskQuery(h, q, r); },
-       "GET", "/flow/flowTask?" + kQ, ""},
+      {"FindFlowTaskQuery", [&](Headers& h) { return client->FindFlowTaskQuery(h, q, r); }, "GET",
+       "/flow/flowTask?" + kQ, ""},
       {"ReplaceSystemVariableById",
        [&](Headers& h) { return client->ReplaceSystemVariableById(h, "s1", data, r); }, "PUT",
        "/core/systemVariable/s1", R"({"k":"v"})"},
@@ -519,8 +548,8 @@ TEST_F(PlatformClientTest, ResourceOperationsBuildTheirRequests) {
        "/core/user/a%3Fb=1", ""},
       {"id with #", [&](Headers& h) { return client->FindModelById(h, "m#1", r); }, "GET",
        "/core/model/m%231", ""},
-      {"id with /", [&](Headers& h) { return client->FindNodeById(h, "../../user/u7", r); },
-       "GET", "/core/node/_id/..%2F..%2Fuser%2Fu7", ""},
+      {"id with /", [&](Headers& h) { return client->FindNodeById(h, "../../user/u7", r); }, "GET",
+       "/core/node/_id/..%2F..%2Fuser%2Fu7", ""},
       {"id in Chinese", [&](Headers& h) { return client->FindUserById(h, "用户", r); }, "GET",
        "/core/user/%E7%94%A8%E6%88%B7", ""},
   };
@@ -547,8 +576,9 @@ TEST_F(PlatformClientTest, ResourceOperationsBuildTheirRequests) {
 
 TEST_F(PlatformClientTest, SystemVariableQueryIsSentExactly) {
   auto client = NewFor();
-  Routes(Value::array({{{"path", "/core/systemVariable"},
-                        {"json", Value::array({{{"uid", "limit"}, {"type", "number"}, {"value", 30}}})}}}));
+  Routes(Value::array(
+      {{{"path", "/core/systemVariable"},
+        {"json", Value::array({{{"uid", "limit"}, {"type", "number"}, {"value", 30}}})}}}));
   QueryOption query;
   query.Filter = {{"uid", "limit"}};
   query.Project = {{"uid", 1}, {"type", 1}, {"value", 1}};
@@ -563,10 +593,11 @@ TEST_F(PlatformClientTest, SystemVariableQueryIsSentExactly) {
   EXPECT_EQ(sent["url"],
             "/core/systemVariable?query=%7B%22filter%22%3A%7B%22uid%22%3A%22limit%22%7D%2C%22"
             "project%22%3A%7B%22type%22%3A1%2C%22uid%22%3A1%2C%22value%22%3A1%7D%7D");
-  EXPECT_EQ(sent["query"][0][1], R"({"filter":{"uid":"limit"},"project":{"type":1,"uid":1,"value":1}})");
-  EXPECT_EQ(HeaderNames(sent), (std::set<std::string>{"Host", "x-request-project", "Content-Type",
-                                                       "Request-Type", "Authorization", "Accept",
-                                                       "User-Agent"}));
+  EXPECT_EQ(sent["query"][0][1],
+            R"({"filter":{"uid":"limit"},"project":{"type":1,"uid":1,"value":1}})");
+  EXPECT_EQ(HeaderNames(sent),
+            (std::set<std::string>{"Host", "x-request-project", "Content-Type", "Request-Type",
+                                   "Authorization", "Accept", "User-Agent"}));
   EXPECT_EQ(HeaderOf(sent, "x-request-project"), "p1");
   EXPECT_EQ(HeaderOf(sent, "authorization"), "Bearer tok-p1");
 }

@@ -66,8 +66,8 @@ class PlatformVariablesTest : public ::testing::Test {
     platform::Config cfg;
     cfg.Host = fake_.address();
     api_ = platform::NewClient(tokens_, cfg);
-    const Value user = {{"name", "Ann"}, {"age", 30}, {"tags", {"a", "b"}},
-                        {"dept", {{"n", "<x>"}}}};
+    const Value user = {
+        {"name", "Ann"}, {"age", 30}, {"tags", {"a", "b"}}, {"dept", {{"n", "<x>"}}}};
     ASSERT_TRUE(fake_.SetRoutes(Value::array({
         {{"path", "/core/user/u7"}, {"json", user}},
         {{"path", "/core/node/_id/n9"}, {"json", {{"name", "Pump 1"}}}},
@@ -96,7 +96,7 @@ class PlatformVariablesTest : public ::testing::Test {
 TEST_F(PlatformVariablesTest, RecordAndSystemVariableForms) {
   struct Case {
     std::string text;
-    std::string want;  // JSON of the value, or the error after the walk's wrapping
+    std::string want;                   // JSON of the value, or the error after the walk's wrapping
     std::vector<std::string> requests;  // request targets, in order
     bool fails = false;
   };
@@ -127,15 +127,37 @@ TEST_F(PlatformVariablesTest, RecordAndSystemVariableForms) {
       {"${#$systemVariable.unset}", "null", {SystemVariableURL("unset")}},
       {"{#${#$systemVariable.limit} + 1#}", "31", {SystemVariableURL("limit")}},
       // Failures.
-      {"${#$systemVariable}", "替换模版[${#$systemVariable}]数据错误,变量[#$systemVariable]配置格式不正确", {}, true},
+      {"${#$systemVariable}",
+       "替换模版[${#$systemVariable}]数据错误,变量[#$systemVariable]配置格式不正确",
+       {},
+       true},
       {"${#$nobody}", "替换模版[${#$nobody}]数据错误,变量[#$nobody]配置格式不正确", {}, true},
-      {"${#$systemVariable.nope}", "替换模版[${#$systemVariable.nope}]数据错误,项目[p1]系统变量[nope]未找到", {SystemVariableURL("nope")}, true},
+      {"${#$systemVariable.nope}",
+       "替换模版[${#$systemVariable.nope}]数据错误,项目[p1]系统变量[nope]未找到",
+       {SystemVariableURL("nope")},
+       true},
       {"${#$x.name}", "替换模版[${#$x.name}]数据错误,项目[p1]变量[#$x.name]变量不存在", {}, true},
-      {"${#$creator.nothing}", "替换模版[${#$creator.nothing}]数据错误,项目[p1]变量[#$creator.nothing]变量不存在", {"/core/user/u7"}, true},
-      {"${#$noid.name}", "替换模版[${#$noid.name}]数据错误,项目[p1]变量[#$noid.name]ID变量为空", {}, true},
-      {"${#$notable.name}", "替换模版[${#$notable.name}]数据错误,项目[p1]变量[#$notable.name]表名变量为空", {}, true},
-      {"${#$nobody.name}", "替换模版[${#$nobody.name}]数据错误,项目[p1]变量[#$nobody.name]ID变量为空", {}, true},
-      {"${#$ghost.name}", "替换模版[${#$ghost.name}]数据错误,项目[p1]变量[#$ghost.name]查询用户错误,no route for GET /core/user/u404", {"/core/user/u404"}, true},
+      {"${#$creator.nothing}",
+       "替换模版[${#$creator.nothing}]数据错误,项目[p1]变量[#$creator.nothing]变量不存在",
+       {"/core/user/u7"},
+       true},
+      {"${#$noid.name}",
+       "替换模版[${#$noid.name}]数据错误,项目[p1]变量[#$noid.name]ID变量为空",
+       {},
+       true},
+      {"${#$notable.name}",
+       "替换模版[${#$notable.name}]数据错误,项目[p1]变量[#$notable.name]表名变量为空",
+       {},
+       true},
+      {"${#$nobody.name}",
+       "替换模版[${#$nobody.name}]数据错误,项目[p1]变量[#$nobody.name]ID变量为空",
+       {},
+       true},
+      {"${#$ghost.name}",
+       "替换模版[${#$ghost.name}]数据错误,项目[p1]变量[#$ghost.name]查询用户错误,no route for GET "
+       "/core/user/u404",
+       {"/core/user/u404"},
+       true},
       {"${#$times}", "替换模版[${#$times}]数据错误,系统时间变量格式不正确", {}, true},
       {"${#$time.date}", "替换模版[${#$time.date}]数据错误,系统时间变量格式不正确", {}, true},
   };
@@ -180,9 +202,10 @@ TEST_F(PlatformVariablesTest, ProjectIdIsNeededExceptForTheTime) {
   // A project without a stored token: the store's absent-value error, wrapped.
   Result<Value> got = Convert(R"({"#project": "p2"})", Value("${#$systemVariable.limit}"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "替换模版[${#$systemVariable.limit}]数据错误,项目[p2]查询系统变量[#$systemVariable.limit]"
-            "错误,redis: nil");
+  EXPECT_EQ(
+      got.error().message(),
+      "替换模版[${#$systemVariable.limit}]数据错误,项目[p2]查询系统变量[#$systemVariable.limit]"
+      "错误,redis: nil");
   EXPECT_TRUE(fake_.TakeRequests().empty());
 }
 
@@ -193,9 +216,9 @@ TEST_F(PlatformVariablesTest, TimeFormsGiveTheLocalDateAndTime) {
     std::string text;
     bool date_only;
   };
-  const Case cases[] = {{"${#$time}", false},          {"${#$time,date}", true},
-                        {"${#$time,xyz}", false},      {"${#$time,date,more}", true},
-                        {"${#$time,}", false},         {"${#$time,DATE}", false}};
+  const Case cases[] = {{"${#$time}", false},     {"${#$time,date}", true},
+                        {"${#$time,xyz}", false}, {"${#$time,date,more}", true},
+                        {"${#$time,}", false},    {"${#$time,DATE}", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto before = std::chrono::system_clock::now();
@@ -221,7 +244,7 @@ TEST(TimeVariableTextTest, FormatsTheLocalTimeWithLeadingZeros) {
   tzset();
   using std::chrono::sys_days;
   using namespace std::chrono;
-  const auto morning = sys_days{2021y / December / 1} + 0h + 5min + 9s;   // 08:05:09 local
+  const auto morning = sys_days{2021y / December / 1} + 0h + 5min + 9s;    // 08:05:09 local
   const auto evening = sys_days{2021y / November / 30} + 16h + 0min + 7s;  // next day, 00:00:07
   EXPECT_EQ(TimeVariableText(morning, false), "2021-12-01 08:05:09");
   EXPECT_EQ(TimeVariableText(morning, true), "2021-12-01");

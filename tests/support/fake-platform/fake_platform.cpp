@@ -44,9 +44,9 @@ json::Value Call(const std::string& url, const std::string* body) {
 }  // namespace
 
 FakePlatform::FakePlatform(int listeners) {
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      "node", SourcePath("tests/support/fake-platform/server.js"), "--listeners",
-      std::to_string(listeners)});
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{"node", SourcePath("tests/support/fake-platform/server.js"),
+                               "--listeners", std::to_string(listeners)});
   if (!process_->WaitForStdout("}\n", std::chrono::seconds(20))) {
     error_ = "the fake platform did not start; stderr: " + process_->Stderr();
     return;
@@ -61,9 +61,7 @@ FakePlatform::FakePlatform(int listeners) {
 
 FakePlatform::~FakePlatform() = default;  // Process kills the child
 
-std::string FakePlatform::address(size_t i) const {
-  return "127.0.0.1:" + std::to_string(port(i));
-}
+std::string FakePlatform::address(size_t i) const { return "127.0.0.1:" + std::to_string(port(i)); }
 
 bool FakePlatform::SetRoutes(const json::Value& routes) {
   const std::string body = json::Value{{"routes", routes}}.dump();
