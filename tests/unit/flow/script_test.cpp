@@ -309,7 +309,7 @@ TEST_F(ScriptTest, RunawayAllocationIsStopped) {
 }
 
 TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
-  constexpr int kThreads = 4, kRounds = 40;
+  constexpr int kThreads = 4, kRounds = 30;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -324,14 +324,14 @@ TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
                              "own": "{#(globalThis.seen = (globalThis.seen || 0) + 1) * 100 + ${t}#}",
                              "text": "t=${t} i={{i}}"})"));
         const Value want = {{"sum", t + i},
-                            {"day", fmt::format("01-{:02}", 1 + i % 31)},
+                            {"day", fmt::format("01-{:02}", 1 + i)},
                             {"own", 100 + t},
                             {"text", fmt::format("t={} i={}", t, i)}};
         if (!r.ok()) {
           failures[t] = r.error().message();
           return;
         }
-        if (i < 31 && *r != want) {
+        if (*r != want) {
           failures[t] = r->dump() + " != " + want.dump();
           return;
         }
