@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -37,11 +38,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Compiled handler programs kept per thread; the cache starts afresh when full.
+constexpr size_t kMaxCachedPrograms = 256;
+
 // How often a running evaluation is interrupted to look at memory growth.
 constexpr std::chrono::milliseconds kTickInterval = 50ms;
 
-const JSClass kGlobalClass = {
-    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+// The names this service adds to every global. They are defined the first time a script
+// looks them up (the way the engine defines its standard classes), so an evaluation pays only
+// for what its script uses: most use none of them.
+enum GlobalName { kMoment = 0, kLodash = 1, kConsole = 2, kRequire = 3 };
+constexpr const char* kGlobalNames[] = {"moment", "_", "console", "require"};
+constexpr const char* kLibraryFile[] = {"moment.js", "lodash.min.js"};
+
+// The global name `id` stands for, or -1.
+int OwnGlobalName(jsid id) {
+  if (!id.isString()) return -1;
+  JSLinearString* name = JS_ASSERT_STRING_IS_LINEAR(id.toString());
+  for (int i = 0; i < 4; ++i) {
+    if (JS_LinearStringEqualsAscii(name, kGlobalNames[i])) return i;
+  }
+  return -1;
+}
+
+bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved);
+
+bool MayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybe_global) {
+  return JS_MayResolveStandardClass(names, id, maybe_global) || OwnGlobalName(id) >= 0;
+}
+
+const JSClassOps kGlobalClassOps = {
+    nullptr,                         // addProperty
+    nullptr,                         // delProperty
+    nullptr,                         // enumerate
+    JS_NewEnumerateStandardClasses,  // newEnumerate
+    ResolveGlobal,                   // resolve
+    MayResolveGlobal,                // mayResolve
+    nullptr,                         // finalize
+    nullptr,                         // call
+    nullptr,                         // construct
+    JS_GlobalObjectTraceHook,        // trace
+};
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalClassOps, nullptr, nullptr,
+                              nullptr};
 
 // The engine library's process-wide state. JS_ShutDown may only run once every context is
 // destroyed: a thread still running at exit keeps its context, and the library is then left
@@ -95,11 +135,6 @@ uint32_t HeapLimit(const ScriptSettings& s) {
 
 enum class Stop : int { kNone, kTimeout, kMemory };
 
-// The two libraries, as globals that load on first read.
-enum LibraryId { kMoment = 0, kLodash = 1 };
-constexpr const char* kLibraryGlobal[] = {"moment", "_"};
-constexpr const char* kLibraryFile[] = {"moment.js", "lodash.min.js"};
-
 // Runs promise jobs' error reports in the right realm. An exception that a promise job
 // leaves unhandled is dropped: the script's result is what counts.
 class EnvironmentPreparer : public js::ScriptEnvironmentPreparer {
@@ -134,8 +169,12 @@ class Engine {
 
   Result<json::Value> Evaluate(JS::HandleObject global, std::string_view program,
                                const std::vector<json::Value>& args, ScriptForm form);
-  bool PrepareGlobal(JS::HandleObject global);
-  bool RunLibrary(LibraryId id);
+  // Defines the service's global `name` on `global`; see ResolveGlobal.
+  bool DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolved);
+  // The compiled form of a handler program, from the thread's cache or compiled now. Null
+  // with an exception pending when it does not compile.
+  RefPtr<JS::Stencil> CompiledProgram(std::string_view program, const JS::CompileOptions& options);
+  bool RunLibrary(GlobalName id);
   // The error "<prefix><reason>", the reason being the pending exception's text or, for a
   // stopped script, the limit it ran into.
   Error Fail(std::string_view prefix, std::string reason = {});
@@ -145,10 +184,8 @@ class Engine {
   // memory grew too far since the first check (which sets the baseline).
   bool WithinLimits();
   static bool OnInterrupt(JSContext* cx);
-  template <LibraryId kId>
-  static bool LibraryGetter(JSContext* cx, unsigned argc, JS::Value* vp);
-  template <LibraryId kId>
-  static bool LibrarySetter(JSContext* cx, unsigned argc, JS::Value* vp);
+  friend bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id,
+                            bool* resolved);
 
   JSContext* cx_ = nullptr;
   std::unique_ptr<EnvironmentPreparer> preparer_;
@@ -156,6 +193,11 @@ class Engine {
   // zone, so one collector sees all of them.
   std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
   RefPtr<JS::Stencil> libraries_[2];  // compiled on first use
+  bool loading_[2] = {false, false};  // a library is running in the current global
+  // Handler programs compiled before. A node's settings hold the same expressions job after
+  // job, and compiling costs more than everything else an evaluation without libraries does;
+  // each evaluation still gets new functions from the compiled form.
+  std::map<std::string, RefPtr<JS::Stencil>, std::less<>> programs_;
   std::unique_ptr<Watchdog> watchdog_;
 
   // The running evaluation's limits; the memory baseline is taken at the first check.
@@ -223,6 +265,7 @@ bool Engine::Start(std::string& error) {
 Engine::~Engine() {
   watchdog_.reset();  // no interrupt requests from here on
   for (RefPtr<JS::Stencil>& lib : libraries_) lib = nullptr;
+  programs_.clear();
   zone_anchor_.reset();
   if (cx_) {
     JS_DestroyContext(cx_);
@@ -271,31 +314,7 @@ Error Engine::Fail(std::string_view prefix, std::string reason) {
   return Error(std::string(prefix) + reason);
 }
 
-template <LibraryId kId>
-bool Engine::LibraryGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  Engine* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
-  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-  // The accessor goes first: the library defines the global itself (and Lodash reads the
-  // old value of `_`, which must not load Lodash again).
-  if (!JS_DeleteProperty(cx, global, kLibraryGlobal[kId]) || !self->RunLibrary(kId)) {
-    return false;
-  }
-  return JS_GetProperty(cx, global, kLibraryGlobal[kId], args.rval());
-}
-
-template <LibraryId kId>
-bool Engine::LibrarySetter(JSContext* cx, unsigned argc, JS::Value* vp) {
-  // A script that assigns the global before reading it gets a plain global, as it would
-  // have after the library had run.
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-  args.rval().setUndefined();
-  return JS_DeleteProperty(cx, global, kLibraryGlobal[kId]) &&
-         JS_DefineProperty(cx, global, kLibraryGlobal[kId], args.get(0), JSPROP_ENUMERATE);
-}
-
-bool Engine::RunLibrary(LibraryId id) {
+bool Engine::RunLibrary(GlobalName id) {
   JS::CompileOptions options(cx_);
   options.setFileAndLine(kLibraryFile[id], 1);
   // Fully parsed once per thread, so that no global has to parse the inner functions again.
@@ -315,28 +334,69 @@ bool Engine::RunLibrary(LibraryId id) {
   return script && JS_ExecuteScript(cx_, script, &ignored);
 }
 
-bool Engine::PrepareGlobal(JS::HandleObject global) {
-  JS::RootedObject console(cx_, NewConsole(cx_));
-  return console && JS_DefineProperty(cx_, global, "console", console, 0) &&
-         DefineRequire(cx_, global, console, settings_.module_root) &&
-         JS_DefineProperty(cx_, global, kLibraryGlobal[kMoment], LibraryGetter<kMoment>,
-                           LibrarySetter<kMoment>, 0) &&
-         JS_DefineProperty(cx_, global, kLibraryGlobal[kLodash], LibraryGetter<kLodash>,
-                           LibrarySetter<kLodash>, 0);
+RefPtr<JS::Stencil> Engine::CompiledProgram(std::string_view program,
+                                            const JS::CompileOptions& options) {
+  auto it = programs_.find(program);
+  if (it != programs_.end()) return it->second;
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx_, program.data(), program.size(), JS::SourceOwnership::Borrowed)) {
+    return nullptr;
+  }
+  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, text);
+  if (!stencil) return nullptr;
+  if (programs_.size() >= kMaxCachedPrograms) programs_.clear();
+  programs_.emplace(std::string(program), stencil);
+  return stencil;
+}
+
+bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+  if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
+  if (*resolved) return true;
+  const int name = OwnGlobalName(id);
+  if (name < 0) return true;
+  Engine* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
+  return self->DefineGlobal(global, static_cast<GlobalName>(name), resolved);
+}
+
+bool Engine::DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolved) {
+  *resolved = false;
+  switch (name) {
+    case kMoment:
+    case kLodash: {
+      // While a library runs, its own name is left undefined: the library assigns it (and
+      // Lodash first reads the old value of `_`).
+      if (loading_[name]) return true;
+      loading_[name] = true;
+      const bool ran = RunLibrary(name);
+      loading_[name] = false;
+      if (!ran) return false;
+      bool defined = false;
+      if (!JS_AlreadyHasOwnProperty(cx_, global, kGlobalNames[name], &defined)) return false;
+      *resolved = defined;
+      return true;
+    }
+    case kConsole: {
+      JS::RootedObject console(cx_, NewConsole(cx_));
+      *resolved = console && JS_DefineProperty(cx_, global, "console", console, 0);
+      return *resolved;
+    }
+    case kRequire:
+      *resolved = DefineRequire(cx_, global, settings_.module_root);
+      return *resolved;
+  }
+  return true;
 }
 
 Result<json::Value> Engine::Evaluate(JS::HandleObject global, std::string_view program,
                                      const std::vector<json::Value>& args, ScriptForm form) {
-  if (!PrepareGlobal(global)) return Fail("脚本执行错误,");
-
   JS::CompileOptions options(cx_);
   options.setFileAndLine("", 1);
-  JS::SourceText<mozilla::Utf8Unit> text;
+  RefPtr<JS::Stencil> stencil = CompiledProgram(program, options);
+  if (!stencil) return Fail("脚本执行错误,");
+  JS::InstantiateOptions instantiate(options);
+  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, instantiate, stencil));
   JS::RootedValue ignored(cx_);
-  if (!text.init(cx_, program.data(), program.size(), JS::SourceOwnership::Borrowed) ||
-      !JS::Evaluate(cx_, options, text, &ignored)) {
-    return Fail("脚本执行错误,");
-  }
+  if (!script || !JS_ExecuteScript(cx_, script, &ignored)) return Fail("脚本执行错误,");
 
   JS::RootedValue handler(cx_);
   if (!JS_GetProperty(cx_, global, "handler", &handler) || !handler.isObject() ||

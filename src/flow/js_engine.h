@@ -4,9 +4,10 @@
 // the thread ends. Every evaluation runs in a new global object, so nothing one script
 // defines is seen by another; the globals of a thread share one memory zone, so garbage is
 // collected across evaluations. The globals `moment` (moment.js) and `_` (Lodash) are loaded
-// into a global the first time a script reads them, from code compiled once per thread; a
-// script that uses neither pays nothing for them. `console` and `require` are present too
-// (js_console.h, js_require.h).
+// into a global the first time a script looks them up, from code compiled once per thread; a
+// script that uses neither pays nothing for them. `console` and `require` (js_console.h,
+// js_require.h) are likewise made on first use. Handler programs are compiled once per
+// thread and instantiated afresh in each global.
 //
 // Evaluations are bounded by ScriptSettings (script_settings.h): one that runs too long or
 // makes memory grow too far is stopped, and the thread's engine stays usable.

@@ -32,7 +32,6 @@ constexpr size_t kSlotRegistry = 1;  // per-evaluation object: loaded modules an
 // Registry members besides the loaded modules (keyed by absolute file name, which always
 // begins with "/").
 constexpr const char* kRootKey = ":root";
-constexpr const char* kConsoleKey = ":console";
 constexpr const char* kUtilKey = ":util";
 
 bool Inside(const fs::path& file, const fs::path& root) {
@@ -152,14 +151,17 @@ bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!name_str) return false;
   const std::string name = JsStringToUtf8(cx, name_str);
 
-  if (name == "console" || name == "util") {
-    const char* key = name == "console" ? kConsoleKey : kUtilKey;
-    if (!JS_GetProperty(cx, registry, key, args.rval())) return false;
+  if (name == "console") {
+    JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+    return JS_GetProperty(cx, global, "console", args.rval());
+  }
+  if (name == "util") {
+    if (!JS_GetProperty(cx, registry, kUtilKey, args.rval())) return false;
     if (args.rval().isObject()) return true;
     JS::RootedObject util(cx, NewUtil(cx));
     if (!util) return false;
     args.rval().setObject(*util);
-    return JS_DefineProperty(cx, registry, key, util, 0);
+    return JS_DefineProperty(cx, registry, kUtilKey, util, 0);
   }
 
   JS::RootedValue root_value(cx);
@@ -213,10 +215,9 @@ bool Require(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 }  // namespace
 
-bool DefineRequire(JSContext* cx, JS::HandleObject global, JS::HandleObject console,
-                   const std::string& module_root) {
+bool DefineRequire(JSContext* cx, JS::HandleObject global, const std::string& module_root) {
   JS::RootedObject registry(cx, JS_NewObjectWithGivenProto(cx, nullptr, nullptr));
-  if (!registry || !JS_DefineProperty(cx, registry, kConsoleKey, console, 0)) return false;
+  if (!registry) return false;
   std::string root_text;
   if (!module_root.empty()) {
     std::error_code ec;

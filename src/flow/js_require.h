@@ -23,10 +23,9 @@
 
 namespace vandrel::flow {
 
-// Defines `require` on `global`, which returns `console` for "console".
+// Defines `require` on `global`; require("console") answers with the global's `console`.
 // `module_root` is the directory file modules are confined to; empty for none.
 // False with an exception pending on failure.
-bool DefineRequire(JSContext* cx, JS::HandleObject global, JS::HandleObject console,
-                   const std::string& module_root);
+bool DefineRequire(JSContext* cx, JS::HandleObject global, const std::string& module_root);
 
 }  // namespace vandrel::flow
