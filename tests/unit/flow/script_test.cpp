@@ -71,6 +71,10 @@ TEST_F(ScriptTest, ExpressionsInTemplates) {
       {"{#${t} + {{t}}#}", "43"},
       {"{#${n}*2#} and ${n}", R"("10 and 5")"},
       {"{#${n}+1#}-<js>${n}+2</js>", R"("6-7")"},
+      // A whole-text script's value is final; inside longer text, variable forms that the
+      // script wrote are resolved afterwards.
+      {"{#'$' + '{n}' + (${n} - 5)#}", R"("${n}0")"},
+      {"x {#'$' + '{n}' + (${n} - 5)#}", R"("x 50")"},
       // Whole text: native value; inside text: ToString.
       {"{#({v: ${n}, w: [${t}, null, undefined]})#}", R"({"v":5,"w":[21.5,null,null]})"},
       {"x {#({v: ${n}})#}", R"("x [object Object]")"},
