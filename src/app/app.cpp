@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "app/injector.h"
 #include "config/config.h"
+#include "flow/js_engine.h"
+#include "flow/script_settings.h"
 #include "http/server.h"
 #include "log/log.h"
 
@@ -37,6 +41,34 @@ sigset_t StopSignals() {
   return set;
 }
 
+// Script limits are service settings beyond the shared configuration record, read from the
+// environment: VANDREL_SCRIPT_TIMEOUT_MS, VANDREL_SCRIPT_MEMORY_MB, VANDREL_SCRIPT_MODULE_ROOT.
+Error ApplyScriptSettings() {
+  flow::ScriptSettings settings = flow::GetScriptSettings();
+  const auto number = [](const char* name, uint64_t max, uint64_t& out) -> Error {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return {};
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) {
+      return Error(std::string(name) + ": not a whole number from 0 to " + std::to_string(max) +
+                   ": \"" + text + "\"");
+    }
+    out = v;
+    return {};
+  };
+  uint64_t timeout_ms = static_cast<uint64_t>(settings.timeout.count());
+  uint64_t memory_mb = settings.memory_limit_bytes >> 20;
+  if (Error err = number("VANDREL_SCRIPT_TIMEOUT_MS", 86400000, timeout_ms)) return err;
+  if (Error err = number("VANDREL_SCRIPT_MEMORY_MB", 4095, memory_mb)) return err;
+  settings.timeout = std::chrono::milliseconds(timeout_ms);
+  settings.memory_limit_bytes = static_cast<size_t>(memory_mb) << 20;
+  if (const char* root = std::getenv("VANDREL_SCRIPT_MODULE_ROOT")) settings.module_root = root;
+  flow::SetScriptSettings(settings);
+  return {};
+}
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -60,6 +92,10 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
 
   auto logger_cleanup = log::NewLogger(c.Log);
   if (!logger_cleanup.ok()) return logger_cleanup.error();
+
+  if (Error err = ApplyScriptSettings()) return err;
+  // The script engine is set up once, here on the main thread, before the job handlers run.
+  flow::InitScriptEngine();
 
   auto built = BuildInjector();
   if (!built.ok()) return built.error();

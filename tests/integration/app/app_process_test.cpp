@@ -108,6 +108,16 @@ TEST(Lifecycle, SignalDuringStartIsHeldUntilStarted) {
   EXPECT_NE(p.Stderr().find("接收到信号[terminated]"), std::string::npos) << p.Stderr();
 }
 
+TEST(Lifecycle, BadScriptLimitFailsTheStart) {
+  TempDir dir;
+  const std::string conf = dir.Write("vandrel.json", Config(/*print=*/false));
+  Process p({Vandrel(), "-c", conf}, {{"VANDREL_SCRIPT_TIMEOUT_MS", "10s"}});
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find(R"(level=error msg="VANDREL_SCRIPT_TIMEOUT_MS: not a whole number)"),
+            std::string::npos)
+      << p.Stderr();
+}
+
 TEST(Lifecycle, UnreachableRedisFailsTheStartCleanly) {
   TempDir dir;
   const std::string conf =
