@@ -75,6 +75,26 @@ size_t DecodeUTF8(std::string_view s, char32_t& cp) {
   return n;
 }
 
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return json::FormatFloat(v);
+}
+
+void AppendJSONValue(std::string& out, const FieldValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    json::AppendQuoted(out, *s);
+  } else if (const auto* d = std::get_if<double>(&value); d && !std::isfinite(*d)) {
+    // JSON has no literal for these; a quoted text keeps the line valid.
+    json::AppendQuoted(out, FloatText(*d));
+  } else {
+    out += FieldText(value);
+  }
+}
+
+}  // namespace
+
 void AppendQuotedText(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
@@ -138,25 +158,6 @@ void AppendQuotedText(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-std::string FloatText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return json::FormatFloat(v);
-}
-
-void AppendJSONValue(std::string& out, const FieldValue& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    json::AppendQuoted(out, *s);
-  } else if (const auto* d = std::get_if<double>(&value); d && !std::isfinite(*d)) {
-    // JSON has no literal for these; a quoted text keeps the line valid.
-    json::AppendQuoted(out, FloatText(*d));
-  } else {
-    out += FieldText(value);
-  }
-}
-
-}  // namespace
 
 std::string_view LevelName(int level) {
   static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
