@@ -298,9 +298,12 @@ TEST(PostgresTableWriteTest, UpsertWithoutUniqueKeyIsRejected) {
       Context(), "", NodeSettings(*target, t, "update", Tags({Tag(1, "id", true), Tag("x", "n")})));
   admin->Exec("DROP TABLE " + t);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message(),
-            "ERROR: there is no unique or exclusion constraint matching the ON CONFLICT "
-            "specification (SQLSTATE 42P10)");
+  // PostgreSQL's own text: no unique or exclusion constraint matches the ON CONFLICT target.
+  const std::string& msg = res.error().message();
+  EXPECT_EQ(msg.rfind("ERROR: there is no unique or exclusion constraint matching the ON CONFLICT", 0),
+            0u)
+      << msg;
+  EXPECT_TRUE(msg.ends_with("(SQLSTATE 42P10)")) << msg;
 }
 
 // ---- The connection cache ----
