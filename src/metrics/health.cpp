@@ -1,0 +1,47 @@
+#include "metrics/health.h"
+
+#include <string>
+
+namespace vandrel::metrics {
+
+BoundedCheck::BoundedCheck(std::function<Error()> check, std::chrono::milliseconds limit)
+    : check_(std::move(check)), limit_(limit) {}
+
+BoundedCheck::~BoundedCheck() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+Error BoundedCheck::Run() {
+  std::unique_lock lock(mu_);
+  if (!running_) {
+    // The previous run has ended (running_ is false): its thread is done or about to be.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    thread_ = std::thread([this] {
+      Error err = check_();
+      std::lock_guard inner(mu_);
+      last_ = std::move(err);
+      running_ = false;
+      ++finished_;
+      done_.notify_all();
+    });
+  }
+  const uint64_t want = finished_ + 1;
+  if (!done_.wait_for(lock, limit_, [&] { return finished_ >= want; })) {
+    return Error("no answer within " + std::to_string(limit_.count()) + " ms");
+  }
+  return last_;
+}
+
+Error GatewayHealth(const Instruments::ActivationOutcome& last) {
+  if (!last.known) return Error("no activation call has ended yet");
+  if (!last.ok) return Error(last.error);
+  return {};
+}
+
+}  // namespace vandrel::metrics

@@ -1,0 +1,53 @@
+// Health checks of the service's peers, for the /healthz answer.
+//
+// BoundedCheck runs a check that may block for long (a Redis PING under the client's own
+// 10-second time-outs) and waits for it only up to a short limit. At most one run is in
+// flight: a caller that comes while one runs waits for that run instead of starting another,
+// so a peer that hangs never piles up threads.
+//
+// Thread safety: Run may be called from any number of threads at once; the run state is
+// guarded by one mutex, and the check itself runs outside it on the object's own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/error.h"
+#include "metrics/instruments.h"
+
+namespace vandrel::metrics {
+
+class BoundedCheck {
+ public:
+  BoundedCheck(std::function<Error()> check, std::chrono::milliseconds limit);
+  // Waits for a run in flight.
+  ~BoundedCheck();
+  BoundedCheck(const BoundedCheck&) = delete;
+  BoundedCheck& operator=(const BoundedCheck&) = delete;
+
+  // The check's error (none when it passed), or "no answer within <limit> ms" when the run
+  // has not ended in time (it goes on; a later Run waits for it).
+  Error Run();
+
+ private:
+  const std::function<Error()> check_;
+  const std::chrono::milliseconds limit_;
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;     // guarded by mu_
+  uint64_t finished_ = 0;    // guarded by mu_: runs ended so far
+  Error last_;               // guarded by mu_: the error of the latest run that ended
+  std::thread thread_;       // guarded by mu_: the latest run
+};
+
+// Whether the gateway answers, judged by how the job worker's latest activation call ended:
+// none if it ended well, the call's failure otherwise, and "no activation call has ended yet"
+// before the first one has. A long poll that is still open keeps the previous outcome.
+Error GatewayHealth(const Instruments::ActivationOutcome& last);
+
+}  // namespace vandrel::metrics
