@@ -21,7 +21,10 @@ function call(method, path, body) {
 
 // Node settings as the flow designer writes them: templates in the values. "insert" writes
 // the mapped columns; "update" finds the row by the key mapping's column (insert-or-update),
-// so the device column is a plain mapping for an insert and the key for an update.
+// so the device column is a plain mapping for an insert and the key for an update. Every kind
+// of template is used: paths (${...} and {{...}}), scripts ({#...#} and <js>...</js> with
+// moment.js and Lodash), and platform-backed references: a system variable of the project,
+// a user record named by the "#$inspector" reference object, and the time.
 function settings(kind, table, sendType) {
   return {
     driverName: kind,
@@ -35,9 +38,12 @@ function settings(kind, table, sendType) {
     tags: [
       {srcField: '${device.id}', destField: 'device', isPrimaryKey: sendType === 'update'},
       {srcField: '{{temperature}}', destField: 'temperature'},
-      {srcField: '{#${temperature} > 30 ? "hot" : "normal"#}', destField: 'state'},
+      {srcField: '{#${temperature} > ${#$systemVariable.limit} ? "hot" : "normal"#}',
+       destField: 'state'},
       {srcField: '<js>moment(${ts}).utc().format("YYYY-MM-DD HH:mm")</js>', destField: 'seen_at'},
-      {srcField: 'reading of ${device.name}', destField: 'note'},
+      {srcField: '<js>_.upperFirst("reading of " + ${device.name})</js>', destField: 'note'},
+      {srcField: '${#$inspector.name}', destField: 'checked_by'},
+      {srcField: '${#$time}', destField: 'checked_at'},
     ],
   };
 }
@@ -45,7 +51,8 @@ function settings(kind, table, sendType) {
 function job(title, config, variables) {
   return {title, type, bpmnProcessId: 'demo-flow', elementId: 'Write_Reading', retries: 3,
           customHeaders: {config: JSON.stringify(config)},
-          variables: {'#project': 'demo', ...variables}};
+          variables: {'#project': 'demo', '#$inspector': {id: 'u7', _tableName: 'user'},
+                      ...variables}};
 }
 
 const jobs = [
