@@ -2,6 +2,8 @@
 
 namespace vandrel::config {
 
+Node::Node() = default;
+
 Node Node::Bool(bool b) {
   Node n;
   n.kind = Kind::kBool;

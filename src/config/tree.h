@@ -21,6 +21,10 @@ namespace vandrel::config {
 struct Node {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap };
 
+  // Declared here and defaulted in tree.cpp: clang 14 cannot check the containers of this
+  // recursive type for an inline default constructor while Node is still incomplete.
+  Node();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   int64_t integer = 0;

@@ -63,7 +63,10 @@ template <class R>
 Error DecodeRecordFields(const Value& v, R& out, const std::string& path) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, R::kJsonName, R::kJsonName, path);
-  for (const auto& [member, mv] : v.items()) {
+  for (const auto& item : v.items()) {
+    // Named references rather than structured bindings: clang 14 cannot capture those.
+    const std::string& member = item.key();
+    const Value& mv = item.value();
     // An exact name wins over a match in another letter case.
     bool exact = false;
     out.Visit([&](std::string_view name, auto&&... f) {
