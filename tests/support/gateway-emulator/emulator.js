@@ -327,7 +327,8 @@ function handleControl(req, res, body) {
 // ---- Start ------------------------------------------------------------------------------------
 
 let boundGrpcPort = 0;
-const server = new grpc.Server();
+// A broker configured for large messages: jobs and completions above gRPC's 4 MiB default.
+const server = new grpc.Server({'grpc.max_receive_message_length': 64 << 20});
 server.addService(gateway.Gateway.service, service);
 server.bindAsync(`127.0.0.1:${args.grpcPort}`, grpc.ServerCredentials.createInsecure(),
                  (err, port) => {
