@@ -3,19 +3,70 @@
 #include "config/config.h"
 #include "db/table_write.h"
 #include "db/writer_cache.h"
+#include "flow/script.h"
 #include "kv/redisdb.h"
 
 namespace vandrel::app {
+namespace {
+
+// How long /healthz waits for Redis to answer PING.
+constexpr std::chrono::milliseconds kRedisPingLimit{1000};
+
+// Every peer that is not usable, as "gateway: <why>; redis: <why>"; none when all are.
+Error PeersHealth(const Injector& injector) {
+  std::string reasons;
+  const auto add = [&reasons](std::string_view peer, const Error& err) {
+    if (!err) return;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += peer;
+    reasons += ": ";
+    reasons += err.message();
+  };
+  add("gateway", metrics::GatewayHealth(injector.Metrics->LastActivation()));
+  add("redis", injector.RedisPing ? injector.RedisPing->Run() : Error("no client"));
+  return reasons.empty() ? Error() : Error(reasons);
+}
+
+Error Ping(kv::Client& redis) {
+  auto reply = redis.Do(Context(), {"PING"});
+  if (!reply.ok()) return reply.error();
+  if (reply->type != kv::Reply::Type::kStatus || reply->str != "PONG") {
+    return Error("unexpected answer to PING: " + reply->str);
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<BuiltInjector> BuildInjector() {
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
+  if (c.Observability.Enable) {
+    auto instruments = metrics::Instruments::Create();
+    if (!instruments.ok()) return instruments.error();
+    injector->Metrics = std::move(*instruments);
+    if (Error err = injector->Metrics->registry().AddGaugeFunc(
+            "vandrel_db_cached_connections",
+            "Write connections (one pool per data source) held in the table write's cache.",
+            [] { return static_cast<double>(db::DBClients().size()); })) {
+      return err;
+    }
+  }
+  metrics::Instruments* const instruments = injector->Metrics.get();
+  flow::SetScriptMetrics(instruments);
+
   http::Router router{http::DBClient(http::DBClientBll())};
   auto engine = http::InitHTTPEngine(
-      http::EngineSettings{c.RunMode, c.Swagger, c.HTTP, c.CORS, c.GZIP}, router);
+      http::EngineSettings{c.RunMode, c.Swagger, c.HTTP, c.CORS, c.GZIP, instruments}, router);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
+  if (instruments != nullptr) {
+    // The injector outlives the engine's requests: the start sequence keeps it to the end.
+    http::MountObservability(*injector->Engine,
+                             {&instruments->registry(),
+                              [inj = injector.get()] { return PeersHealth(*inj); }});
+  }
 
   auto [scheduler, cron_cleanup] = InitCron();
   injector->C = std::move(scheduler);
@@ -37,13 +88,24 @@ Result<BuiltInjector> BuildInjector() {
     return redis_err;
   }
   injector->RedisClient = std::move(redis);
+  if (instruments != nullptr) {
+    injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
+        [redis = injector->RedisClient.get()] { return Ping(*redis); }, kRedisPingLimit);
+  }
 
   // Defaults ("http", 60 s, the default headers) are applied here, not when the file is read.
-  injector->APIClient = platform::NewClient(*injector->RedisClient, c.API);
+  platform::Options api_options;
+  api_options.metrics = instruments;
+  injector->APIClient = platform::NewClient(*injector->RedisClient, c.API, std::move(api_options));
 
+  // With instruments null this is the plain table write.
+  worker::Handler handler = [instruments](const Context& ctx, const std::string& project_id,
+                                          const json::Value& settings) {
+    return db::writeRecord(ctx, project_id, settings, instruments);
+  };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
-      *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, db::writeRecord,
-      db::CloseDBClients);
+      *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
+      db::CloseDBClients, instruments);
 
   Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),
                      zeebe_cleanup = std::move(zeebe_cleanup),

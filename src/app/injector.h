@@ -11,6 +11,8 @@
 #include "http/engine.h"
 #include "http/inspect.h"
 #include "kv/client.h"
+#include "metrics/health.h"
+#include "metrics/instruments.h"
 #include "platform/client.h"
 #include "worker/db_client.h"
 #include "worker/zeebe.h"
@@ -18,12 +20,18 @@
 namespace vandrel::app {
 
 struct Injector {
-  // The HTTP request engine with the inspection routes registered.
+  // The service's metrics, when Observability is on (null otherwise). Every client below
+  // that records into it gets the pointer in its constructor or options.
+  std::unique_ptr<metrics::Instruments> Metrics;
+  // The HTTP request engine with the inspection routes registered (and /metrics, /healthz
+  // when Observability is on).
   std::shared_ptr<http::Engine> Engine;
   // Owned objects, in the order they are built.
   std::unique_ptr<Scheduler> C;  // the job scheduler; no entries
   std::unique_ptr<worker::ZeebeClient> ZbcClient;
   std::unique_ptr<kv::Client> RedisClient;
+  // PING through RedisClient, bounded for /healthz; null when Observability is off.
+  std::unique_ptr<metrics::BoundedCheck> RedisPing;
   std::unique_ptr<platform::Client> APIClient;
   // The job worker object.
   std::unique_ptr<worker::DBClient> DBClientBll;

@@ -145,6 +145,17 @@ struct GZIP {
   }
 };
 
+// The service's own metrics (GET /metrics) and health answer (GET /healthz). Off by default:
+// both paths are then unknown to the router and nothing is measured.
+struct Observability {
+  bool Enable = false;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Enable", Enable);
+  }
+};
+
 struct Config {
   std::string RunMode;  // "debug" (also when empty), "release" or "test"
   bool PrintConfig = false;
@@ -157,6 +168,7 @@ struct Config {
   config::HTTP HTTP;
   config::CORS CORS;
   config::GZIP GZIP;
+  config::Observability Observability;
 
   template <class V>
   void Visit(V&& v) {
@@ -171,6 +183,7 @@ struct Config {
     v("HTTP", HTTP);
     v("CORS", CORS);
     v("GZIP", GZIP);
+    v("Observability", Observability);
   }
 };
 

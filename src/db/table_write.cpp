@@ -1,5 +1,7 @@
 #include "db/table_write.h"
 
+#include <chrono>
+
 #include "db/settings.h"
 #include "db/statement.h"
 #include "db/writer_cache.h"
@@ -18,10 +20,27 @@ Param KeyParam(const json::Value& value) {
   return text.ok() ? Param(*text) : Param(value.dump());
 }
 
+metrics::Instruments::DBKind KindOf(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::kMySQL:
+      return metrics::Instruments::DBKind::kMySQL;
+    case Dialect::kPostgres:
+      return metrics::Instruments::DBKind::kPostgres;
+    case Dialect::kSQLServer:
+      return metrics::Instruments::DBKind::kSQLServer;
+  }
+  return metrics::Instruments::DBKind::kMySQL;
+}
+
 }  // namespace
 
-Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
+Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& resolved) {
+  return writeRecord(ctx, project_id, resolved, nullptr);
+}
+
+Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
+                                const json::Value& resolved, metrics::Instruments* metrics) {
   DBClientSettings settings;
   if (Error err = json::CopyByJson(settings, &resolved)) {
     return Error("转换格式错误: " + err.message());
@@ -75,7 +94,12 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   }();
   if (!statement.ok()) return statement.error();
 
+  const auto start =
+      metrics != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto written = (*db)->Write(*statement);
+  if (metrics != nullptr) {
+    metrics->DBWrite(KindOf(dialect), metrics::Instruments::SecondsSince(start));
+  }
   if (!written.ok()) return written.error();
   return json::Value();
 }

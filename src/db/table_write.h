@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "json/codec.h"
 #include "log/context.h"
+#include "metrics/instruments.h"
 
 namespace vandrel::db {
 
@@ -30,5 +31,10 @@ namespace vandrel::db {
 // The project id is not used.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings);
+
+// writeRecord that also times the row write (begin, statement, commit) by database kind into
+// `metrics`; with null it is writeRecord. REQUIRES: `*metrics` outlives the call.
+Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
+                                const json::Value& settings, metrics::Instruments* metrics);
 
 }  // namespace vandrel::db

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "flow/pattern.h"
@@ -11,6 +13,8 @@ namespace vandrel::flow {
 namespace {
 
 constexpr std::string_view kMask = "******";
+
+std::atomic<metrics::Instruments*> script_metrics{nullptr};
 
 bool IsPasswordName(std::string_view name) {
   // A path such as "db.password" names a password as much as a member does.
@@ -73,7 +77,16 @@ Result<json::Value> DoScript(std::string_view program, const std::vector<json::V
                                         shown_text.ok() ? *shown_text : std::string("?"), program);
   fwrite(lines.data(), 1, lines.size(), stdout);
   fflush(stdout);
-  return RunScript(program, args, form);
+  metrics::Instruments* const metrics = script_metrics.load(std::memory_order_acquire);
+  if (metrics == nullptr) return RunScript(program, args, form);
+  const auto start = std::chrono::steady_clock::now();
+  Result<json::Value> result = RunScript(program, args, form);
+  metrics->ScriptEvaluated(result.ok(), metrics::Instruments::SecondsSince(start));
+  return result;
+}
+
+void SetScriptMetrics(metrics::Instruments* metrics) {
+  script_metrics.store(metrics, std::memory_order_release);
 }
 
 }  // namespace vandrel::flow

@@ -4,8 +4,8 @@
 // value of `function handler(c) { return <expression> }`, run by the JavaScript engine
 // (js_engine.h) with moment.js and Lodash at hand.
 //
-// Thread safety: the functions keep no state of their own; they may run on several threads
-// at once, each thread using its own engine.
+// Thread safety: the functions keep no state of their own beyond the metrics hook (an atomic
+// pointer); they may run on several threads at once, each thread using its own engine.
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@
 #include "flow/script_settings.h"
 #include "json/codec.h"
 #include "log/context.h"
+#include "metrics/instruments.h"
 
 namespace vandrel::platform {
 class Client;
@@ -37,6 +38,11 @@ Result<json::Value> TemplateScript(const Context& ctx, platform::Client* api,
 // named "password" masked), and "脚本 " with the program.
 Result<json::Value> DoScript(std::string_view program, const std::vector<json::Value>& args,
                              ScriptForm form);
+
+// Where DoScript counts and times its evaluations; null (the default) records nothing. The
+// start sequence sets it once, before any job runs, like the script settings.
+// REQUIRES: `*metrics` outlives every evaluation that starts after the call.
+void SetScriptMetrics(metrics::Instruments* metrics);
 
 // "function handler(c) { return <expression> }".
 std::string HandlerWrapper(std::string_view expression);

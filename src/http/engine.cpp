@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "http/middleware.h"
+#include "json/codec.h"
 #include "http/swagger_viewer.h"
 
 namespace vandrel::http {
@@ -74,6 +75,7 @@ void Engine::NoRoute(HandlerFunc handler) {
 void Engine::Handle(const std::string& method, const std::string& path, HandlerFunc handler) {
   Route route;
   route.method = method;
+  route.pattern = path;
   route.path = path;
   const size_t star = path.rfind("/*");
   if (star != std::string::npos) {
@@ -141,8 +143,19 @@ void Engine::Redirect(Request& r) const {
 }
 
 void Engine::ServeHTTP(Request& r) const {
+  if (metrics_ == nullptr) {
+    Dispatch(r, nullptr);
+    return;
+  }
+  std::string_view route = metrics::Instruments::kUnmatchedRoute;
+  Dispatch(r, &route);
+  metrics_->HTTPRequest(route, r.status());
+}
+
+void Engine::Dispatch(Request& r, std::string_view* route_label) const {
   std::string param;
   if (const Route* route = Find(r.Method(), r.Path(), &param)) {
+    if (route_label != nullptr) *route_label = route->pattern;
     r.SetParam(std::move(param));
     r.SetHandlers(&route->chain);
     r.Next();
@@ -157,6 +170,7 @@ void Engine::ServeHTTP(Request& r) const {
       toggled += '/';
     }
     if (AnyRoute(toggled)) {
+      if (route_label != nullptr) *route_label = metrics::Instruments::kRedirectRoute;
       Redirect(r);
       return;
     }
@@ -170,7 +184,7 @@ Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, I
   if (mode != "debug" && mode != "release" && mode != "test") {
     return Error("unknown run mode: " + mode + " (available modes: debug release test)");
   }
-  auto engine = std::make_shared<Engine>(mode == "debug");
+  auto engine = std::make_shared<Engine>(mode == "debug", settings.metrics);
   engine->NoRoute(NoRouteHandler());
 
   const std::vector<std::string> prefixes = registrar.Prefixes();
@@ -188,6 +202,23 @@ Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, I
   (void)registrar.Register(*engine);
   if (settings.Swagger) engine->Handle("GET", "/vandrel/swagger/*any", SwaggerHandler());
   return engine;
+}
+
+void MountObservability(Engine& engine, ObservabilityRoutes routes) {
+  const metrics::Registry* registry = routes.registry;
+  engine.Handle("GET", "/metrics", [registry](Request& r) {
+    r.Write(200, metrics::kContentType, registry->Render());
+  });
+  engine.Handle("GET", "/healthz", [health = std::move(routes.health)](Request& r) {
+    // Answering at all shows that the HTTP server is usable; the peers are asked here.
+    const Error err = health ? health() : Error();
+    json::Value body = json::Value::object();
+    body["status"] = err ? "unavailable" : "ok";
+    if (err) body["reason"] = err.message();
+    auto text = json::Marshal(body);
+    r.Write(err ? 503 : 200, "application/json; charset=utf-8",
+            text.ok() ? *text : std::string(R"({"status":"unavailable"})"));
+  });
 }
 
 }  // namespace vandrel::http

@@ -6,9 +6,11 @@
 // registrar's routes and, when enabled, the API document viewer.
 //
 // Thread safety: an Engine is built once at start and not changed after the first request;
-// ServeHTTP may then run on any number of connection tasks at once.
+// ServeHTTP may then run on any number of connection tasks at once. The instruments it counts
+// requests into are safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "http/request.h"
+#include "metrics/instruments.h"
 
 namespace vandrel::http {
 
@@ -44,8 +47,11 @@ class IRouter {
 
 class Engine {
  public:
-  // `debug` prints each route on standard output as it is added.
-  explicit Engine(bool debug) : debug_(debug) {}
+  // `debug` prints each route on standard output as it is added. With `metrics`, every
+  // request is counted by route pattern and answer status.
+  // REQUIRES: `*metrics` outlives the engine.
+  explicit Engine(bool debug, metrics::Instruments* metrics = nullptr)
+      : debug_(debug), metrics_(metrics) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -66,7 +72,8 @@ class Engine {
  private:
   struct Route {
     std::string method;
-    std::string path;  // without the catch-all part
+    std::string pattern;  // as added, the label of its requests in the metrics
+    std::string path;     // without the catch-all part
     bool catch_all = false;
     HandlersChain chain;
   };
@@ -74,8 +81,11 @@ class Engine {
   const Route* Find(std::string_view method, const std::string& path, std::string* param) const;
   bool AnyRoute(const std::string& path) const;
   void Redirect(Request& r) const;
+  // Routes and runs the chain; the route's pattern (or what stood in for one) in `*route`.
+  void Dispatch(Request& r, std::string_view* route) const;
 
   const bool debug_;
+  metrics::Instruments* const metrics_;
   HandlersChain middleware_;
   HandlerFunc no_route_;
   HandlersChain no_route_chain_;
@@ -89,6 +99,8 @@ struct EngineSettings {
   config::HTTP HTTP;
   config::CORS CORS;
   config::GZIP GZIP;
+  // Counts requests by route and status; null: not counted.
+  metrics::Instruments* metrics = nullptr;
 };
 
 // Builds the service's router: run mode check, the no-route answer, the middleware chain
@@ -96,5 +108,19 @@ struct EngineSettings {
 // compression when enabled), the registrar's routes and, when Swagger is on, GET
 // "/vandrel/swagger/*any". Fails for an unknown run mode or CORS settings that are rejected.
 Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, IRouter& registrar);
+
+// What the observability routes answer from.
+struct ObservabilityRoutes {
+  // Rendered for GET /metrics. REQUIRES: outlives the engine.
+  const metrics::Registry* registry = nullptr;
+  // Whether the service's peers are usable: none, or the reason ("redis: ..."). Runs on the
+  // connection task of each GET /healthz.
+  std::function<Error()> health;
+};
+
+// Adds GET "/metrics" (the registry in the Prometheus text format) and GET "/healthz" (200
+// {"status":"ok"}, or 503 {"status":"unavailable","reason":"..."}). They lie outside the
+// registrar's prefixes, so they get no trace id, body copy or access-log line.
+void MountObservability(Engine& engine, ObservabilityRoutes routes);
 
 }  // namespace vandrel::http

@@ -120,7 +120,7 @@ Exchange Client::Send(std::string_view method, const std::string& url, const Hea
     if (!payload.ok()) return Exchange{std::nullopt, payload.error()};
     request.body = std::move(payload).value();
   }
-  Result<Response> response = Perform(request);
+  Result<Response> response = Perform(request, options_.metrics);
   if (!response.ok()) return Exchange{std::nullopt, response.error()};
 
   Exchange out{std::move(response).value(), Error()};

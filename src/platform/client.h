@@ -91,6 +91,8 @@ struct Options {
   std::function<int64_t()> now;
   // Addresses ("host:port") of services, replacing DefaultServiceHost for those listed.
   std::map<Service, std::string> service_hosts;
+  // Where requests are counted by status; null: nowhere. REQUIRES: outlives the client.
+  metrics::Instruments* metrics = nullptr;
 };
 
 // The answer of a ...Resp operation: the response when one was received (also when decoding

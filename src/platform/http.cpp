@@ -102,7 +102,9 @@ std::string Response::TrimmedBody() const {
   return body.substr(first, body.find_last_not_of(kSpace) - first + 1);
 }
 
-Result<Response> Perform(const HTTPRequest& request) {
+namespace {
+
+Result<Response> SendAndRead(const HTTPRequest& request) {
   const std::string failure = fmt::format("{} \"{}\": ", MethodWord(request.method), request.url);
 
   SList headers;
@@ -184,6 +186,14 @@ Result<Response> Perform(const HTTPRequest& request) {
   }
   received.response.status = static_cast<int>(status);
   return std::move(received.response);
+}
+
+}  // namespace
+
+Result<Response> Perform(const HTTPRequest& request, metrics::Instruments* metrics) {
+  Result<Response> response = SendAndRead(request);
+  if (metrics != nullptr) metrics->PlatformRequest(response.ok() ? response->status : 0);
+  return response;
 }
 
 }  // namespace vandrel::platform

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "metrics/instruments.h"
 
 namespace vandrel::platform {
 
@@ -44,7 +45,8 @@ struct HTTPRequest {
 };
 
 // Sends `request` and reads the whole response. Errors, in the form `Get "<url>": <why>`:
-// connection failures, time limit reached, refused headers.
-Result<Response> Perform(const HTTPRequest& request);
+// connection failures, time limit reached, refused headers. When `metrics` is not null the
+// request is counted by the answer's status ("error" when none came).
+Result<Response> Perform(const HTTPRequest& request, metrics::Instruments* metrics = nullptr);
 
 }  // namespace vandrel::platform

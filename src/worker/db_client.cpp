@@ -3,16 +3,19 @@
 namespace vandrel::worker {
 
 DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
-                   Handler handler, std::function<void()> close_connections)
+                   Handler handler, std::function<void()> close_connections,
+                   metrics::Instruments* metrics)
     : ZbcClient(zbc),
       APIClient(api),
       flow_type_name_(std::move(flow_type_name)),
       handler_(std::move(handler)),
-      close_connections_(std::move(close_connections)) {}
+      close_connections_(std::move(close_connections)),
+      metrics_(metrics) {}
 
 Cleanup DBClient::Start() {
   JobWorkerOptions options;
   options.job_type = flow_type_name_;
+  options.metrics = metrics_;
   worker_ = JobWorker::Open(ZbcClient, options,
                             [this](JobClient& client, const Job& job) { handleJob(client, job); });
   return [this, worker = worker_] {
@@ -23,7 +26,7 @@ Cleanup DBClient::Start() {
 }
 
 void DBClient::handleJob(JobClient& client, const Job& job) {
-  Flow(Context(), client, job, APIClient, handler_);
+  Flow(Context(), client, job, APIClient, handler_, metrics_);
 }
 
 }  // namespace vandrel::worker

@@ -22,9 +22,10 @@ class DBClient {
  public:
   // `api` may be null (platform-backed template references then fail). `close_connections`
   // closes the cached data-source connections; it runs after the last job has finished.
-  // REQUIRES: `zbc` and `*api` outlive the DBClient.
+  // `metrics` (may be null) records the worker's activations and each job's outcome.
+  // REQUIRES: `zbc`, `*api` and `*metrics` outlive the DBClient.
   DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
-           std::function<void()> close_connections);
+           std::function<void()> close_connections, metrics::Instruments* metrics = nullptr);
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
@@ -43,6 +44,7 @@ class DBClient {
   const std::string flow_type_name_;
   const Handler handler_;
   const std::function<void()> close_connections_;
+  metrics::Instruments* const metrics_;
   std::shared_ptr<JobWorker> worker_;
 };
 

@@ -1,6 +1,7 @@
 #include "worker/envelope.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -33,8 +34,13 @@ std::string ProjectIdText(const json::Value& value) {
 }
 
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const Handler& handler) {
+                  const Handler& handler, metrics::Instruments::Stage* failed_at) {
+  using Stage = metrics::Instruments::Stage;
+  Stage ignored = Stage::kHeader;
+  Stage& stage = failed_at != nullptr ? *failed_at : ignored;
   const int64_t key = job.Key;
+
+  stage = Stage::kHeader;
 
   auto header_doc = json::Unmarshal(job.CustomHeaders);
   std::map<std::string, std::string> headers;
@@ -48,6 +54,7 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   if (config == headers.end()) return Error("未找到配置字段");
   log::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, FormatDetailed(headers));
 
+  stage = Stage::kVariables;
   auto vars_doc = json::Unmarshal(job.Variables);
   if (vars_doc.ok() && !vars_doc->is_object() && !vars_doc->is_null()) {
     vars_doc = json::internal::TypeError(*vars_doc, "map[string]interface {}", "", "");
@@ -63,17 +70,21 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   if (!variables.is_object() || project == variables.end()) return Error("未找到项目ID");
   const std::string project_id = ProjectIdText(*project);
 
+  stage = Stage::kHeader;  // the settings are the "config" header's text
   auto settings = json::Unmarshal(config->second);
   if (!settings.ok()) return Error("转换配置信息错误," + settings.error().message());
 
+  stage = Stage::kTemplate;
   auto resolved = flow::ConvertVariable(ctx, api, *variables_text, *settings);
   if (!resolved.ok()) return Error("变量替换错误," + resolved.error().message());
   log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
 
+  stage = Stage::kHandler;
   auto result = handler(ctx, project_id, *resolved);
   if (!result.ok()) return Error("处理结果错误," + result.error().message());
   if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
 
+  stage = Stage::kComplete;
   auto complete_text = json::Marshal(variables);
   if (!complete_text.ok()) return Error("创建请求错误," + complete_text.error().message());
   if (Error err = client.CompleteJob(ctx, key, *complete_text)) {
@@ -83,16 +94,22 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 }
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const Handler& handler) {
-  Error err = flowHandler(ctx, client, job, api, handler);
+          const Handler& handler, metrics::Instruments* metrics) {
+  // With metrics off the clock is not read at all.
+  const auto start =
+      metrics != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  metrics::Instruments::Stage stage = metrics::Instruments::Stage::kHeader;
+  Error err = flowHandler(ctx, client, job, api, handler, &stage);
   if (!err) {
     log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+    if (metrics != nullptr) metrics->JobCompleted(metrics::Instruments::SecondsSince(start));
     return;
   }
   log::Errorf("流程 [{}] {}", job.BpmnProcessId, err.message());
   if (Error fail = FailJob(ctx, client, job, err.message())) {
     log::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, fail.message());
   }
+  if (metrics != nullptr) metrics->JobFailed(stage, metrics::Instruments::SecondsSince(start));
 }
 
 }  // namespace vandrel::worker

@@ -85,14 +85,19 @@ void JobWorker::Activate(int& held) {
   request.max_jobs_to_activate = options_.capacity - held;
   request.request_timeout_ms = options_.long_poll.count();
   request.call_deadline = options_.call_deadline;
+  metrics::Instruments* const metrics = options_.metrics;
   const Activation result = client_.ActivateJobs(request, &canceller_, [&](Job job) {
     ++held;
+    if (metrics != nullptr) metrics->JobsActivated(1);
     std::lock_guard lock(mu_);
     if (closed_) return;  // dropped: handed out again after the activation timeout
     queue_.push_back(std::move(job));
     dispatcher_cv_.notify_one();
   });
   if (canceller_.cancelled()) return;
+  if (metrics != nullptr) {
+    metrics->RecordActivation(result.failure == Activation::Failure::kNone, result.error);
+  }
   switch (result.failure) {
     case Activation::Failure::kNone:
       break;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/instruments.h"
 #include "worker/job.h"
 #include "worker/zeebe.h"
 
@@ -41,6 +42,9 @@ struct JobWorkerOptions {
   std::chrono::milliseconds activation_timeout{300000};
   std::chrono::milliseconds long_poll{10000};
   std::chrono::milliseconds call_deadline{20000};
+  // Where activated jobs are counted and each activation call's outcome is recorded; null:
+  // nowhere. REQUIRES: outlives the worker.
+  metrics::Instruments* metrics = nullptr;
 };
 
 class JobWorker {

@@ -30,6 +30,7 @@ constexpr const char* kJson = R"({
   "CORS": {"Enable": true, "AllowOrigins": ["*"], "AllowMethods": ["GET", "POST"],
            "AllowHeaders": ["Authorization"], "AllowCredentials": true, "MaxAge": 7200},
   "GZIP": {"Enable": true, "ExcludedExtentions": [".png"], "ExcludedPaths": ["/api/"]},
+  "observability": {"enable": true},
   "Unknown": {"Nested": 1}
 })";
 
@@ -81,6 +82,8 @@ GZIP:
   Enable: true
   ExcludedExtentions: [.png]
   ExcludedPaths: [/api/]
+Observability:
+  Enable: true
 Unknown:
   Nested: 1
 )";
@@ -142,6 +145,9 @@ Enable = true
 ExcludedExtentions = [".png"]
 ExcludedPaths = ["/api/"]
 
+[Observability]
+Enable = true
+
 [Unknown]
 Nested = 1
 )";
@@ -161,6 +167,7 @@ Config Expected() {
   c.HTTP = {"0.0.0.0", 8080, "c.pem", "k.pem", 10, 67108864, 4096};
   c.CORS = {true, {"*"}, {"GET", "POST"}, {"Authorization"}, true, 7200};
   c.GZIP = {true, {".png"}, {"/api/"}};
+  c.Observability.Enable = true;
   return c;
 }
 

@@ -20,6 +20,7 @@ Config Small() {
   c.Redis.Password = "secret";
   c.HTTP.Port = 8080;
   c.CORS.AllowMethods = {"GET", "POST"};
+  c.Observability.Enable = true;
   return c;
 }
 
@@ -84,6 +85,9 @@ constexpr const char* kSmallPrinted = R"({
   "Enable": false,
   "ExcludedExtentions": null,
   "ExcludedPaths": null
+ },
+ "Observability": {
+  "Enable": true
  }
 })";
 
