@@ -202,6 +202,16 @@ Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& se
   const auto keep_alive = std::max(settings.keep_alive, kMinKeepAlive);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
               static_cast<int>(std::min<int64_t>(keep_alive.count(), INT32_MAX)));
+  // The gateway sizes its activation answers by its own message limit. gRPC's default 4 MiB
+  // would refuse a batch holding a larger job as a whole: every job of it would stay
+  // activated and unanswered until its timeout, and be refused again the next time.
+  args.SetMaxReceiveMessageSize(-1);
+  // The poller asks every 100 ms, but while the channel waits out its reconnect backoff
+  // every call fails at once without trying the gateway. gRPC's default backoff grows to
+  // two minutes, so a worker would sit idle that long after a gateway restart; capped at
+  // half a second, it resumes within a second of the gateway's return.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   // Creating a channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, credentials, args);
   auto stub = std::shared_ptr<gw::Gateway::Stub>(gw::Gateway::NewStub(channel));
