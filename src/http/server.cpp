@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 constexpr size_t kHeaderLimit = 1 << 20;    // 1 MiB of request line and headers
 constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
 constexpr int kCloseLingerMillis = 500;     // wait for the peer to close after our answer
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 // The "Date" header value for now, cached per second per thread.
 const std::string& HTTPDate() {
@@ -152,15 +153,21 @@ struct Server::Conn {
   tcp::socket sock;
   bool idle = true;     // waiting for the next request (guarded by the server's mutex)
   bool closed = false;  // shut by a shutdown while idle (guarded by the server's mutex)
+  // By when the next request's headers must be in; kNoDeadline while a request is served
+  // (guarded by the server's mutex).
+  std::chrono::steady_clock::time_point header_deadline = kNoDeadline;
 };
 
 std::shared_ptr<Server> Server::New(const config::HTTP& settings,
-                                    std::shared_ptr<const Engine> engine, Context ctx) {
-  return std::shared_ptr<Server>(new Server(settings, std::move(engine), std::move(ctx)));
+                                    std::shared_ptr<const Engine> engine, Context ctx,
+                                    ServerLimits limits) {
+  return std::shared_ptr<Server>(new Server(settings, std::move(engine), std::move(ctx), limits));
 }
 
-Server::Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx)
+Server::Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
+               ServerLimits limits)
     : settings_(settings),
+      limits_(limits),
       engine_(std::move(engine)),
       ctx_(std::move(ctx)),
       address_(fmt::format("{}:{}", settings.Host, settings.Port)),
@@ -253,6 +260,14 @@ void Server::Serve(FailureFunc on_failure) {
   }
   cv_.notify_all();
 
+  if (limits_.header_read_timeout.count() > 0) {
+    try {
+      std::thread([self = shared_from_this()] { self->WatchHeaderDeadlines(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(Error(fmt::format("http: cannot start the header watchdog: {}", e.what())));
+    }
+  }
+
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     tcp::socket sock(l.io);
@@ -276,6 +291,7 @@ void Server::Serve(FailureFunc on_failure) {
       std::lock_guard lock(mu_);
       if (shutting_down_) break;
       conns_.insert(conn);
+      ArmHeaderDeadline(*conn);  // the TLS handshake counts towards the first request
     }
     try {
       std::thread([self = shared_from_this(), conn] { self->RunConn(conn); }).detach();
@@ -288,6 +304,43 @@ void Server::Serve(FailureFunc on_failure) {
   cv_.notify_all();
 }
 
+void Server::WatchHeaderDeadlines() {
+  std::unique_lock lock(mu_);
+  while (!shutting_down_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = kNoDeadline;
+    for (const auto& conn : conns_) {
+      if (conn->header_deadline == kNoDeadline) continue;
+      if (conn->header_deadline <= now) {
+        // The blocked read ends as if the peer had closed; the connection thread then closes
+        // the connection. Only the reading side, so that an answer whose headers came in just
+        // in time can still be written.
+        conn->header_deadline = kNoDeadline;
+        ::shutdown(conn->sock.native_handle(), SHUT_RD);
+      } else {
+        next = std::min(next, conn->header_deadline);
+      }
+    }
+    watch_until_ = next;
+    if (next == kNoDeadline) {
+      watch_cv_.wait(lock);
+    } else {
+      watch_cv_.wait_until(lock, next);
+    }
+  }
+}
+
+void Server::ArmHeaderDeadline(Conn& conn) {
+  if (limits_.header_read_timeout.count() <= 0 || conn.header_deadline != kNoDeadline) return;
+  conn.header_deadline = std::chrono::steady_clock::now() + limits_.header_read_timeout;
+  if (conn.header_deadline < watch_until_) watch_cv_.notify_one();
+}
+
+void Server::HeadersRead(Conn& conn) {
+  std::lock_guard lock(mu_);
+  conn.header_deadline = kNoDeadline;
+}
+
 bool Server::KeepAlive() const {
   std::lock_guard lock(mu_);
   return !shutting_down_;
@@ -295,6 +348,7 @@ bool Server::KeepAlive() const {
 
 bool Server::SetIdle(Conn& conn) {
   std::lock_guard lock(mu_);
+  ArmHeaderDeadline(conn);
   if (!conn.idle) {
     conn.idle = true;
     --active_;
@@ -366,6 +420,7 @@ void Server::ServeConn(Stream& stream, Conn& conn) {
     // this Beast for declared lengths).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     bhttp::read_header(stream, buffer, parser, ec);
+    HeadersRead(conn);
     if (ec == bhttp::error::header_limit) {
       WriteSimple(stream, 11, bhttp::status::request_header_fields_too_large,
                   "431 Request Header Fields Too Large");
@@ -417,6 +472,7 @@ void Server::ServeConn(Stream& stream, Conn& conn) {
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   shutting_down_ = true;
+  watch_cv_.notify_all();
   // Stop listening: a blocked accept returns at once.
   ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
   for (const auto& conn : conns_) {

@@ -1,16 +1,20 @@
 // Server: the service's HTTP server. It listens on "Host:Port" (an empty Host means every
 // interface), serves HTTPS (TLS 1.2 at least) when both CertFile and KeyFile are set, and hands
-// every request to the engine. Each connection is served on a thread of its own. No read,
-// write, header or idle time limit is set.
+// every request to the engine. Each connection is served on a thread of its own. Request
+// headers are limited to 1 MiB (a larger head is answered 431 and the connection closed), and
+// the wait for them to arrive is bounded by ServerLimits::header_read_timeout, so that a client
+// that sends nothing or trickles its headers cannot hold a connection thread for ever. Reading
+// bodies, running handlers and writing answers have no time limit.
 //
 // Shutdown is graceful: the listener closes, keep-alive is turned off (answers in progress end
 // their connections), idle connections are closed, and the call waits until no request is in
 // progress or the deadline passes.
 //
 // Thread safety: Start and Shutdown are called once each, from the start/stop sequence;
-// everything the connection threads share (the connection table, the shutdown flag) is guarded
-// by the server's mutex. The object stays alive until the last connection thread ends, even
-// after a shutdown that gave up at its deadline.
+// everything the connection threads and the header watchdog thread share (the connection table
+// with each connection's header deadline, the shutdown flag) is guarded by the server's mutex.
+// The object stays alive until the last connection thread ends, even after a shutdown that gave
+// up at its deadline.
 #pragma once
 
 #include <chrono>
@@ -30,6 +34,16 @@
 
 namespace vandrel::http {
 
+// How long a connection may take to deliver a request's line and headers by default.
+inline constexpr std::chrono::milliseconds kDefaultHeaderReadTimeout{60000};
+
+struct ServerLimits {
+  // Longest wait for a request's line and headers: from the accept (TLS handshake included) or
+  // the end of the previous answer on a kept-alive connection, until the empty line that ends
+  // the headers. A connection that overruns it is closed without an answer. Zero: no limit.
+  std::chrono::milliseconds header_read_timeout = kDefaultHeaderReadTimeout;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Called on the serving thread when serving ends for any reason other than Shutdown (the
@@ -38,7 +52,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // `ctx` is the start context the running line is logged with.
   static std::shared_ptr<Server> New(const config::HTTP& settings,
-                                     std::shared_ptr<const Engine> engine, Context ctx);
+                                     std::shared_ptr<const Engine> engine, Context ctx,
+                                     ServerLimits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -62,8 +77,16 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Conn;
 
  private:
-  Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx);
+  Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
+         ServerLimits limits);
   void Serve(FailureFunc on_failure);
+  // The header watchdog: closes the reading side of every connection whose header deadline
+  // has passed, which ends its blocked read. Runs until the shutdown.
+  void WatchHeaderDeadlines();
+  // Starts the connection's header deadline unless one is running. REQUIRES: mu_ held.
+  void ArmHeaderDeadline(Conn& conn);
+  // The request's headers are in: no deadline until the connection waits again.
+  void HeadersRead(Conn& conn);
   template <class Stream>
   void ServeConn(Stream& stream, Conn& conn);
   void RunConn(std::shared_ptr<Conn> conn);
@@ -75,6 +98,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool KeepAlive() const;
 
   const config::HTTP settings_;
+  const ServerLimits limits_;
   const std::shared_ptr<const Engine> engine_;
   const Context ctx_;
   const std::string address_;
@@ -84,6 +108,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable watch_cv_;  // wakes the header watchdog
+  // When the watchdog wakes by itself (max(): only when woken).
+  std::chrono::steady_clock::time_point watch_until_ = std::chrono::steady_clock::time_point::max();
   bool bound_ = false;
   int port_ = 0;
   Error failure_;
