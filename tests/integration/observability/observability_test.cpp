@@ -1,0 +1,236 @@
+// The built binary with Observability on and off: /metrics counts what the jobs did, /healthz
+// follows Redis going away and coming back, and with the setting off both paths are unknown.
+// Redis is a private server this test starts, stops and starts again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "json/codec.h"
+#include "support/fake-platform/fake_platform.h"
+#include "support/free_port.h"
+#include "support/gateway-emulator/gateway_emulator.h"
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+// A redis-server of the test's own on a fixed port, so it can be stopped and started again
+// at the same address.
+class PrivateRedis {
+ public:
+  PrivateRedis() : port_(FreePort()) {}
+  bool Start() {
+    server_ = std::make_unique<Process>(std::vector<std::string>{
+        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly", "no", "--dir", dir_.path()});
+    return server_->WaitForStdout("Ready to accept connections", 10s);
+  }
+  void Stop() {
+    server_->Signal(SIGTERM);
+    server_->Wait(10s);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Cli(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"redis-cli", "-p", std::to_string(port_)});
+    Process p(std::move(args));
+    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+    return p.Stdout();
+  }
+
+ private:
+  const int port_;
+  TempDir dir_;
+  std::unique_ptr<Process> server_;
+};
+
+std::string Psql(const std::string& sql) {
+  Process p({"env", "PGPASSWORD=" + Env("VANDREL_TEST_DB_PASSWORD"), "psql", "-qtA", "-h",
+             "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")), "-U", "postgres", "-d",
+             "vandrel", "-c", sql});
+  EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+  return p.Stdout();
+}
+
+// A row into table `table` of the shared PostgreSQL; the value of column "t" comes from a
+// script and "lim" from the platform, so a job touches every instrumented client.
+Value Job(const std::string& table) {
+  const Value settings = {
+      {"driverName", "postgres"},
+      {"host", "127.0.0.1"},
+      {"port", std::stoi(PortOf(Env("VANDREL_TEST_PG")))},
+      {"username", "postgres"},
+      {"password", Env("VANDREL_TEST_DB_PASSWORD")},
+      {"dbName", "vandrel"},
+      {"tableName", table},
+      {"sendType", "insert"},
+      {"tags", Value::array({
+                   {{"srcField", "{#${t} * 2#}"}, {"destField", "t"}},
+                   {{"srcField", "limit ${#$systemVariable.limit}"}, {"destField", "lim"}},
+               })}};
+  return {{"type", "obs"},
+          {"bpmnProcessId", "flow-obs"},
+          {"elementId", "Write_1"},
+          {"retries", 1},  // one failure ends it
+          {"customHeaders", {{"config", json::Marshal(settings).value()}}},
+          {"variables", {{"#project", "obs"}, {"t", 21}}}};
+}
+
+std::string Config(const std::string& gateway, const std::string& redis,
+                   const std::string& platform, int http_port, bool observability) {
+  Value c = {{"RunMode", "release"},
+             {"FlowTypeName", "obs"},
+             {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}}},
+             {"Redis", {{"Addrs", Value::array({redis})}}},
+             {"API", {{"Host", platform}}},
+             {"HTTP", {{"Host", "127.0.0.1"}, {"Port", http_port}}},
+             {"Log", {{"Level", 4}, {"Output", "stderr"}}}};
+  if (observability) c["Observability"] = {{"Enable", true}};
+  return json::Marshal(c).value();
+}
+
+bool Has(const std::string& text, const std::string& line) {
+  return text.find(line) != std::string::npos;
+}
+
+TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
+  if (Env("VANDREL_TEST_PG").empty()) GTEST_SKIP() << "needs the test servers";
+  GatewayEmulator gateway;
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  FakePlatform platform;
+  ASSERT_TRUE(platform.ok()) << platform.error();
+  ASSERT_TRUE(platform.SetRoutes(Value::array({
+      {{"path", "/core/systemVariable"},
+       {"json", Value::array({{{"uid", "limit"}, {"type", "number"}, {"value", 30}}})}},
+  })));
+  PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  redis.Cli({"HSET", "authToken", "obs",
+             R"({"tokenType":"Bearer","accessToken":"t-obs","expiresAt":4102444800})"});
+  Psql("DROP TABLE IF EXISTS obs_readings; CREATE TABLE obs_readings (t double precision, "
+       "lim text)");
+
+  TempDir dir;
+  const int port = FreePort();
+  const std::string conf = dir.Write(
+      "vandrel.json", Config(gateway.address(), redis.address(), platform.address(), port, true));
+  Process vandrel({BinaryPath("vandrel"), "-c", conf});
+  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+
+  gateway.Enqueue(Job("obs_readings"));
+  gateway.Enqueue(Job("obs_no_such_table"));
+  ASSERT_TRUE(gateway.WaitFor(
+      [](const Value& s) { return s["completed"].size() >= 1 && s["failed"].size() >= 1; }, 30s))
+      << gateway.State().dump() << vandrel.Stderr();
+  EXPECT_EQ(Psql("SELECT t, lim FROM obs_readings"), "42|limit 30\n");
+
+  // A request under the service prefix is counted like any other.
+  EXPECT_EQ(HttpSend(port, "GET", "/vandrel/nope").status, 404);
+
+  const HttpResponse metrics = HttpSend(port, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  EXPECT_EQ(metrics.Header("Content-Type").value_or(""),
+            "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "vandrel_jobs_activated_total 2\n",
+           "vandrel_jobs_completed_total 1\n",
+           "vandrel_jobs_failed_total{stage=\"handler\"} 1\n",
+           "vandrel_jobs_failed_total{stage=\"template\"} 0\n",
+           "vandrel_job_duration_seconds_count{outcome=\"completed\"} 1\n",
+           "vandrel_job_duration_seconds_count{outcome=\"failed\"} 1\n",
+           "vandrel_script_evaluations_total{result=\"ok\"} 2\n",
+           "vandrel_script_duration_seconds_count 2\n",
+           // The failing job's statement ran too: the database refused it.
+           "vandrel_db_write_duration_seconds_count{kind=\"postgres\"} 2\n",
+           "vandrel_db_write_duration_seconds_count{kind=\"mysql\"} 0\n",
+           "vandrel_db_cached_connections 1\n",
+           "vandrel_platform_requests_total{status=\"200\"} 2\n",
+           "vandrel_http_requests_total{route=\"unmatched\",status=\"404\"} 1\n",
+       }) {
+    EXPECT_TRUE(Has(metrics.body, line)) << line << "in:\n" << metrics.body;
+  }
+  EXPECT_TRUE(Has(metrics.body, "# TYPE vandrel_job_duration_seconds histogram\n"));
+
+  // Outside the service prefix: no trace id, no access-log line.
+  const HttpResponse healthy = HttpSend(port, "GET", "/healthz");
+  EXPECT_EQ(healthy.status, 200) << healthy.body;
+  EXPECT_EQ(healthy.body, R"({"status":"ok"})");
+  EXPECT_FALSE(healthy.Header("X-Trace-Id").has_value());
+  EXPECT_FALSE(metrics.Header("X-Trace-Id").has_value());
+
+  // The earlier scrape and health answer are counted once answered.
+  const std::string second = HttpSend(port, "GET", "/metrics").body;
+  EXPECT_TRUE(Has(second, "vandrel_http_requests_total{route=\"/metrics\",status=\"200\"} 1\n"))
+      << second;
+  EXPECT_TRUE(Has(second, "vandrel_http_requests_total{route=\"/healthz\",status=\"200\"} 1\n"))
+      << second;
+
+  redis.Stop();
+  const HttpResponse down = HttpSend(port, "GET", "/healthz");
+  EXPECT_EQ(down.status, 503) << down.body;
+  const Value body = json::Unmarshal(down.body).value();
+  EXPECT_EQ(body.value("status", ""), "unavailable") << down.body;
+  EXPECT_EQ(body.value("reason", "").rfind("redis: ", 0), 0u) << down.body;
+
+  // Back again: a broken pooled connection may fail one more PING, then it answers.
+  ASSERT_TRUE(redis.Start());
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       status != 200 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    status = HttpSend(port, "GET", "/healthz").status;
+  }
+  EXPECT_EQ(status, 200);
+
+  vandrel.Signal(SIGTERM);
+  ASSERT_EQ(vandrel.Wait(20s), 0) << vandrel.Stderr();
+  const std::string log = vandrel.Stderr();
+  EXPECT_TRUE(Has(log, "[http] /vandrel/nope-GET-")) << log;
+  EXPECT_FALSE(Has(log, "[http] /metrics")) << log;
+  EXPECT_FALSE(Has(log, "[http] /healthz")) << log;
+}
+
+TEST(Observability, OffLeavesBothPathsUnknown) {
+  PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  TempDir dir;
+  const int port = FreePort();
+  // No gateway listens at port 9: the worker keeps trying, the HTTP side does not care.
+  const std::string conf = dir.Write(
+      "vandrel.json", Config("127.0.0.1:9", redis.address(), "127.0.0.1:9", port, false));
+  Process vandrel({BinaryPath("vandrel"), "-c", conf});
+  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+  // The server binds just after that line.
+  HttpResponse unknown;
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    try {
+      unknown = HttpSend(port, "GET", "/nope");
+      break;
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > until) FAIL() << "not listening";
+    }
+  }
+  for (const char* path : {"/metrics", "/healthz"}) {
+    const HttpResponse r = HttpSend(port, "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, unknown.body) << path;
+  }
+  vandrel.Signal(SIGTERM);
+  ASSERT_EQ(vandrel.Wait(20s), 0) << vandrel.Stderr();
+}
+
+}  // namespace
+}  // namespace vandrel::testing
