@@ -5,7 +5,7 @@
 // Checks: a tree has a mapping on top and lower-case, distinct keys at every level; the
 // overrides ask for upper-case names only; a decoding error lists its errors in the decoder's
 // words; and a decoded configuration survives its own printout: reading the printed JSON back
-// gives the same printout.
+// gives the same printout (as a JSON value).
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -87,13 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
 
   const std::string shown = vandrel::config::RenderJSON(config);
-  Check(vandrel::json::Unmarshal(shown).ok(), "the printout is JSON", shown);
+  auto first = vandrel::json::Unmarshal(shown);
+  Check(first.ok(), "the printout is JSON", shown);
   if (!ExactInDouble(config.Log.RotationSize, config.Log.RotationCount)) return 0;
   auto reread = vandrel::config::ReadJSON(shown);
   Check(reread.ok(), "the printout reads back", shown);
   vandrel::config::Config again;
   vandrel::Error err = vandrel::config::DecodeConfig(*reread, again);
   Check(!err, "the printout decodes", err ? err.message() : std::string());
-  Check(vandrel::config::RenderJSON(again) == shown, "the printout is stable", shown);
+  // Compared as values: the printer writes an invalid byte as "\ufffd" and the character
+  // U+FFFD as it is, so the texts may differ where the values do not.
+  auto second = vandrel::json::Unmarshal(vandrel::config::RenderJSON(again));
+  Check(second.ok() && *second == *first, "the printout is stable", shown);
   return 0;
 }

@@ -227,7 +227,11 @@ std::vector<std::string> Secrets(const Request::Header& header, std::string_view
                                  std::string_view derived) {
   std::vector<std::string> out;
   const auto keep = [&](std::string_view v) {
-    if (v.size() >= 8 && Count(input, v) == 1 && Count(derived, v) == 0) out.emplace_back(v);
+    // A value holding the mask could be made up of the masked text itself.
+    if (v.size() >= 8 && v.find('*') == std::string_view::npos && Count(input, v) == 1 &&
+        Count(derived, v) == 0) {
+      out.emplace_back(v);
+    }
   };
   for (const auto& f : header) {
     if (beast::iequals(f.name_string(), "Authorization")) keep(f.value());
@@ -261,7 +265,14 @@ void CheckLog(const std::vector<std::string>& lines, const std::vector<std::stri
     } catch (const std::exception&) {
       Check(false, "log lines are JSON", line);
     }
-    for (const std::string& s : secrets) Check(line.find(s) == std::string::npos, "secret in the log", line);
+    // Searched in the decoded values, so that JSON escapes neither hide nor fake a secret.
+    for (const auto& field : entry.items()) {
+      if (!field.value().is_string()) continue;
+      const std::string& value = field.value().get_ref<const std::string&>();
+      for (const std::string& s : secrets) {
+        Check(value.find(s) == std::string::npos, "secret in the log", line);
+      }
+    }
     const std::string msg = entry.value("msg", "");
     if (msg.rfind("[http] ", 0) != 0) continue;
     ++access;

@@ -41,6 +41,9 @@ std::string UnescapeDollar(std::string_view s) {
   return out;
 }
 
+// Text for a failure report (invalid UTF-8 replaced).
+std::string Dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
 bool Contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
 }
@@ -85,10 +88,10 @@ std::optional<std::string_view> WholeTemplatePath(std::string_view s) {
 void Expect(const Value& in, const Value& out, std::string_view variables) {
   switch (in.type()) {
     case Value::value_t::object: {
-      Check(out.is_object(), "an object stays an object", out.dump());
+      Check(out.is_object(), "an object stays an object", Dump(out));
       std::map<std::string, int> names;  // member name after the walk -> members landing there
       for (const auto& item : in.items()) ++names[UnescapeDollar(item.key())];
-      Check(out.size() == names.size(), "members are kept, none added", out.dump());
+      Check(out.size() == names.size(), "members are kept, none added", Dump(out));
       for (const auto& item : in.items()) {
         const std::string name = UnescapeDollar(item.key());
         Check(out.contains(name), "every member is kept", name);
@@ -98,7 +101,7 @@ void Expect(const Value& in, const Value& out, std::string_view variables) {
       break;
     }
     case Value::value_t::array:
-      Check(out.is_array() && out.size() == in.size(), "a list keeps its length", out.dump());
+      Check(out.is_array() && out.size() == in.size(), "a list keeps its length", Dump(out));
       for (size_t i = 0; i < in.size(); ++i) Expect(in[i], out[i], variables);
       break;
     case Value::value_t::string: {
@@ -113,11 +116,11 @@ void Expect(const Value& in, const Value& out, std::string_view variables) {
       Check(r.Found(), "the walk succeeded, so the variable exists", s);
       Value want = r.Native();
       if (want.is_string()) want = UnescapeDollar(want.get_ref<const std::string&>());
-      Check(out == want, "a whole template takes the variable's value", s + " -> " + out.dump());
+      Check(out == want, "a whole template takes the variable's value", s + " -> " + Dump(out));
       break;
     }
     default:
-      Check(out == in, "numbers, booleans and null are kept", out.dump());
+      Check(out == in, "numbers, booleans and null are kept", Dump(out));
   }
 }
 
