@@ -1,0 +1,152 @@
+// The service as the bad-input tests drive it: the built vandrel binary with a configuration of
+// their own, working for a gateway emulator, and the command line clients of the shared test
+// databases to set tables up and read them back. Header-only; one test thread drives it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/codec.h"
+#include "support/free_port.h"
+#include "support/gateway-emulator/gateway_emulator.h"
+#include "support/process.h"
+
+namespace vandrel::testing::bad_input {
+
+using namespace std::chrono_literals;
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline bool HaveTestServers() {
+  return !Env("VANDREL_TEST_PG").empty() && !Env("VANDREL_TEST_MYSQL").empty() &&
+         !Env("VANDREL_TEST_REDIS").empty();
+}
+
+inline std::string PortOf(const std::string& address) {
+  return address.substr(address.rfind(':') + 1);
+}
+
+// Runs a command line client to its end; what it printed on standard output.
+inline std::string RunClient(std::vector<std::string> argv) {
+  Process p(std::move(argv));
+  const auto status = p.Wait(60s);
+  EXPECT_EQ(status, 0) << p.Stderr();
+  return p.Stdout();
+}
+
+inline std::string Psql(const std::string& sql) {
+  return RunClient({"env", "PGPASSWORD=" + Env("VANDREL_TEST_DB_PASSWORD"), "psql", "-qtA", "-v",
+                    "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")),
+                    "-U", "postgres", "-d", "vandrel", "-c", sql});
+}
+
+inline std::string Mariadb(const std::string& sql) {
+  return RunClient({"mariadb", "--no-defaults", "-N", "-B", "-h127.0.0.1",
+                    "-P" + PortOf(Env("VANDREL_TEST_MYSQL")), "-uroot",
+                    "-p" + Env("VANDREL_TEST_DB_PASSWORD"), "vandrel", "-e", sql});
+}
+
+// An identifier quoted for the setup statements: the quote character doubled inside.
+inline std::string Quoted(std::string_view name, char quote) {
+  std::string out(1, quote);
+  for (char c : name) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
+// Node settings that write into `table` of the shared PostgreSQL ("postgres") or MariaDB
+// ("mysql") database "vandrel".
+inline json::Value Settings(const std::string& kind, const std::string& table, json::Value tags,
+                            const std::string& mode = "insert") {
+  const bool pg = kind == "postgres";
+  return {{"driverName", kind},
+          {"host", "127.0.0.1"},
+          {"port", std::stoi(PortOf(Env(pg ? "VANDREL_TEST_PG" : "VANDREL_TEST_MYSQL")))},
+          {"username", pg ? "postgres" : "root"},
+          {"password", Env("VANDREL_TEST_DB_PASSWORD")},
+          {"dbName", "vandrel"},
+          {"tableName", table},
+          {"sendType", mode},
+          {"tags", std::move(tags)}};
+}
+
+inline constexpr char kJobType[] = "bad-input";
+
+// A job as the emulator takes it; headers and variables are given as the texts the gateway
+// hands out.
+inline json::Value Job(const std::string& headers, const std::string& variables, int retries) {
+  return {{"type", kJobType},   {"bpmnProcessId", "flow-bad-input"}, {"elementId", "Write_1"},
+          {"retries", retries}, {"customHeaders", headers},          {"variables", variables}};
+}
+
+inline std::string ConfigHeader(const json::Value& settings) {
+  return json::Marshal(json::Value{{"config", json::Marshal(settings).value()}}).value();
+}
+
+// The binary and its gateway emulator. `env` is added to the binary's environment.
+class Service {
+ public:
+  explicit Service(std::map<std::string, std::string> env = {},
+                   json::Value http = json::Value::object())
+      : http_port_(FreePort()) {
+    if (!gateway_.ok()) {
+      error_ = gateway_.error();
+      return;
+    }
+    http["Host"] = "127.0.0.1";
+    http["Port"] = http_port_;
+    const std::string conf = dir_.Write(
+        "vandrel.json",
+        json::Marshal(
+            json::Value{
+                {"FlowTypeName", kJobType},
+                {"Zeebe",
+                 {{"GatewayAddress", gateway_.address()}, {"UsePlaintextConnection", true}}},
+                {"Redis", {{"Addrs", json::Value::array({Env("VANDREL_TEST_REDIS")})}}},
+                {"HTTP", http},
+                {"Log", {{"Level", 4}, {"Output", "stderr"}}}})
+            .value());
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath("vandrel"), "-c", conf}, std::move(env));
+    if (!process_->WaitForStderr("HTTP server is running", 20s)) {
+      error_ = "vandrel did not start: " + process_->Stderr();
+    }
+  }
+
+  ~Service() {
+    if (process_) {
+      process_->Signal(SIGTERM);
+      process_->Wait(20s);
+    }
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  GatewayEmulator& gateway() { return gateway_; }
+  Process& process() { return *process_; }
+  int http_port() const { return http_port_; }
+
+  // Still running (not ended by any of the inputs).
+  bool Alive() { return !process_->Wait(0ms).has_value(); }
+
+ private:
+  GatewayEmulator gateway_;
+  TempDir dir_;
+  const int http_port_;
+  std::unique_ptr<Process> process_;
+  std::string error_;
+};
+
+}  // namespace vandrel::testing::bad_input
