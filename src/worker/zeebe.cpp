@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -181,6 +182,13 @@ ZeebeClient::ZeebeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZeebeClient::~ZeebeClient() = default;
 
 Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& settings) {
+  // While the gateway is away, the poller's calls (every 100 ms) fail at once without trying
+  // it, and as no call stays open to poll the connection, only gRPC's backup poller (by
+  // default every 5 s) sees a reconnection attempt end: the worker stayed idle for 5 to 10 s
+  // after a gateway restart. At 100 ms it resumes within a second. gRPC reads the interval
+  // once, when it starts (the credentials below start it), so it is set before; a value set
+  // in the environment wins.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", /*overwrite=*/0);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (settings.plaintext) {
     credentials = grpc::InsecureChannelCredentials();
@@ -206,10 +214,8 @@ Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& se
   // would refuse a batch holding a larger job as a whole: every job of it would stay
   // activated and unanswered until its timeout, and be refused again the next time.
   args.SetMaxReceiveMessageSize(-1);
-  // The poller asks every 100 ms, but while the channel waits out its reconnect backoff
-  // every call fails at once without trying the gateway. gRPC's default backoff grows to
-  // two minutes, so a worker would sit idle that long after a gateway restart; capped at
-  // half a second, it resumes within a second of the gateway's return.
+  // See kBackupPollInterval: the reconnect backoff, by default growing to two minutes,
+  // would also keep the worker idle after a long outage.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   // Creating a channel does not connect; the first call does.

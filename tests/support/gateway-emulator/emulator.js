@@ -7,7 +7,7 @@
 //   FailJob       records the command; the job is queued again while retries > 0
 //   Topology      one broker, one partition
 // An activated job that is neither completed nor failed within its activation timeout is
-// queued again.
+// queued again and counted as redelivered when it is handed out again.
 //
 // Control surface (HTTP, 127.0.0.1 only):
 //   POST /jobs          {"jobs":[job...]} or one job, or {"count":n,"job":job}; a job is
@@ -15,6 +15,8 @@
 //                       customHeaders and variables are JSON texts or values.
 //                       Answers {"keys":[...]} (keys are decimal texts).
 //   GET  /state         completed, failed, activations, timedOut, pending and active counts
+//                       (plus jobsActivated: jobs handed out in all; redelivered: hand-outs of
+//                       jobs whose earlier activation timed out)
 //   GET  /stats         the counts only
 //   POST /faults        {"method":"CompleteJob","code":14,"details":"...","times":1}: the
 //                       next calls of the method fail with that status
@@ -23,11 +25,18 @@
 //   POST /oauth/revoke  invalidates every token issued so far
 //
 // Usage: node emulator.js [--grpc-port N] [--http-port N] [--client-id ID --client-secret S]
+//                         [--activation-timeout-ms N] [--state-file PATH]
 // Port 0 (the default) takes any free port. The chosen ports are printed as one JSON line
 // on standard output: {"grpcPort":N,"httpPort":N}. With client credentials, every gRPC call
 // must carry "authorization: Bearer <token>" with a token issued and not revoked.
+// --activation-timeout-ms caps the activation timeout a worker asks for (the activations
+// record keeps the asked value), so a job held by a killed worker comes back in seconds.
+// --state-file keeps the jobs and records across a restart, as a broker keeps them while its
+// gateway restarts: the state is written there on SIGTERM and read back at start; active
+// jobs keep their deadlines.
 // The emulator exits when its parent process ends, so it never outlives its test.
 
+const fs = require('fs');
 const path = require('path');
 const http = require('http');
 const grpc = require('@grpc/grpc-js');
@@ -42,7 +51,8 @@ const definition = protoLoader.loadSync(protoPath, {
 const gateway = grpc.loadPackageDefinition(definition).gateway_protocol;
 
 function parseArgs(argv) {
-  const out = {grpcPort: 0, httpPort: 0, clientId: '', clientSecret: ''};
+  const out = {grpcPort: 0, httpPort: 0, clientId: '', clientSecret: '', timeoutCap: 0,
+               stateFile: ''};
   for (let i = 0; i < argv.length; i += 2) {
     const value = argv[i + 1];
     switch (argv[i]) {
@@ -50,6 +60,8 @@ function parseArgs(argv) {
       case '--http-port': out.httpPort = Number(value); break;
       case '--client-id': out.clientId = value; break;
       case '--client-secret': out.clientSecret = value; break;
+      case '--activation-timeout-ms': out.timeoutCap = Number(value); break;
+      case '--state-file': out.stateFile = value; break;
       default:
         process.stderr.write(`unknown argument ${argv[i]}\n`);
         process.exit(2);
@@ -68,6 +80,9 @@ let completed = [];           // {key, variables, elementId}
 let failed = [];              // {key, retries, errorMessage}
 let activations = [];         // {type, worker, timeout, maxJobsToActivate, requestTimeout, ...}
 let timedOut = 0;
+let jobsActivated = 0;
+let redelivered = 0;
+let timedOutKeys = new Set(); // jobs queued again by a timeout and not handed out since
 let faults = new Map();       // method -> {code, details, times}
 const tokens = new Set();
 let tokenRequests = 0;
@@ -124,20 +139,29 @@ function take(type, max, worker, timeout) {
     else rest.push(job);
   }
   pending = rest;
+  if (args.timeoutCap > 0) timeout = Math.min(timeout, args.timeoutCap);
   for (const job of out) {
     job.worker = worker;
     job.deadline = String(Date.now() + timeout);
-    const timer = setTimeout(() => {
-      if (active.get(job.key)?.job === job) {
-        active.delete(job.key);
-        timedOut++;
-        enqueue(job);
-      }
-    }, timeout);
-    timer.unref();
-    active.set(job.key, {job, timer});
+    jobsActivated++;
+    if (timedOutKeys.delete(job.key)) redelivered++;
+    arm(job);
   }
   return out;
+}
+
+// Queues the active job again when its deadline passes first.
+function arm(job) {
+  const timer = setTimeout(() => {
+    if (active.get(job.key)?.job === job) {
+      active.delete(job.key);
+      timedOut++;
+      timedOutKeys.add(job.key);
+      enqueue(job);
+    }
+  }, Math.max(0, Number(job.deadline) - Date.now()));
+  timer.unref();
+  active.set(job.key, {job, timer});
 }
 
 function enqueue(job) {
@@ -269,7 +293,7 @@ function counts() {
   return {
     pending: pending.length, active: active.size, completedCount: completed.length,
     failedCount: failed.length, activationCount: activations.length, timedOut,
-    tokenRequests, unauthenticated,
+    jobsActivated, redelivered, tokenRequests, unauthenticated,
   };
 }
 
@@ -318,13 +342,42 @@ function handleControl(req, res, body) {
       for (const {timer} of active.values()) clearTimeout(timer);
       pending = []; active = new Map(); completed = []; failed = []; activations = [];
       timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
+      jobsActivated = 0; redelivered = 0; timedOutKeys = new Set();
       return reply(res, 200, {});
     default:
       return reply(res, 404, {error: `no route ${route}`});
   }
 }
 
+// ---- State across restarts --------------------------------------------------------------------
+
+function saveState() {
+  const state = {
+    nextKey: nextKey.toString(), pending, active: [...active.values()].map((e) => e.job),
+    completed, failed, activations, timedOut, jobsActivated, redelivered,
+    timedOutKeys: [...timedOutKeys],
+  };
+  fs.writeFileSync(args.stateFile, JSON.stringify(state));
+}
+
+function loadState() {
+  if (!args.stateFile || !fs.existsSync(args.stateFile)) return;
+  const state = JSON.parse(fs.readFileSync(args.stateFile, 'utf8'));
+  nextKey = BigInt(state.nextKey);
+  pending = state.pending;
+  completed = state.completed;
+  failed = state.failed;
+  activations = state.activations;
+  timedOut = state.timedOut;
+  jobsActivated = state.jobsActivated;
+  redelivered = state.redelivered;
+  timedOutKeys = new Set(state.timedOutKeys);
+  for (const job of state.active) arm(job);
+}
+
 // ---- Start ------------------------------------------------------------------------------------
+
+loadState();
 
 let boundGrpcPort = 0;
 // A broker configured for large messages: jobs and completions above gRPC's 4 MiB default.
@@ -352,4 +405,7 @@ const parent = process.ppid;
 setInterval(() => {
   if (process.ppid !== parent) process.exit(0);
 }, 500);
-process.on('SIGTERM', () => process.exit(0));
+process.on('SIGTERM', () => {
+  if (args.stateFile) saveState();
+  process.exit(0);
+});

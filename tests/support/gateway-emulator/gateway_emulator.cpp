@@ -1,6 +1,7 @@
 #include "support/gateway-emulator/gateway_emulator.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <mutex>
 #include <thread>
@@ -42,25 +43,55 @@ json::Value Exchange(const std::string& url, const std::string* body) {
 
 }  // namespace
 
-GatewayEmulator::GatewayEmulator(const Options& options) {
+GatewayEmulator::GatewayEmulator(const Options& options)
+    : options_(options), grpc_port_(options.grpc_port), http_port_(options.http_port) {
+  Launch();
+}
+
+bool GatewayEmulator::Launch() {
   std::vector<std::string> argv = {"node",
-                                   SourcePath("tests/support/gateway-emulator/emulator.js")};
-  if (!options.client_id.empty()) {
+                                   SourcePath("tests/support/gateway-emulator/emulator.js"),
+                                   "--grpc-port",
+                                   std::to_string(grpc_port_),
+                                   "--http-port",
+                                   std::to_string(http_port_),
+                                   "--state-file",
+                                   state_dir_.path() + "/state.json"};
+  if (!options_.client_id.empty()) {
     argv.insert(argv.end(),
-                {"--client-id", options.client_id, "--client-secret", options.client_secret});
+                {"--client-id", options_.client_id, "--client-secret", options_.client_secret});
+  }
+  if (options_.activation_timeout_ms > 0) {
+    argv.insert(argv.end(),
+                {"--activation-timeout-ms", std::to_string(options_.activation_timeout_ms)});
   }
   process_ = std::make_unique<Process>(argv);
   if (!process_->WaitForStdout("}\n", std::chrono::seconds(20))) {
     error_ = "the emulator did not start; stderr: " + process_->Stderr();
-    return;
+    process_.reset();
+    return false;
   }
   auto ports = json::Unmarshal(process_->Stdout());
   if (!ports.ok() || !ports->is_object()) {
     error_ = "unexpected emulator output: " + process_->Stdout();
-    return;
+    process_.reset();
+    return false;
   }
   http_port_ = static_cast<int>(ports->value("httpPort", 0.0));
   grpc_port_ = static_cast<int>(ports->value("grpcPort", 0.0));
+  return true;
+}
+
+void GatewayEmulator::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(20));
+  process_.reset();  // kills it if it is still there
+}
+
+bool GatewayEmulator::Start() {
+  Stop();
+  return Launch();
 }
 
 GatewayEmulator::~GatewayEmulator() = default;  // Process kills the child

@@ -1,0 +1,452 @@
+#include "faults/fault_harness.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "support/free_port.h"
+
+namespace vandrel::testing::faults {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+  const std::string text = Env(name);
+  if (text.empty()) return fallback;
+  try {
+    return std::stoi(text);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << name << " is not a number: " << text;
+    return fallback;
+  }
+}
+
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+bool HaveProgram(const std::string& name) {
+  return RunClient({"sh", "-c", "command -v " + name}).has_value();
+}
+
+std::string PostgresBin() {
+  std::string best;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    const std::string bin = entry.path() / "bin";
+    if (fs::exists(bin + "/initdb") && bin > best) best = bin;
+  }
+  return best;
+}
+
+}  // namespace
+
+Figures FiguresFromEnv() {
+  Figures f;
+  f.jobs = EnvInt("VANDREL_FAULT_JOBS", f.jobs);
+  f.rate = EnvInt("VANDREL_FAULT_RATE", f.rate);
+  f.downtime = milliseconds(EnvInt("VANDREL_FAULT_DOWNTIME_MS", f.downtime.count()));
+  f.activation_timeout =
+      milliseconds(EnvInt("VANDREL_FAULT_ACTIVATION_TIMEOUT_MS", f.activation_timeout.count()));
+  return f;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<DbTarget> SharedTarget(const std::string& kind) {
+  const bool pg = kind == "postgres";
+  const std::string address = Env(pg ? "VANDREL_TEST_PG" : "VANDREL_TEST_MYSQL");
+  if (address.empty()) return std::nullopt;
+  return DbTarget{kind,
+                  "127.0.0.1",
+                  std::stoi(PortOf(address)),
+                  pg ? "postgres" : "root",
+                  Env("VANDREL_TEST_DB_PASSWORD"),
+                  "vandrel"};
+}
+
+std::optional<std::string> RunClient(std::vector<std::string> argv) {
+  Process p(std::move(argv));
+  if (p.Wait(60s) != 0) return std::nullopt;
+  return p.Stdout();
+}
+
+// ---- PrivatePostgres ---------------------------------------------------------------------
+
+std::string PrivatePostgres::MissingReason() {
+  if (geteuid() != 0 || getpwnam("postgres") == nullptr || PostgresBin().empty()) {
+    return "a private PostgreSQL needs root, the postgres user and the PostgreSQL server "
+           "programs (/usr/lib/postgresql/*/bin)";
+  }
+  return "";
+}
+
+PrivatePostgres::PrivatePostgres() : bin_(PostgresBin()), port_(FreePort()) {
+  if (const passwd* pw = getpwnam("postgres")) {
+    (void)!chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid);
+  }
+}
+
+PrivatePostgres::~PrivatePostgres() {
+  As("pg_ctl -D " + dir_.path() + "/data -m immediate -w stop");
+}
+
+bool PrivatePostgres::Init() {
+  return As("initdb -D " + dir_.path() +
+            "/data -U postgres --no-sync -A trust -E UTF8 --locale=C.UTF-8");
+}
+
+bool PrivatePostgres::Start() {
+  return As("pg_ctl -D " + dir_.path() + "/data -l " + dir_.path() +
+            "/server.log -w -o \"-h 127.0.0.1 -p " + std::to_string(port_) + " -k " +
+            dir_.path() + " -c fsync=off\" start");
+}
+
+bool PrivatePostgres::Stop() { return As("pg_ctl -D " + dir_.path() + "/data -m fast -w stop"); }
+
+DbTarget PrivatePostgres::target() const {
+  return {"postgres", "127.0.0.1", port_, "postgres", "unused", "postgres"};
+}
+
+bool PrivatePostgres::As(const std::string& command) {
+  Process p({"su", "postgres", "-s", "/bin/sh", "-c", bin_ + "/" + command});
+  if (p.Wait(60s) != 0) {
+    std::cerr << command << ": " << p.Stdout() << p.Stderr() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// ---- PrivateMariadb ----------------------------------------------------------------------
+
+namespace {
+constexpr char kMariadbPassword[] = "fault-test";
+}
+
+std::string PrivateMariadb::MissingReason() {
+  if (!HaveProgram("mariadbd") || !HaveProgram("mariadb-install-db") ||
+      !HaveProgram("mariadb-admin")) {
+    return "a private MariaDB needs mariadbd, mariadb-install-db and mariadb-admin";
+  }
+  return "";
+}
+
+PrivateMariadb::PrivateMariadb() : port_(FreePort()) {}
+
+PrivateMariadb::~PrivateMariadb() { Stop(); }
+
+bool PrivateMariadb::Init() {
+  std::vector<std::string> argv = {"mariadb-install-db", "--no-defaults",
+                                   "--datadir=" + dir_.path() + "/data",
+                                   "--auth-root-authentication-method=normal", "--skip-test-db"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  if (!RunClient(argv)) {
+    std::cerr << "mariadb-install-db failed\n";
+    return false;
+  }
+  if (!Start()) return false;
+  const std::string sql = std::string("CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY '") +
+                          kMariadbPassword +
+                          "'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; "
+                          "CREATE DATABASE vandrel;";
+  return RunClient({"mariadb", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock",
+                    "-uroot", "-e", sql})
+      .has_value();
+}
+
+bool PrivateMariadb::Start() {
+  std::vector<std::string> argv = {"mariadbd",
+                                   "--no-defaults",
+                                   "--datadir=" + dir_.path() + "/data",
+                                   "--bind-address=127.0.0.1",
+                                   "--port=" + std::to_string(port_),
+                                   "--socket=" + dir_.path() + "/mysqld.sock",
+                                   "--pid-file=" + dir_.path() + "/mysqld.pid",
+                                   "--skip-name-resolve",
+                                   "--skip-log-bin",
+                                   "--innodb-buffer-pool-size=32M",
+                                   "--innodb-log-file-size=16M",
+                                   "--innodb-flush-log-at-trx-commit=2"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  server_ = std::make_unique<Process>(argv);
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end) {
+    if (Ping()) return true;
+    if (server_->Wait(0ms)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cerr << "mariadbd did not come up: " << server_->Stderr() << "\n";
+  return false;
+}
+
+bool PrivateMariadb::Stop() {
+  if (!server_) return true;
+  server_->Signal(SIGTERM);
+  const bool stopped = server_->Wait(60s).has_value();
+  server_.reset();
+  return stopped;
+}
+
+bool PrivateMariadb::Ping() {
+  Process p({"mariadb-admin", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock",
+             "-uroot", "-p" + std::string(kMariadbPassword), "ping"});
+  if (p.Wait(10s) == 0) return true;
+  // Before the user is made, root comes in without a password.
+  Process q({"mariadb-admin", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock",
+             "-uroot", "ping"});
+  return q.Wait(10s) == 0;
+}
+
+DbTarget PrivateMariadb::target() const {
+  return {"mysql", "127.0.0.1", port_, "root", kMariadbPassword, "vandrel"};
+}
+
+// ---- PrivateRedis ------------------------------------------------------------------------
+
+std::string PrivateRedis::MissingReason() {
+  if (!HaveProgram("redis-server") || !HaveProgram("redis-cli")) {
+    return "a private Redis needs redis-server and redis-cli";
+  }
+  return "";
+}
+
+PrivateRedis::PrivateRedis() : port_(FreePort()) {}
+
+bool PrivateRedis::Start() {
+  server_ = std::make_unique<Process>(std::vector<std::string>{
+      "redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir",
+      dir_.path(), "--save", "", "--appendonly", "yes", "--appendfsync", "always"});
+  const auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    auto pong = RunClient({"redis-cli", "-p", std::to_string(port_), "ping"});
+    if (pong && pong->find("PONG") != std::string::npos) return true;
+    if (server_->Wait(0ms)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cerr << "redis-server did not come up: " << server_->Stdout() << server_->Stderr();
+  return false;
+}
+
+bool PrivateRedis::Stop() {
+  if (!server_) return true;
+  server_->Signal(SIGTERM);
+  const bool stopped = server_->Wait(30s).has_value();
+  server_.reset();
+  return stopped;
+}
+
+// ---- Vandrel -----------------------------------------------------------------------------
+
+Vandrel::Vandrel(const ServiceConfig& config) {
+  Value conf = {{"FlowTypeName", "faults"},
+                {"Zeebe", {{"GatewayAddress", config.gateway}, {"UsePlaintextConnection", true}}},
+                {"Redis", {{"Addrs", Value::array({config.redis})}}},
+                {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
+                {"Log", {{"Level", 4}, {"Output", "stderr"}}}};
+  if (!config.platform.empty()) conf["API"] = {{"Host", config.platform}, {"Timeout", 10}};
+  const std::string path = dir_.Write("vandrel.json", json::Marshal(conf).value());
+  process_ = std::make_unique<Process>(std::vector<std::string>{BinaryPath("vandrel"), "-c", path});
+  ok_ = process_->WaitForStderr("HTTP server is running", 30s);
+}
+
+// ---- Jobs and tables ---------------------------------------------------------------------
+
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = {{"pg_insert", true, false},
+                                          {"my_update", false, true},
+                                          {"pg_update", true, true},
+                                          {"my_insert", false, false}};
+  return kinds;
+}
+
+bool Tables::Create() const {
+  for (const Kind& kind : Kinds()) {
+    auto admin = DbAdmin::Connect(Target(kind));
+    if (!admin) return false;
+    const std::string name = admin->Quote(Name(kind));
+    const std::string key = kind.update ? " PRIMARY KEY" : "";
+    std::string err = admin->Exec("DROP TABLE IF EXISTS " + name);
+    if (err.empty()) {
+      err = admin->Exec("CREATE TABLE " + name + " (k varchar(32)" + key +
+                        ", n bigint, note varchar(64), lim varchar(32))");
+    }
+    if (!err.empty()) {
+      ADD_FAILURE() << Name(kind) << ": " << err;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::map<std::string, int> Tables::Rows(const Kind& kind) const {
+  std::map<std::string, int> out;
+  auto admin = DbAdmin::Connect(Target(kind));
+  if (!admin) return out;
+  for (const auto& row : admin->Query("SELECT k, COUNT(*) FROM " + admin->Quote(Name(kind)) +
+                                      " GROUP BY k")) {
+    out[row[0]] = std::stoi(row[1]);
+  }
+  return out;
+}
+
+int Tables::PartialRows(const Kind& kind) const {
+  auto admin = DbAdmin::Connect(Target(kind));
+  if (!admin) return -1;
+  const std::string n = kind.postgres ? "CAST(n AS text)" : "CAST(n AS CHAR)";
+  const auto rows =
+      admin->Query("SELECT COUNT(*) FROM " + admin->Quote(Name(kind)) +
+                   " WHERE k IS NULL OR n IS NULL OR note IS NULL OR k <> CONCAT('k', " + n +
+                   ") OR note <> CONCAT('note-', " + n + ")");
+  return rows.empty() ? -1 : std::stoi(rows[0][0]);
+}
+
+Value MakeJob(const Tables& tables, int i, bool platform_limit) {
+  const Kind& kind = Kinds()[i % Kinds().size()];
+  const DbTarget& t = tables.Target(kind);
+  Value tags = Value::array({
+      {{"srcField", "${k}"}, {"destField", "k"}, {"isPrimaryKey", kind.update}},
+      {{"srcField", "${n}"}, {"destField", "n"}},
+      {{"srcField", "note-{{n}}"}, {"destField", "note"}},
+  });
+  if (platform_limit) {
+    tags.push_back({{"srcField", "${#$systemVariable.limit}"}, {"destField", "lim"}});
+  }
+  const Value settings = {{"driverName", t.kind},  {"host", t.host},
+                          {"port", t.port},        {"username", t.user},
+                          {"password", t.password}, {"dbName", t.db},
+                          {"tableName", tables.Name(kind)},
+                          {"sendType", kind.update ? "update" : "insert"},
+                          {"tags", std::move(tags)}};
+  return {{"type", "faults"},
+          {"bpmnProcessId", "flow-faults"},
+          {"elementId", kind.name},
+          {"retries", 3},
+          {"customHeaders", {{"config", json::Marshal(settings).value()}}},
+          {"variables", {{"#project", "faults"}, {"k", "k" + std::to_string(i)}, {"n", i}}}};
+}
+
+// ---- Feeder ------------------------------------------------------------------------------
+
+Feeder::Feeder(GatewayEmulator& gateway, std::vector<Value> jobs, int rate)
+    : gateway_(gateway), jobs_(std::move(jobs)), rate_(std::max(rate, 20)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+Feeder::~Feeder() {
+  stop_ = true;
+  thread_.join();
+}
+
+size_t Feeder::sent() {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+std::vector<std::string> Feeder::keys() {
+  std::lock_guard lock(mu_);
+  return keys_;
+}
+
+void Feeder::Run() {
+  const size_t batch = std::max<size_t>(1, rate_ / 20);
+  auto next = Clock::now();
+  size_t i = 0;
+  while (i < jobs_.size() && !stop_) {
+    std::this_thread::sleep_until(next);
+    next += 50ms;
+    const size_t end = std::min(jobs_.size(), i + batch);
+    Value list = Value::array();
+    for (size_t j = i; j < end; ++j) list.push_back(jobs_[j]);
+    std::lock_guard lock(mu_);
+    const auto keys = gateway_.Enqueue(list);
+    if (keys.size() != end - i) continue;  // the emulator is away: the batch goes again
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+    i = end;
+  }
+  done_ = true;
+}
+
+// ---- Waiting and counting ----------------------------------------------------------------
+
+bool WaitStats(GatewayEmulator& gateway, const std::function<bool(const Value&)>& done,
+               milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (true) {
+    const Value stats = gateway.Stats();
+    if (stats.is_object() && done(stats)) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool WaitSettled(GatewayEmulator& gateway, Feeder& feeder, milliseconds timeout) {
+  return WaitStats(
+      gateway,
+      [&](const Value& s) {
+        return feeder.done() && s["pending"].get<int>() == 0 && s["active"].get<int>() == 0;
+      },
+      timeout);
+}
+
+Tally Collect(GatewayEmulator& gateway, const std::vector<std::string>& keys) {
+  Tally t;
+  t.sent = keys.size();
+  const Value state = gateway.State();
+  if (!state.is_object()) {
+    ADD_FAILURE() << "the emulator did not answer /state";
+    return t;
+  }
+  for (const auto& c : state["completed"]) {
+    t.completed_at[c["key"].get<std::string>()] = c["at"].get<int64_t>();
+    ++t.completions;
+  }
+  t.completed = t.completed_at.size();
+  for (const auto& f : state["failed"]) {
+    ++t.fail_commands;
+    if (f["retries"].get<int>() <= 0) ++t.failed_to_zero;
+    t.failures.push_back(f);
+  }
+  t.redelivered = state["redelivered"].get<size_t>();
+  t.activated = state["jobsActivated"].get<size_t>();
+  t.pending = state["pending"].get<size_t>();
+  t.active = state["active"].get<size_t>();
+  return t;
+}
+
+int64_t FirstCompletionAfter(const Tally& tally, const std::vector<std::string>& keys,
+                             int64_t since, const std::function<bool(int)>& which) {
+  int64_t first = -1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!which(static_cast<int>(i))) continue;
+    auto it = tally.completed_at.find(keys[i]);
+    if (it == tally.completed_at.end() || it->second < since) continue;
+    if (first < 0 || it->second < first) first = it->second;
+  }
+  return first;
+}
+
+void Report(const std::string& name, const Tally& t, const std::string& rows,
+            const std::string& recovery) {
+  std::cout << "[fault " << name << "] sent " << t.sent << ", completed " << t.completed
+            << ", failed " << t.failed_to_zero << " (fail commands " << t.fail_commands
+            << "), pending " << t.pending + t.active << ", redelivered " << t.redelivered
+            << ", rows " << rows << ", recovery " << recovery << std::endl;
+}
+
+}  // namespace vandrel::testing::faults
