@@ -48,7 +48,8 @@ worker::Job SampleJob() {
   job.BpmnProcessId = "bench";
   job.ElementId = "Write_1";
   job.Retries = 3;
-  job.CustomHeaders = json::Marshal(json::Value{{"config", json::Marshal(settings).value()}}).value();
+  job.CustomHeaders =
+      json::Marshal(json::Value{{"config", json::Marshal(settings).value()}}).value();
   job.Variables = R"({"#project":"p","device":{"id":"d-1","site":"s-9"},"t":21.5})";
   return job;
 }
@@ -95,8 +96,8 @@ void Compare(const char* what, const char* unit, int rounds, metrics::Instrument
     }
   }
   const double off = Median(off_times), with = Median(on_times);
-  std::printf("%-28s off %8.3f us/%s   on %8.3f us/%s   ratio on/off %.3f\n", what, off * 1e6,
-              unit, with * 1e6, unit, with / off);
+  std::printf("%-28s off %8.3f us/%s   on %8.3f us/%s   ratio on/off %.3f\n", what, off * 1e6, unit,
+              with * 1e6, unit, with / off);
 }
 
 class NoBody final : public http::BodyReader {

@@ -63,9 +63,10 @@ Result<BuiltInjector> BuildInjector() {
   injector->Engine = std::move(*engine);
   if (instruments != nullptr) {
     // The injector outlives the engine's requests: the start sequence keeps it to the end.
-    http::MountObservability(*injector->Engine,
-                             {&instruments->registry(),
-                              [inj = injector.get()] { return PeersHealth(*inj); }});
+    http::ObservabilityRoutes routes;
+    routes.registry = &instruments->registry();
+    routes.health = [inj = injector.get()] { return PeersHealth(*inj); };
+    http::MountObservability(*injector->Engine, std::move(routes));
   }
 
   auto [scheduler, cron_cleanup] = InitCron();

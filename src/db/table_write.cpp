@@ -94,8 +94,8 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   }();
   if (!statement.ok()) return statement.error();
 
-  const auto start =
-      metrics != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
+                                        : std::chrono::steady_clock::time_point();
   auto written = (*db)->Write(*statement);
   if (metrics != nullptr) {
     metrics->DBWrite(KindOf(dialect), metrics::Instruments::SecondsSince(start));

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "http/middleware.h"
-#include "json/codec.h"
 #include "http/swagger_viewer.h"
+#include "json/codec.h"
 
 namespace vandrel::http {
 namespace {

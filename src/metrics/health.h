@@ -39,10 +39,10 @@ class BoundedCheck {
 
   std::mutex mu_;
   std::condition_variable done_;
-  bool running_ = false;     // guarded by mu_
-  uint64_t finished_ = 0;    // guarded by mu_: runs ended so far
-  Error last_;               // guarded by mu_: the error of the latest run that ended
-  std::thread thread_;       // guarded by mu_: the latest run
+  bool running_ = false;   // guarded by mu_
+  uint64_t finished_ = 0;  // guarded by mu_: runs ended so far
+  Error last_;             // guarded by mu_: the error of the latest run that ended
+  std::thread thread_;     // guarded by mu_: the latest run
 };
 
 // Whether the gateway answers, judged by how the job worker's latest activation call ended:

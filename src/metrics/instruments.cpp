@@ -9,9 +9,8 @@ namespace {
 // neither library takes a fraction of a millisecond.
 const std::vector<double> kJobBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                          0.25,  0.5,    1,     2.5,  5,     10,   30};
-const std::vector<double> kScriptBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                            0.01,   0.025,   0.05,   0.1,   0.25,   1,
-                                            2.5,    10};
+const std::vector<double> kScriptBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                            0.025,  0.05,    0.1,    0.25,  1,      2.5,   10};
 
 }  // namespace
 
@@ -63,10 +62,10 @@ Result<std::unique_ptr<Instruments>> Instruments::Create() {
     m->jobs_failed_[i] = &(*failed)->With({StageName(static_cast<Stage>(i))});
   }
 
-  auto job_duration = r.AddHistogram(
-      "vandrel_job_duration_seconds",
-      "Time from a job reaching its handler thread to its complete or fail command.",
-      {"outcome"}, kJobBuckets);
+  auto job_duration =
+      r.AddHistogram("vandrel_job_duration_seconds",
+                     "Time from a job reaching its handler thread to its complete or fail command.",
+                     {"outcome"}, kJobBuckets);
   if (!job_duration.ok()) return job_duration.error();
   m->job_duration_completed_ = &(*job_duration)->With({"completed"});
   m->job_duration_failed_ = &(*job_duration)->With({"failed"});

@@ -123,22 +123,31 @@ Family<M>::~Family() {
 }
 
 template <class M>
-typename Family<M>::Node* Family<M>::Find(const std::vector<std::string_view>& values) const {
+typename Family<M>::Node* Family<M>::Find(std::span<const std::string_view> values) const {
+  // Values beyond the label names are ignored and missing ones count as empty, the same way
+  // a child is made, so a caller with the wrong count still finds its one child.
+  const auto same = [&values](const Node& n) {
+    for (size_t i = 0; i < n.values.size(); ++i) {
+      if (n.values[i] != (i < values.size() ? values[i] : std::string_view())) return false;
+    }
+    return true;
+  };
   for (Node* n = head_.load(std::memory_order_acquire); n != nullptr; n = n->next) {
-    if (std::equal(n->values.begin(), n->values.end(), values.begin(), values.end())) return n;
+    if (same(*n)) return n;
   }
   return nullptr;
 }
 
 template <class M>
-M& Family<M>::With(const std::vector<std::string_view>& values) {
+M& Family<M>::With(std::span<const std::string_view> values) {
   if (Node* n = Find(values)) return *n->metric;
   std::lock_guard lock(create_mu_);
   // Another thread may have made it while this one waited for the lock.
   if (Node* n = Find(values)) return *n->metric;
   auto node = std::make_unique<Node>();
-  node->values.assign(values.begin(), values.end());
   // A caller that breaks the one-value-per-label rule still gets a well-formed child.
+  const size_t n = std::min(values.size(), label_names_.size());
+  node->values.assign(values.begin(), values.begin() + n);
   node->values.resize(label_names_.size());
   node->metric = make_();
   node->next = head_.load(std::memory_order_relaxed);
@@ -199,9 +208,9 @@ Result<Family<Counter>*> Registry::AddCounter(std::string name, std::string help
                                               std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
   if (Error err = Check(name, label_names)) return err;
-  auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help),
-                                                  std::move(label_names),
-                                                  [] { return std::make_unique<Counter>(); });
+  auto family =
+      std::make_unique<Family<Counter>>(std::move(name), std::move(help), std::move(label_names),
+                                        [] { return std::make_unique<Counter>(); });
   Family<Counter>* out = family.get();
   families_.push_back(std::move(family));
   return out;
@@ -211,9 +220,9 @@ Result<Family<Gauge>*> Registry::AddGauge(std::string name, std::string help,
                                           std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
   if (Error err = Check(name, label_names)) return err;
-  auto family = std::make_unique<Family<Gauge>>(std::move(name), std::move(help),
-                                                std::move(label_names),
-                                                [] { return std::make_unique<Gauge>(); });
+  auto family =
+      std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(label_names),
+                                      [] { return std::make_unique<Gauge>(); });
   Family<Gauge>* out = family.get();
   families_.push_back(std::move(family));
   return out;
@@ -231,9 +240,9 @@ Result<Family<Histogram>*> Registry::AddHistogram(std::string name, std::string 
   }
   bounds_.push_back(std::make_unique<std::vector<double>>(std::move(bounds)));
   const std::vector<double>* kept = bounds_.back().get();
-  auto family = std::make_unique<Family<Histogram>>(
-      std::move(name), std::move(help), std::move(label_names),
-      [kept] { return std::make_unique<Histogram>(kept); });
+  auto family =
+      std::make_unique<Family<Histogram>>(std::move(name), std::move(help), std::move(label_names),
+                                          [kept] { return std::make_unique<Histogram>(kept); });
   Family<Histogram>* out = family.get();
   families_.push_back(std::move(family));
   return out;

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,9 +106,9 @@ class Family final : public internal::FamilyBase {
   // The child with these label values, made on first use. Values are matched exactly.
   // REQUIRES: one value per label name.
   M& With(std::initializer_list<std::string_view> values) {
-    return With(std::vector<std::string_view>(values));
+    return With(std::span<const std::string_view>(values.begin(), values.size()));
   }
-  M& With(const std::vector<std::string_view>& values);
+  M& With(std::span<const std::string_view> values);
 
   void Render(std::string& out) const override;
 
@@ -117,7 +118,7 @@ class Family final : public internal::FamilyBase {
     std::unique_ptr<M> metric;
     Node* next = nullptr;
   };
-  Node* Find(const std::vector<std::string_view>& values) const;
+  Node* Find(std::span<const std::string_view> values) const;
 
   const MakeFunc make_;
   std::atomic<Node*> head_{nullptr};  // newest first; nodes are only ever prepended

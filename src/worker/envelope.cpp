@@ -96,8 +96,8 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const Handler& handler, metrics::Instruments* metrics) {
   // With metrics off the clock is not read at all.
-  const auto start =
-      metrics != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
+                                        : std::chrono::steady_clock::time_point();
   metrics::Instruments::Stage stage = metrics::Instruments::Stage::kHeader;
   Error err = flowHandler(ctx, client, job, api, handler, &stage);
   if (!err) {

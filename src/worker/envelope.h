@@ -39,8 +39,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Clien
 // Does the work of Flow and returns the first error met; on success the job has been
 // completed. `*failed_at` (when not null) gets the step of the error.
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const Handler& handler,
-                  metrics::Instruments::Stage* failed_at = nullptr);
+                  const Handler& handler, metrics::Instruments::Stage* failed_at = nullptr);
 
 // The project id: the value of "#project" as text (texts as they are, numbers in plain
 // decimal notation, true/false, objects and lists as JSON text, null as empty text).

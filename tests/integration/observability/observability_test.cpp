@@ -59,8 +59,8 @@ class PrivateRedis {
 
 std::string Psql(const std::string& sql) {
   Process p({"env", "PGPASSWORD=" + Env("VANDREL_TEST_DB_PASSWORD"), "psql", "-qtA", "-h",
-             "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")), "-U", "postgres", "-d",
-             "vandrel", "-c", sql});
+             "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")), "-U", "postgres", "-d", "vandrel",
+             "-c", sql});
   EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
   return p.Stdout();
 }
@@ -120,8 +120,9 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
   ASSERT_TRUE(redis.Start());
   redis.Cli({"HSET", "authToken", "obs",
              R"({"tokenType":"Bearer","accessToken":"t-obs","expiresAt":4102444800})"});
-  Psql("DROP TABLE IF EXISTS obs_readings; CREATE TABLE obs_readings (t double precision, "
-       "lim text)");
+  Psql(
+      "DROP TABLE IF EXISTS obs_readings; CREATE TABLE obs_readings (t double precision, "
+      "lim text)");
 
   TempDir dir;
   const int port = FreePort();
@@ -209,8 +210,8 @@ TEST(Observability, OffLeavesBothPathsUnknown) {
   TempDir dir;
   const int port = FreePort();
   // No gateway listens at port 9: the worker keeps trying, the HTTP side does not care.
-  const std::string conf = dir.Write(
-      "vandrel.json", Config("127.0.0.1:9", redis.address(), "127.0.0.1:9", port, false));
+  const std::string conf =
+      dir.Write("vandrel.json", Config("127.0.0.1:9", redis.address(), "127.0.0.1:9", port, false));
   Process vandrel({BinaryPath("vandrel"), "-c", conf});
   ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
   // The server binds just after that line.

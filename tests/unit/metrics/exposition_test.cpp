@@ -116,8 +116,13 @@ TEST(Registry, RefusesBadNamesAndDuplicates) {
        [](Registry& r) { return r.AddHistogram("h", "", {"le"}, {1}).error(); }},
       {"reserved label prefix", [](Registry& r) { return r.AddGauge("g", "", {"__x"}).error(); }},
       {"descending buckets",
-       [](Registry& r) { return r.AddHistogram("h", "", {}, {1, 0.5}).error(); }},
-      {"repeated bucket", [](Registry& r) { return r.AddHistogram("h", "", {}, {1, 1}).error(); }},
+       [](Registry& r) {
+         return r.AddHistogram("h", "", {}, {1, 0.5}).error();
+       }},
+      {"repeated bucket",
+       [](Registry& r) {
+         return r.AddHistogram("h", "", {}, {1, 1}).error();
+       }},
       {"infinite bucket",
        [](Registry& r) {
          return r.AddHistogram("h", "", {}, {std::numeric_limits<double>::infinity()}).error();
@@ -139,9 +144,10 @@ TEST(Registry, RefusesBadNamesAndDuplicates) {
 
 TEST(FormatValue, ShortestTextThatReadsBack) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0"},           {1, "1"},          {0.1, "0.1"},     {2.5, "2.5"},
-      {1e-05, "1e-05"},   {123456789, "123456789"},            {-0.25, "-0.25"},
-      {1e300, "1e+300"},   {9007199254740992, "9007199254740992"}, {0.0001, "0.0001"},
+      {0, "0"},           {1, "1"},          {0.1, "0.1"},
+      {2.5, "2.5"},       {1e-05, "1e-05"},  {123456789, "123456789"},
+      {-0.25, "-0.25"},   {1e300, "1e+300"}, {9007199254740992, "9007199254740992"},
+      {0.0001, "0.0001"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatValue(v), want) << v;
 }
@@ -162,6 +168,18 @@ TEST(Family, ConcurrentFirstUseMakesOneChildPerLabelSet) {
             "# HELP c_total C.\n# TYPE c_total counter\n"
             "c_total{k=\"0\"} 4000\nc_total{k=\"1\"} 4000\n"
             "c_total{k=\"2\"} 4000\nc_total{k=\"3\"} 4000\n");
+}
+
+// A caller that passes the wrong number of values must not make a new child on every call.
+TEST(Family, WrongValueCountStillFindsOneChild) {
+  Registry r;
+  auto* f = *r.AddCounter("w_total", "W.", {"k"});
+  for (int i = 0; i < 3; ++i) {
+    f->With({"a", "extra"}).Inc();
+    f->With({}).Inc();
+  }
+  EXPECT_EQ(r.Render(),
+            "# HELP w_total W.\n# TYPE w_total counter\nw_total{k=\"\"} 3\nw_total{k=\"a\"} 3\n");
 }
 
 TEST(Instruments, RecordsUnderTheServiceNames) {

@@ -1,12 +1,12 @@
 // The bounded health check and the gateway's judgement.
+#include "metrics/health.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include "metrics/health.h"
 
 namespace vandrel::metrics {
 namespace {
@@ -65,7 +65,8 @@ TEST(GatewayHealth, JudgedByTheLatestActivationOutcome) {
   const Case cases[] = {
       {"none ended yet", {}, "no activation call has ended yet"},
       {"ended well", {true, true, "", {}}, ""},
-      {"failed", {true, false, "rpc error: code = Unavailable desc = refused", {}},
+      {"failed",
+       {true, false, "rpc error: code = Unavailable desc = refused", {}},
        "rpc error: code = Unavailable desc = refused"},
   };
   for (const Case& c : cases) {
