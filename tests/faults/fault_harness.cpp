@@ -114,8 +114,8 @@ bool PrivatePostgres::Init() {
 
 bool PrivatePostgres::Start() {
   return As("pg_ctl -D " + dir_.path() + "/data -l " + dir_.path() +
-            "/server.log -w -o \"-h 127.0.0.1 -p " + std::to_string(port_) + " -k " +
-            dir_.path() + " -c fsync=off\" start");
+            "/server.log -w -o \"-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.path() +
+            " -c fsync=off\" start");
 }
 
 bool PrivatePostgres::Stop() { return As("pg_ctl -D " + dir_.path() + "/data -m fast -w stop"); }
@@ -161,13 +161,18 @@ bool PrivateMariadb::Init() {
     return false;
   }
   if (!Start()) return false;
-  const std::string sql = std::string("CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY '") +
-                          kMariadbPassword +
+  const std::string password = kMariadbPassword;
+  const std::string sql = "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '" +
+                          password + "'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '" + password +
                           "'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; "
                           "CREATE DATABASE vandrel;";
-  return RunClient({"mariadb", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock",
-                    "-uroot", "-e", sql})
-      .has_value();
+  Process client({"mariadb", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock", "-uroot",
+                  "-e", sql});
+  if (client.Wait(60s) != 0) {
+    std::cerr << "mariadb: " << client.Stderr() << "\n";
+    return false;
+  }
+  return true;
 }
 
 bool PrivateMariadb::Start() {
@@ -204,12 +209,12 @@ bool PrivateMariadb::Stop() {
 }
 
 bool PrivateMariadb::Ping() {
-  Process p({"mariadb-admin", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock",
-             "-uroot", "-p" + std::string(kMariadbPassword), "ping"});
+  Process p({"mariadb-admin", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock", "-uroot",
+             "-p" + std::string(kMariadbPassword), "ping"});
   if (p.Wait(10s) == 0) return true;
   // Before the user is made, root comes in without a password.
-  Process q({"mariadb-admin", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock",
-             "-uroot", "ping"});
+  Process q({"mariadb-admin", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock", "-uroot",
+             "ping"});
   return q.Wait(10s) == 0;
 }
 
@@ -230,8 +235,8 @@ PrivateRedis::PrivateRedis() : port_(FreePort()) {}
 
 bool PrivateRedis::Start() {
   server_ = std::make_unique<Process>(std::vector<std::string>{
-      "redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir",
-      dir_.path(), "--save", "", "--appendonly", "yes", "--appendfsync", "always"});
+      "redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir_.path(),
+      "--save", "", "--appendonly", "yes", "--appendfsync", "always"});
   const auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
     auto pong = RunClient({"redis-cli", "-p", std::to_string(port_), "ping"});
@@ -298,8 +303,8 @@ std::map<std::string, int> Tables::Rows(const Kind& kind) const {
   std::map<std::string, int> out;
   auto admin = DbAdmin::Connect(Target(kind));
   if (!admin) return out;
-  for (const auto& row : admin->Query("SELECT k, COUNT(*) FROM " + admin->Quote(Name(kind)) +
-                                      " GROUP BY k")) {
+  for (const auto& row :
+       admin->Query("SELECT k, COUNT(*) FROM " + admin->Quote(Name(kind)) + " GROUP BY k")) {
     out[row[0]] = std::stoi(row[1]);
   }
   return out;
@@ -316,6 +321,12 @@ int Tables::PartialRows(const Kind& kind) const {
   return rows.empty() ? -1 : std::stoi(rows[0][0]);
 }
 
+std::string JobKey(size_t i) {
+  std::string key = "k";
+  key.append(std::to_string(i));
+  return key;
+}
+
 Value MakeJob(const Tables& tables, int i, bool platform_limit) {
   const Kind& kind = Kinds()[i % Kinds().size()];
   const DbTarget& t = tables.Target(kind);
@@ -327,9 +338,12 @@ Value MakeJob(const Tables& tables, int i, bool platform_limit) {
   if (platform_limit) {
     tags.push_back({{"srcField", "${#$systemVariable.limit}"}, {"destField", "lim"}});
   }
-  const Value settings = {{"driverName", t.kind},  {"host", t.host},
-                          {"port", t.port},        {"username", t.user},
-                          {"password", t.password}, {"dbName", t.db},
+  const Value settings = {{"driverName", t.kind},
+                          {"host", t.host},
+                          {"port", t.port},
+                          {"username", t.user},
+                          {"password", t.password},
+                          {"dbName", t.db},
                           {"tableName", tables.Name(kind)},
                           {"sendType", kind.update ? "update" : "insert"},
                           {"tags", std::move(tags)}};
@@ -338,7 +352,7 @@ Value MakeJob(const Tables& tables, int i, bool platform_limit) {
           {"elementId", kind.name},
           {"retries", 3},
           {"customHeaders", {{"config", json::Marshal(settings).value()}}},
-          {"variables", {{"#project", "faults"}, {"k", "k" + std::to_string(i)}, {"n", i}}}};
+          {"variables", {{"#project", "faults"}, {"k", JobKey(i)}, {"n", i}}}};
 }
 
 // ---- Feeder ------------------------------------------------------------------------------

@@ -157,6 +157,9 @@ struct Tables {
   int PartialRows(const Kind& kind) const;
 };
 
+// The k column of job i: "k<i>".
+std::string JobKey(size_t i);
+
 // Job i writes k = "k<i>", n = i, note = "note-<i>" through templates of the job's variables;
 // with `platform_limit`, lim = the platform's system variable "limit" (${#$systemVariable.limit}).
 json::Value MakeJob(const Tables& tables, int i, bool platform_limit);

@@ -66,7 +66,7 @@ class Faults : public ::testing::Test {
       for (size_t i = k; i < keys.size(); i += Kinds().size()) {
         ++jobs;
         if (!tally.completed_at.count(keys[i])) continue;
-        auto it = rows.find("k" + std::to_string(i));
+        auto it = rows.find(JobKey(i));
         const int count = it == rows.end() ? 0 : it->second;
         if (count == 0) ++missing;
         if (count > 1 && (kind.update || exactly_once)) ++extra;
@@ -77,8 +77,8 @@ class Faults : public ::testing::Test {
       if (exactly_once) {
         EXPECT_EQ(total, jobs) << kind.name;
       }
-      summary += (summary.empty() ? "" : " ") + std::string(kind.name) + " " +
-                 std::to_string(total) + "/" + std::to_string(jobs);
+      summary.append(summary.empty() ? "" : " ").append(kind.name).append(" ");
+      summary.append(std::to_string(total)).append("/").append(std::to_string(jobs));
     }
     return summary;
   }
@@ -143,7 +143,7 @@ TEST_F(Faults, KilledServiceRestarts) {
          "first job " + Ms(first - restarted) + " after the restart began");
 }
 
-// PostgreSQL, then MariaDB, restarted mid-run: jobs in flight fail with the database's error
+// PostgreSQL and MariaDB restarted together mid-run: jobs in flight fail with the database's error
 // and retries - 1, jobs after the server is back succeed within a second on the cached pool,
 // which holds no more connections than writes ran at once.
 TEST_F(Faults, DatabasesRestart) {
@@ -167,15 +167,22 @@ TEST_F(Faults, DatabasesRestart) {
     int64_t down = 0, up = 0;
   };
   std::vector<Outage> outages = {{true}, {false}};
-  for (size_t o = 0; o < outages.size(); ++o) {
-    WaitProgress(gateway, (o + 1) / 3.0);
-    Outage& out = outages[o];
-    out.down = NowMs();
-    ASSERT_TRUE(out.postgres ? pg.Stop() : my.Stop());
+  WaitProgress(gateway);
+  {
+    // New jobs wait for the servers' return; the jobs held and queued meet the outage.
+    auto hold = feeder.Hold();
+    for (Outage& out : outages) {
+      out.down = NowMs();
+      ASSERT_TRUE(out.postgres ? pg.Stop() : my.Stop());
+    }
     std::this_thread::sleep_for(figures_.downtime);
-    ASSERT_TRUE(out.postgres ? pg.Start() : my.Start());
-    out.up = NowMs();
+    for (Outage& out : outages) {
+      ASSERT_TRUE(out.postgres ? pg.Start() : my.Start());
+      out.up = NowMs();
+    }
   }
+  // Jobs fed from here on find both servers back.
+  const int64_t resumed = NowMs();
   ASSERT_TRUE(WaitSettled(gateway, feeder, SettleLimit())) << gateway.Stats().dump();
   const auto keys = feeder.keys();
   const Tally t = Collect(gateway, keys);
@@ -186,26 +193,34 @@ TEST_F(Faults, DatabasesRestart) {
   for (size_t i = 0; i < keys.size(); ++i) index[keys[i]] = static_cast<int>(i);
   std::string recovery;
   for (const Outage& out : outages) {
-    const auto of_server = [&](int i) { return Kinds()[i % Kinds().size()].postgres == out.postgres; };
+    const auto of_server = [&](int i) {
+      return Kinds()[i % Kinds().size()].postgres == out.postgres;
+    };
     size_t failures = 0;
     for (const auto& f : t.failures) {
       if (!of_server(index[f["key"].get<std::string>()])) continue;
       const std::string message = f["errorMessage"].get<std::string>();
       const int64_t at = f["at"].get<int64_t>();
-      ++failures;
+      if (++failures == 1) {
+        std::cout << "[fault database restart] " << (out.postgres ? "PostgreSQL" : "MariaDB")
+                  << " outage, first failure: " << message << std::endl;
+      }
       // The database's own text follows the table write's prefix.
       EXPECT_EQ(message.rfind("处理结果错误,", 0), 0u) << message;
       EXPECT_GT(message.size(), std::string("处理结果错误,").size()) << message;
       EXPECT_GE(at, out.down) << "failed before its server stopped: " << message;
-      EXPECT_LE(at, out.up + 1000) << "failed more than a second after its server returned: "
-                                   << message;
+      EXPECT_LE(at, out.up + 1000)
+          << "failed more than a second after its server returned: " << message;
     }
     EXPECT_GT(failures, 0u) << "no job was in flight while the server was down";
-    const int64_t first = FirstCompletionAfter(t, keys, out.up, of_server);
+    // The first job after the server's return, counted from when jobs flowed again.
+    const int64_t from = std::max(out.up, resumed);
+    const int64_t first = FirstCompletionAfter(t, keys, from, of_server);
     EXPECT_GE(first, 0);
-    EXPECT_LE(first - out.up, 1000);
-    recovery += std::string(recovery.empty() ? "" : ", ") + (out.postgres ? "PostgreSQL " : "MariaDB ") +
-                Ms(first - out.up) + " (" + std::to_string(failures) + " fail commands)";
+    EXPECT_LE(first - from, 1000);
+    recovery += std::string(recovery.empty() ? "" : ", ") +
+                (out.postgres ? "PostgreSQL " : "MariaDB ") + Ms(first - from) + " (" +
+                std::to_string(failures) + " fail commands)";
   }
 
   // The pool keeps at most one connection per write running at once (four handlers).
@@ -214,9 +229,9 @@ TEST_F(Faults, DatabasesRestart) {
   const int pg_conns = std::stoi(pg_admin->Query(
       "SELECT COUNT(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
       "pid <> pg_backend_pid()")[0][0]);
-  const int my_conns = std::stoi(my_admin->Query(
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'root' AND "
-      "ID <> CONNECTION_ID()")[0][0]);
+  const int my_conns = std::stoi(
+      my_admin->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'root' AND "
+                      "ID <> CONNECTION_ID()")[0][0]);
   EXPECT_GE(pg_conns, 1);
   EXPECT_LE(pg_conns, 4);
   EXPECT_GE(my_conns, 1);
@@ -233,9 +248,9 @@ TEST_F(Faults, RedisRestarts) {
   if (auto why = PrivateRedis::MissingReason(); !why.empty()) GTEST_SKIP() << why;
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
-  ASSERT_TRUE(RunClient({"redis-cli", "-p", std::to_string(redis.port()), "HSET", "authToken",
-                         "faults",
-                         R"({"tokenType":"Bearer","accessToken":"t-faults","expiresAt":1})"}));
+  ASSERT_TRUE(
+      RunClient({"redis-cli", "-p", std::to_string(redis.port()), "HSET", "authToken", "faults",
+                 R"({"tokenType":"Bearer","accessToken":"t-faults","expiresAt":1})"}));
   FakePlatform platform;
   ASSERT_TRUE(platform.ok()) << platform.error();
   ASSERT_TRUE(platform.SetRoutes(Value::array({
@@ -251,11 +266,15 @@ TEST_F(Faults, RedisRestarts) {
 
   Feeder feeder(gateway, Jobs(tables, true), figures_.rate);
   WaitProgress(gateway);
-  const int64_t down = NowMs();
-  ASSERT_TRUE(redis.Stop());
-  std::this_thread::sleep_for(figures_.downtime);
-  ASSERT_TRUE(redis.Start());
-  const int64_t up = NowMs();
+  int64_t down = 0, up = 0;
+  {
+    auto hold = feeder.Hold();  // new jobs wait for Redis; those held and queued meet it down
+    down = NowMs();
+    ASSERT_TRUE(redis.Stop());
+    std::this_thread::sleep_for(figures_.downtime);
+    ASSERT_TRUE(redis.Start());
+    up = NowMs();
+  }
   ASSERT_TRUE(WaitSettled(gateway, feeder, SettleLimit())) << gateway.Stats().dump();
   const auto keys = feeder.keys();
   const Tally t = Collect(gateway, keys);
@@ -263,6 +282,9 @@ TEST_F(Faults, RedisRestarts) {
 
   for (const auto& f : t.failures) {
     const std::string message = f["errorMessage"].get<std::string>();
+    if (&f == &t.failures.front()) {
+      std::cout << "[fault redis restart] first failure: " << message << std::endl;
+    }
     EXPECT_EQ(message.rfind("变量替换错误,替换模版[${#$systemVariable.limit}]数据错误,项目[faults]"
                             "查询系统变量[#$systemVariable.limit]错误,token查询错误: ",
                             0),
@@ -317,7 +339,10 @@ TEST_F(Faults, GatewayRestarts) {
   EXPECT_EQ(t.failed_to_zero, 0u);
   const int64_t first = FirstCompletionAfter(t, keys, up, [](int) { return true; });
   EXPECT_GE(first, 0);
-  EXPECT_LE(first - up, 1000) << "restarted at " << up << "\n" << service.Output().substr(service.Output().size() > 8000 ? service.Output().size() - 8000 : 0);
+  EXPECT_LE(first - up, 1000) << "restarted at " << up << "\n"
+                              << service.Output().substr(service.Output().size() > 8000
+                                                             ? service.Output().size() - 8000
+                                                             : 0);
   Report("gateway restart", t, CheckRows(tables, keys, t), Ms(first - up));
 }
 
@@ -338,8 +363,7 @@ TEST_F(Faults, StopUnderLoad) {
   const auto term = Clock::now();
   service->process().Signal(SIGTERM);
   ASSERT_EQ(service->process().Wait(60s), 0) << service->Output();
-  const auto stop_ms =
-      std::chrono::duration_cast<milliseconds>(Clock::now() - term).count();
+  const auto stop_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - term).count();
 
   const std::string out = service->Output();
   const size_t signal_at = out.find("接收到信号[terminated]");
@@ -356,14 +380,15 @@ TEST_F(Faults, StopUnderLoad) {
   for (size_t k = 0; k < Kinds().size(); ++k) {
     const auto rows = tables.Rows(Kinds()[k]);
     for (size_t i = k; i < held_keys.size(); i += Kinds().size()) {
-      if (rows.count("k" + std::to_string(i)) && !at_stop.completed_at.count(held_keys[i])) {
+      if (rows.count(JobKey(i)) && !at_stop.completed_at.count(held_keys[i])) {
         ++finished_unreported;
       }
     }
     EXPECT_EQ(tables.PartialRows(Kinds()[k]), 0) << Kinds()[k].name;
   }
   size_t send_errors = 0;
-  for (size_t p = out.find("发请求错误"); p != std::string::npos; p = out.find("发请求错误", p + 1)) {
+  for (size_t p = out.find("发请求错误"); p != std::string::npos;
+       p = out.find("发请求错误", p + 1)) {
     ++send_errors;
   }
   // A completion cut off by the closing client may still have reached the gateway, so there
@@ -415,10 +440,11 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
     size_t n = 0;
     for (size_t p = out.find("[rows:"); p != std::string::npos; p = out.find("[rows:", p + 1)) ++n;
     writes += n;
-    shares += (shares.empty() ? "" : "/") + std::to_string(n);
+    shares.append(shares.empty() ? "" : "/").append(std::to_string(n));
   }
   EXPECT_EQ(writes, t.sent);
-  Report("three instances", t, CheckRows(tables, keys, t, true), "n/a; writes per instance " + shares);
+  Report("three instances", t, CheckRows(tables, keys, t, true),
+         "n/a; writes per instance " + shares);
 }
 
 }  // namespace

@@ -49,14 +49,11 @@ GatewayEmulator::GatewayEmulator(const Options& options)
 }
 
 bool GatewayEmulator::Launch() {
-  std::vector<std::string> argv = {"node",
-                                   SourcePath("tests/support/gateway-emulator/emulator.js"),
-                                   "--grpc-port",
-                                   std::to_string(grpc_port_),
-                                   "--http-port",
-                                   std::to_string(http_port_),
-                                   "--state-file",
-                                   state_dir_.path() + "/state.json"};
+  std::vector<std::string> argv = {
+      "node",         SourcePath("tests/support/gateway-emulator/emulator.js"),
+      "--grpc-port",  std::to_string(grpc_port_),
+      "--http-port",  std::to_string(http_port_),
+      "--state-file", state_dir_.path() + "/state.json"};
   if (!options_.client_id.empty()) {
     argv.insert(argv.end(),
                 {"--client-id", options_.client_id, "--client-secret", options_.client_secret});
