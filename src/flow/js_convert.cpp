@@ -57,10 +57,21 @@ json::Value NumberToNative(double d) {
   return d;
 }
 
+// Takes `str`'s length from what is left of `budget` (0: unlimited); an error when the
+// string does not fit. The length of a rope is known without flattening it.
+Error SpendText(JSString* str, size_t max_text, size_t* spent) {
+  if (max_text == 0) return {};
+  *spent += JS_GetStringLength(str);
+  if (*spent > max_text) {
+    return Error(fmt::format("the result holds more than {} characters of text", max_text));
+  }
+  return {};
+}
+
 class NativeConverter {
  public:
-  NativeConverter(JSContext* cx, const std::function<bool()>& stopped)
-      : cx_(cx), stopped_(stopped), ancestors_(cx) {}
+  NativeConverter(JSContext* cx, const std::function<bool()>& stopped, size_t max_text)
+      : cx_(cx), stopped_(stopped), max_text_(max_text), ancestors_(cx) {}
 
   Result<json::Value> Convert(JS::HandleValue v, int depth) {
     if (stopped_()) return Error("");
@@ -68,7 +79,10 @@ class NativeConverter {
     if (v.isBoolean()) return json::Value(v.toBoolean());
     if (v.isInt32()) return json::Value(static_cast<int64_t>(v.toInt32()));
     if (v.isDouble()) return NumberToNative(v.toDouble());
-    if (v.isString()) return json::Value(JsStringToUtf8(cx_, v.toString()));
+    if (v.isString()) {
+      if (Error err = SpendText(v.toString(), max_text_, &spent_)) return err;
+      return json::Value(JsStringToUtf8(cx_, v.toString()));
+    }
     if (v.isBigInt()) {
       JS::BigInt* bi = v.toBigInt();
       int64_t i = 0;
@@ -126,6 +140,7 @@ class NativeConverter {
       }
       JS::RootedString name(cx_, JS::ToString(cx_, key));
       if (!name) return Error(TakeExceptionText(cx_));
+      if (Error err = SpendText(name, max_text_, &spent_)) return err;
       Result<json::Value> e = Convert(item, depth + 1);
       if (!e.ok()) return e;
       out[JsStringToUtf8(cx_, name)] = std::move(e).value();
@@ -135,6 +150,8 @@ class NativeConverter {
 
   JSContext* cx_;
   const std::function<bool()>& stopped_;
+  const size_t max_text_;
+  size_t spent_ = 0;  // characters of the strings converted so far
   JS::RootedVector<JSObject*> ancestors_;  // the objects being converted, outermost first
 };
 
@@ -167,14 +184,16 @@ bool JsonToJs(JSContext* cx, const json::Value& value, JS::MutableHandleValue ou
 }
 
 Result<json::Value> JsToNative(JSContext* cx, JS::HandleValue value,
-                               const std::function<bool()>& stopped) {
-  NativeConverter converter(cx, stopped);
+                               const std::function<bool()>& stopped, size_t max_text) {
+  NativeConverter converter(cx, stopped, max_text);
   return converter.Convert(value, 0);
 }
 
-Result<std::string> JsToText(JSContext* cx, JS::HandleValue value) {
+Result<std::string> JsToText(JSContext* cx, JS::HandleValue value, size_t max_text) {
   JS::RootedString str(cx, JS::ToString(cx, value));
   if (!str) return Error(TakeExceptionText(cx));
+  size_t spent = 0;
+  if (Error err = SpendText(str, max_text, &spent)) return err;
   return JsStringToUtf8(cx, str);
 }
 

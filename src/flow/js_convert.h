@@ -39,14 +39,17 @@ bool JsonToJs(JSContext* cx, const json::Value& value, JS::MutableHandleValue ou
 // Functions, symbols, cycles and nesting deeper than 1000 levels fail with a reason.
 // Getters and proxies may run script code. `stopped` is polled at every value; once it
 // answers true the conversion fails with an empty reason, for the caller to fill in.
+// `max_text` (0: no limit) bounds the characters of all strings in the result together; it
+// is checked before a string is copied out, so a cheap script-side string (a rope of a
+// huge repeat) never becomes a huge copy.
 // On failure the error holds the reason (an exception's text; the exception is cleared).
 // An empty reason means the engine stopped the script (see js_engine.h).
 Result<json::Value> JsToNative(JSContext* cx, JS::HandleValue value,
-                               const std::function<bool()>& stopped);
+                               const std::function<bool()>& stopped, size_t max_text = 0);
 
-// The ECMAScript ToString of a value, as UTF-8. On failure the error holds the exception's
-// text (cleared), or is empty when the engine stopped the script.
-Result<std::string> JsToText(JSContext* cx, JS::HandleValue value);
+// The ECMAScript ToString of a value, as UTF-8, with `max_text` as above. On failure the
+// error holds the exception's text (cleared), or is empty when the engine stopped the script.
+Result<std::string> JsToText(JSContext* cx, JS::HandleValue value, size_t max_text = 0);
 
 // The text of the pending exception (its ToString, e.g. "TypeError: c.a is null"), which
 // is cleared. Empty when no exception is pending.

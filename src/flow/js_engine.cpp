@@ -425,12 +425,17 @@ Result<json::Value> Engine::Evaluate(JS::HandleObject global, std::string_view p
     return stop_.load() != Stop::kNone || (++converted % 4096 == 0 && !WithinLimits());
   };
   if (stopped()) return Fail("脚本函数执行错误,");
+  // A result's text is copied several times on its way into the row (UTF-8, the resolved
+  // settings, the statement), so its characters are held to an eighth of the memory limit.
+  // The check comes before any copy: a script can make a huge string cheaply (a repeat is a
+  // rope), and only copying it out would cost the memory.
+  const size_t max_text = settings_.memory_limit_bytes / 8;
   if (form == ScriptForm::kText) {
-    Result<std::string> t = JsToText(cx_, result);
+    Result<std::string> t = JsToText(cx_, result, max_text);
     if (!t.ok()) return Fail("脚本函数执行错误,", t.error().message());
     return json::Value(std::move(t).value());
   }
-  Result<json::Value> v = JsToNative(cx_, result, stopped);
+  Result<json::Value> v = JsToNative(cx_, result, stopped, max_text);
   if (!v.ok()) return Fail("脚本函数执行错误,", v.error().message());
   return v;
 }

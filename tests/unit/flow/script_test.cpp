@@ -312,6 +312,30 @@ TEST_F(ScriptTest, RunawayAllocationIsStopped) {
   }
 }
 
+// A repeat makes a huge string for almost nothing inside the engine; the result's text is
+// refused before it is copied out (the copies would take gigabytes and a long time).
+TEST_F(ScriptTest, HugeResultTextIsRefusedBeforeItIsCopied) {
+  ScriptSettings s;
+  s.memory_limit_bytes = size_t{64} << 20;  // text up to 8 Mi characters
+  s.timeout = std::chrono::seconds(60);
+  SetScriptSettings(s);
+  for (std::string_view text : {
+           "{#'x'.repeat(1 << 29) + ${n}#}",
+           "a {#'x'.repeat(1 << 29) + ${n}#}",
+           "{#({k: [${n}, 'y'.repeat(5 << 20), 'z'.repeat(5 << 20)]})#}",
+       }) {
+    SCOPED_TRACE(std::string(text));
+    Result<Value> r = Resolve(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(),
+                HasSubstr("脚本函数执行错误,the result holds more than 8388608 characters of text"));
+  }
+  // Up to the limit, text comes out whole.
+  Result<Value> fits = Resolve("{#'x'.repeat((8 << 20) - 1) + ${n}#}");
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->get<std::string>().size(), size_t{8} << 20);
+}
+
 TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
   constexpr int kThreads = 4, kRounds = 30;
   std::vector<std::string> failures(kThreads);
