@@ -128,6 +128,7 @@ Result<Cleanup> NewLogger(const config::Log& settings) {
 
 void SetVersion(std::string version) { TheLogger().SetVersion(std::move(version)); }
 void SetLevel(int level) { TheLogger().SetLevel(level); }
+bool Enabled(int level) { return TheLogger().Enabled(level); }
 void SetFormatter(std::string_view format) { TheLogger().SetJSON(format == "json"); }
 void SetOutput(std::shared_ptr<Writer> out) { TheLogger().SetOutput(std::move(out)); }
 

@@ -50,6 +50,9 @@ Result<Cleanup> NewLogger(const config::Log& settings);
 // Sets the process-wide version text written as "version" by every WithContext line.
 void SetVersion(std::string version);
 void SetLevel(int level);
+// True when lines of `level` are written. Callers check it before building an expensive
+// message (a job's whole variables) that would otherwise be formatted and thrown away.
+bool Enabled(int level);
 // "json" selects the JSON line format; any other text the text format.
 void SetFormatter(std::string_view format);
 // Sends whole lines to `out` from now on (NewLogger uses it; tests capture lines with it).

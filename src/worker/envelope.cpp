@@ -52,7 +52,10 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   if (!header_doc.ok()) return Error("获取header错误," + header_doc.error().message());
   const auto config = headers.find("config");
   if (config == headers.end()) return Error("未找到配置字段");
-  log::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, FormatDetailed(headers));
+  // The debug lines hold whole headers and variables (megabytes for a large job): they are
+  // built only when they will be written.
+  const bool debug = log::Enabled(log::kDebug);
+  if (debug) log::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, FormatDetailed(headers));
 
   stage = Stage::kVariables;
   auto vars_doc = json::Unmarshal(job.Variables);
@@ -61,8 +64,10 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   }
   if (!vars_doc.ok()) return Error("获取变量错误," + vars_doc.error().message());
   json::Value variables = std::move(*vars_doc);
-  log::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId,
-              variables.is_null() ? std::string("map[]") : FormatDetailed(variables));
+  if (debug) {
+    log::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId,
+                variables.is_null() ? std::string("map[]") : FormatDetailed(variables));
+  }
 
   auto variables_text = json::Marshal(variables);
   if (!variables_text.ok()) return variables_text.error();
@@ -77,7 +82,7 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   stage = Stage::kTemplate;
   auto resolved = flow::ConvertVariable(ctx, api, *variables_text, *settings);
   if (!resolved.ok()) return Error("变量替换错误," + resolved.error().message());
-  log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
+  if (debug) log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
 
   stage = Stage::kHandler;
   auto result = handler(ctx, project_id, *resolved);
