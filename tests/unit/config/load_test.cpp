@@ -201,7 +201,12 @@ TEST(Load, ExampleConfigurationsAgree) {
     EXPECT_EQ(c->HTTP.MaxContentLength, 67108864);
     EXPECT_EQ(c->Log.Level, 4);
     EXPECT_TRUE(c->Swagger);
+    EXPECT_FALSE(c->Observability.Enable);
     rendered.push_back(RenderJSON(*c));
+    // The examples list the switch, so an operator can turn it on from the environment.
+    Result<Config> on = Load({path.string()}, FakeEnv({{"OBSERVABILITY.ENABLE", "true"}}), "/");
+    ASSERT_TRUE(on.ok()) << on.error().message();
+    EXPECT_TRUE(on->Observability.Enable);
   }
   ASSERT_EQ(rendered.size(), 3u);
   EXPECT_EQ(rendered[0], rendered[1]);
