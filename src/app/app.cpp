@@ -100,8 +100,9 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   auto built = BuildInjector();
   if (!built.ok()) return built.error();
   // The injector lives until the process ends: threads of its objects may still be winding
-  // down while the process exits.
-  Injector* injector = built->injector.release();
+  // down while the process exits. The static keeps it reachable, so it is no leak.
+  static Injector* injector = nullptr;
+  injector = built->injector.release();
 
   Cleanup http_cleanup = http::InitHTTPServer(ctx, c.HTTP, injector->Engine);
   Cleanup worker_cleanup = injector->DBClientBll->Start();
