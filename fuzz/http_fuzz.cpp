@@ -297,7 +297,9 @@ std::optional<std::string> ReferenceBody(std::string_view bytes, size_t chunk) {
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(1 << 20);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // No body is longer than the input; the limit also keeps the string body from reserving a
+  // declared length it will never receive.
+  parser.body_limit(bytes.size());
   boost::system::error_code ec;
   bhttp::read(stream, buffer, parser, ec);
   if (ec) return std::nullopt;
