@@ -30,12 +30,6 @@ int EnvInt(const char* name, int fallback) {
   }
 }
 
-std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
-
-bool HaveProgram(const std::string& name) {
-  return RunClient({"sh", "-c", "command -v " + name}).has_value();
-}
-
 std::string PostgresBin() {
   std::string best;
   std::error_code ec;
@@ -64,11 +58,6 @@ int64_t NowMs() {
       .count();
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::optional<DbTarget> SharedTarget(const std::string& kind) {
   const bool pg = kind == "postgres";
   const std::string address = Env(pg ? "VANDREL_TEST_PG" : "VANDREL_TEST_MYSQL");
@@ -79,12 +68,6 @@ std::optional<DbTarget> SharedTarget(const std::string& kind) {
                   pg ? "postgres" : "root",
                   Env("VANDREL_TEST_DB_PASSWORD"),
                   "vandrel"};
-}
-
-std::optional<std::string> RunClient(std::vector<std::string> argv) {
-  Process p(std::move(argv));
-  if (p.Wait(60s) != 0) return std::nullopt;
-  return p.Stdout();
 }
 
 // ---- PrivatePostgres ---------------------------------------------------------------------
@@ -156,7 +139,7 @@ bool PrivateMariadb::Init() {
                                    "--datadir=" + dir_.path() + "/data",
                                    "--auth-root-authentication-method=normal", "--skip-test-db"};
   if (geteuid() == 0) argv.push_back("--user=root");
-  if (!RunClient(argv)) {
+  if (!TryClient(argv)) {
     std::cerr << "mariadb-install-db failed\n";
     return false;
   }
@@ -220,40 +203,6 @@ bool PrivateMariadb::Ping() {
 
 DbTarget PrivateMariadb::target() const {
   return {"mysql", "127.0.0.1", port_, "root", kMariadbPassword, "vandrel"};
-}
-
-// ---- PrivateRedis ------------------------------------------------------------------------
-
-std::string PrivateRedis::MissingReason() {
-  if (!HaveProgram("redis-server") || !HaveProgram("redis-cli")) {
-    return "a private Redis needs redis-server and redis-cli";
-  }
-  return "";
-}
-
-PrivateRedis::PrivateRedis() : port_(FreePort()) {}
-
-bool PrivateRedis::Start() {
-  server_ = std::make_unique<Process>(std::vector<std::string>{
-      "redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir_.path(),
-      "--save", "", "--appendonly", "yes", "--appendfsync", "always"});
-  const auto end = Clock::now() + 30s;
-  while (Clock::now() < end) {
-    auto pong = RunClient({"redis-cli", "-p", std::to_string(port_), "ping"});
-    if (pong && pong->find("PONG") != std::string::npos) return true;
-    if (server_->Wait(0ms)) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  std::cerr << "redis-server did not come up: " << server_->Stdout() << server_->Stderr();
-  return false;
-}
-
-bool PrivateRedis::Stop() {
-  if (!server_) return true;
-  server_->Signal(SIGTERM);
-  const bool stopped = server_->Wait(30s).has_value();
-  server_.reset();
-  return stopped;
 }
 
 // ---- Vandrel -----------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "json/codec.h"
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace vandrel::testing::faults {
 
@@ -42,8 +43,6 @@ Figures FiguresFromEnv();
 
 // Milliseconds since 1970, the clock of the emulator's records.
 int64_t NowMs();
-
-std::string Env(const char* name);
 
 // The shared test server of the kind ("postgres", "mysql") from the VANDREL_TEST_* variables.
 std::optional<DbTarget> SharedTarget(const std::string& kind);
@@ -87,25 +86,6 @@ class PrivateMariadb {
   const int port_;
   std::unique_ptr<Process> server_;
 };
-
-// A Redis server of one test; its data survives a restart (append-only file).
-class PrivateRedis {
- public:
-  static std::string MissingReason();
-  PrivateRedis();
-  bool Start();
-  bool Stop();
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  TempDir dir_;
-  const int port_;
-  std::unique_ptr<Process> server_;
-};
-
-// Runs a command line client to its end; its output, or nothing when it failed.
-std::optional<std::string> RunClient(std::vector<std::string> argv);
 
 // ---- The service -------------------------------------------------------------------------
 

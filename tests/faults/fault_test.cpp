@@ -249,7 +249,7 @@ TEST_F(Faults, RedisRestarts) {
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
   ASSERT_TRUE(
-      RunClient({"redis-cli", "-p", std::to_string(redis.port()), "HSET", "authToken", "faults",
+      TryClient({"redis-cli", "-p", std::to_string(redis.port()), "HSET", "authToken", "faults",
                  R"({"tokenType":"Bearer","accessToken":"t-faults","expiresAt":1})"}));
   FakePlatform platform;
   ASSERT_TRUE(platform.ok()) << platform.error();

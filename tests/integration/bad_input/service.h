@@ -17,43 +17,15 @@
 #include "support/free_port.h"
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace vandrel::testing::bad_input {
 
 using namespace std::chrono_literals;
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 inline bool HaveTestServers() {
   return !Env("VANDREL_TEST_PG").empty() && !Env("VANDREL_TEST_MYSQL").empty() &&
          !Env("VANDREL_TEST_REDIS").empty();
-}
-
-inline std::string PortOf(const std::string& address) {
-  return address.substr(address.rfind(':') + 1);
-}
-
-// Runs a command line client to its end; what it printed on standard output.
-inline std::string RunClient(std::vector<std::string> argv) {
-  Process p(std::move(argv));
-  const auto status = p.Wait(60s);
-  EXPECT_EQ(status, 0) << p.Stderr();
-  return p.Stdout();
-}
-
-inline std::string Psql(const std::string& sql) {
-  return RunClient({"env", "PGPASSWORD=" + Env("VANDREL_TEST_DB_PASSWORD"), "psql", "-qtA", "-v",
-                    "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")),
-                    "-U", "postgres", "-d", "vandrel", "-c", sql});
-}
-
-inline std::string Mariadb(const std::string& sql) {
-  return RunClient({"mariadb", "--no-defaults", "-N", "-B", "-h127.0.0.1",
-                    "-P" + PortOf(Env("VANDREL_TEST_MYSQL")), "-uroot",
-                    "-p" + Env("VANDREL_TEST_DB_PASSWORD"), "vandrel", "-e", sql});
 }
 
 // An identifier quoted for the setup statements: the quote character doubled inside.

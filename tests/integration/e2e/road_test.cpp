@@ -11,39 +11,13 @@
 #include "support/fake-platform/fake_platform.h"
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace vandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
-
-// Runs a command line client to its end and returns what it printed.
-std::string RunClient(std::vector<std::string> argv) {
-  Process p(std::move(argv));
-  const auto status = p.Wait(30s);
-  EXPECT_EQ(status, 0) << p.Stderr();
-  return p.Stdout();
-}
-
-std::string Psql(const std::string& sql) {
-  return RunClient({"env", "PGPASSWORD=" + Env("VANDREL_TEST_DB_PASSWORD"), "psql", "-qtA", "-h",
-              "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")), "-U", "postgres", "-d",
-              "vandrel", "-c", sql});
-}
-
-std::string Mariadb(const std::string& sql) {
-  return RunClient({"mariadb", "--no-defaults", "-N", "-B", "-h127.0.0.1",
-              "-P" + PortOf(Env("VANDREL_TEST_MYSQL")), "-uroot",
-              "-p" + Env("VANDREL_TEST_DB_PASSWORD"), "vandrel", "-e", sql});
-}
 
 Value Settings(const std::string& kind, const std::string& table, const std::string& mode,
                Value tags) {

@@ -14,56 +14,13 @@
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace vandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
-
-// A redis-server of the test's own on a fixed port, so it can be stopped and started again
-// at the same address.
-class PrivateRedis {
- public:
-  PrivateRedis() : port_(FreePort()) {}
-  bool Start() {
-    server_ = std::make_unique<Process>(std::vector<std::string>{
-        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-        "--appendonly", "no", "--dir", dir_.path()});
-    return server_->WaitForStdout("Ready to accept connections", 10s);
-  }
-  void Stop() {
-    server_->Signal(SIGTERM);
-    server_->Wait(10s);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Cli(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"redis-cli", "-p", std::to_string(port_)});
-    Process p(std::move(args));
-    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
-    return p.Stdout();
-  }
-
- private:
-  const int port_;
-  TempDir dir_;
-  std::unique_ptr<Process> server_;
-};
-
-std::string Psql(const std::string& sql) {
-  Process p({"env", "PGPASSWORD=" + Env("VANDREL_TEST_DB_PASSWORD"), "psql", "-qtA", "-h",
-             "127.0.0.1", "-p", PortOf(Env("VANDREL_TEST_PG")), "-U", "postgres", "-d", "vandrel",
-             "-c", sql});
-  EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
-  return p.Stdout();
-}
 
 // A row into table `table` of the shared PostgreSQL; the value of column "t" comes from a
 // script and "lim" from the platform, so a job touches every instrumented client.
