@@ -284,9 +284,10 @@ TEST_F(HeaderTimeLimit, SilentOrTricklingClientIsClosedWithoutAnswer) {
   };
   for (const Case& c : std::vector<Case>{{"silent", 0ms}, {"one byte every 50 ms", 50ms}}) {
     SCOPED_TRACE(c.name);
+    // The server's clock starts at its accept, which may come before connect() returns here.
+    const auto start = std::chrono::steady_clock::now();
     RawClient client(port_);
     ASSERT_TRUE(client.connected());
-    const auto start = std::chrono::steady_clock::now();
     std::string received;
     bool closed = false;
     size_t sent = 0;
