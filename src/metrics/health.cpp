@@ -35,6 +35,9 @@ Error BoundedCheck::Run() {
   if (!done_.wait_for(lock, limit_, [&] { return finished_ >= want; })) {
     return Error("no answer within " + std::to_string(limit_.count()) + " ms");
   }
+  // The run has ended and its thread only has to return: reap it now rather than leave a
+  // finished thread unjoined until the next run (the injector keeps this object to the end).
+  if (!running_ && thread_.joinable()) thread_.join();
   return last_;
 }
 
