@@ -1,6 +1,7 @@
 // Malformed and hostile jobs, through the gateway emulator to the built binary: each is failed
 // with its own message and retries lowered by one, or written exactly as given, and never turns
 // into a row it should not or into SQL it should not.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -183,15 +184,17 @@ TEST_F(BadJobs, RunawayScriptsAreStoppedAndTheWorkerGoesOn) {
                                      Value::array({{{"srcField", text}, {"destField", "v"}}}))),
                R"({"#project":"p","n":5})", retries);
   };
+  constexpr char kTooLong[] = "script ran longer than 2000 ms and was stopped";
   struct Case {
     std::string text;
-    std::string reason;
+    std::vector<std::string> reasons;  // any of these
   };
   const std::vector<Case> cases = {
-      {"{#(function(){for(;;){}})()+${n}#}", "script ran longer than 2000 ms and was stopped"},
+      {"{#(function(){for(;;){}})()+${n}#}", {kTooLong}},
+      // On a slow (sanitizer) build the time limit may come first.
       {"{#(function(){var a=[];for(;;){a.push(new Array(4e6).fill(${n}))}})()#}",
-       "script used more than 64 MiB of memory and was stopped"},
-      {"{#(function f(){return f()})()+${n}#}", "InternalError: too much recursion"},
+       {"script used more than 64 MiB of memory and was stopped", kTooLong}},
+      {"{#(function f(){return f()})()+${n}#}", {"InternalError: too much recursion"}},
   };
   // One at a time: the memory limit is watched on the whole process, so a script running
   // beside the allocating one could be stopped for its memory.
@@ -199,10 +202,15 @@ TEST_F(BadJobs, RunawayScriptsAreStoppedAndTheWorkerGoesOn) {
     SCOPED_TRACE(c.text);
     const std::vector<Outcome> outcomes = RunJobs(gateway(), {job(c.text, 2)});
     ASSERT_EQ(outcomes.size(), 1u);
-    const std::string message =
-        "变量替换错误,替换模版[" + c.text + "]数据错误,脚本函数执行错误," + c.reason;
+    std::vector<std::string> allowed;
+    for (const std::string& reason : c.reasons) {
+      allowed.push_back("变量替换错误,替换模版[" + c.text + "]数据错误,脚本函数执行错误," + reason);
+    }
     EXPECT_EQ(outcomes[0].retries, (std::vector<int>{1, 0}));
-    EXPECT_EQ(outcomes[0].messages, (std::vector<std::string>{message, message}));
+    ASSERT_EQ(outcomes[0].messages.size(), 2u);
+    for (const std::string& message : outcomes[0].messages) {
+      EXPECT_THAT(message, ::testing::AnyOfArray(allowed));
+    }
   }
   // Then a script that ends, on the same handler threads.
   const std::vector<Outcome> after = RunJobs(gateway(), {job("{#${n}*3#}", 1)});

@@ -353,7 +353,9 @@ TEST(JobWorker, FailedActivationsGoToStandardError) {
     StderrCapture capture;
     const auto begin = std::chrono::steady_clock::now();
     Cleanup stop = db.Start();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(100));
+    // Start only starts threads; it never waits for the gateway (an activation call may
+    // wait 20 s). The bound leaves room for slow sanitizer builds.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(2000));
     std::this_thread::sleep_for(milliseconds(1000));
     stop();
     const std::string text = capture.Stop();
