@@ -266,8 +266,13 @@ void CheckLog(const std::vector<std::string>& lines, const std::vector<std::stri
       Check(false, "log lines are JSON", line);
     }
     // Searched in the decoded values, so that JSON escapes neither hide nor fake a secret.
+    // The bodies are logged as sent and as answered (passwords in them are checked below):
+    // a secret that the client also put into its body, or that is a piece of the answer text
+    // (an Authorization value cut from "资源不存在"), is not a leak of the header or query.
     for (const auto& field : entry.items()) {
-      if (!field.value().is_string()) continue;
+      if (!field.value().is_string() || field.key() == "body" || field.key() == "res_body") {
+        continue;
+      }
       const std::string& value = field.value().get_ref<const std::string&>();
       for (const std::string& s : secrets) {
         Check(value.find(s) == std::string::npos, "secret in the log", line);
