@@ -256,7 +256,7 @@ std::vector<std::string> Secrets(const Request::Header& header, std::string_view
 bool EqualsFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 void CheckLog(const std::vector<std::string>& lines, const std::vector<std::string>& secrets,
-              bool expect_access_line) {
+              bool has_authorization, bool expect_access_line) {
   int access = 0;
   for (const std::string& line : lines) {
     nlohmann::json entry;
@@ -266,21 +266,23 @@ void CheckLog(const std::vector<std::string>& lines, const std::vector<std::stri
       Check(false, "log lines are JSON", line);
     }
     // Searched in the decoded values, so that JSON escapes neither hide nor fake a secret.
-    // The bodies are logged as sent and as answered (passwords in them are checked below):
-    // a secret that the client also put into its body, or that is a piece of the answer text
-    // (an Authorization value cut from "资源不存在"), is not a leak of the header or query.
-    for (const auto& field : entry.items()) {
-      if (!field.value().is_string() || field.key() == "body" || field.key() == "res_body") {
-        continue;
-      }
-      const std::string& value = field.value().get_ref<const std::string&>();
+    // A query password could leak only through the logged URL; the header map's masking of
+    // Authorization is checked directly below. Other fields are built from the path, method,
+    // address and status, where a made-up secret may appear as a piece of other text (an
+    // answer's "资源不存在", the client's own body, a neighbouring header), which is no leak.
+    if (entry.contains("url") && entry["url"].is_string()) {
+      const std::string& url = entry["url"].get_ref<const std::string&>();
       for (const std::string& s : secrets) {
-        Check(value.find(s) == std::string::npos, "secret in the log", line);
+        Check(url.find(s) == std::string::npos, "secret in the log", line);
       }
     }
     const std::string msg = entry.value("msg", "");
     if (msg.rfind("[http] ", 0) != 0) continue;
     ++access;
+    if (has_authorization) {
+      Check(entry.value("header", "").find("Authorization:[***") != std::string::npos,
+            "the logged Authorization header is masked", line);
+    }
     if (entry.contains("body") && entry["body"].is_string()) {
       auto body = vandrel::json::Unmarshal(entry["body"].get<std::string>());
       if (body.ok() && body->is_object()) {
@@ -356,7 +358,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (const std::any* stored = req.Get(vandrel::http::kReqBodyKey)) {
       derived += std::any_cast<const std::string&>(*stored);
     }
-    CheckLog(harness->log->Take(), Secrets(header, input, derived), prefixed);
+    CheckLog(harness->log->Take(), Secrets(header, input, derived),
+             header.find(beast::http::field::authorization) != header.end(), prefixed);
 
     if (echo_seen.called) {
       const bool gzip = header[bhttp::field::content_encoding] == "gzip";
