@@ -14,6 +14,7 @@
 // never reaches the log, nor does a top-level "password" member of a logged body; a handler
 // sees exactly the body as sent cut at the limit (gzip bodies: at most the limit); a
 // compressed answer inflates to the answer the handler wrote; a CORS refusal has no body.
+#include <algorithm>
 #include <zlib.h>
 
 #include <boost/asio/buffer.hpp>
@@ -227,8 +228,11 @@ std::vector<std::string> Secrets(const Request::Header& header, std::string_view
                                  std::string_view derived) {
   std::vector<std::string> out;
   const auto keep = [&](std::string_view v) {
-    // A value holding the mask could be made up of the masked text itself.
-    if (v.size() >= 8 && v.find('*') == std::string_view::npos && Count(input, v) == 1 &&
+    // A value holding the mask could be made up of the masked text itself. Only printable
+    // ASCII values count: the log repairs bad UTF-8 into U+FFFD, which made-up values of
+    // repaired bytes then match anywhere.
+    const bool printable = std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (printable && v.size() >= 8 && v.find('*') == std::string_view::npos && Count(input, v) == 1 &&
         Count(derived, v) == 0) {
       out.emplace_back(v);
     }
