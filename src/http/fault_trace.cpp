@@ -30,6 +30,7 @@ struct ThreadTrace {
   int armed = 0;
   int count = 0;
   void* frames[kMaxFrames];
+  void* thrower = nullptr;  // the return address into the code that raised the exception
 };
 thread_local ThreadTrace trace;
 
@@ -110,6 +111,10 @@ std::vector<Frame> Resolve(uintptr_t pc) {
       [](void*, const char*, int) {}, &out);
 #endif
   for (Frame& f : out) f.pc = pc;
+  // No line: no debug information, or code of an inline function or template that several
+  // translation units define (the linker keeps one copy, but every unit's debug information
+  // still claims its address range, and libbacktrace may ask a unit whose lines it dropped).
+  // The frame then shows the binary and, where it can be found, the symbol.
   if (out.empty()) {
     Frame f;
     f.pc = pc;
@@ -161,8 +166,16 @@ FaultScope::~FaultScope() { --trace.armed; }
 
 std::string FaultScope::StackText() const {
   std::string out;
-  // Frame 0 is the recording hook itself.
-  for (int i = 1; i < trace.count; ++i) {
+  // The stack starts at the code that raised the exception. Frames before it are the
+  // recording hook and, under a sanitizer, the sanitizer's own wrapper of backtrace().
+  int first = 1;
+  for (int i = 0; i < trace.count; ++i) {
+    if (trace.frames[i] == trace.thrower) {
+      first = i;
+      break;
+    }
+  }
+  for (int i = first; i < trace.count; ++i) {
     for (const Frame& f : Resolve(reinterpret_cast<uintptr_t>(trace.frames[i]))) {
       out += fmt::format("{}:{} (0x{:x})\n", f.file.empty() ? "???" : f.file, f.line, f.pc);
       std::string text;
@@ -180,7 +193,10 @@ std::string FaultScope::StackText() const {
 
 extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   using vandrel::http::trace;
-  if (trace.armed > 0) trace.count = backtrace(trace.frames, vandrel::http::kMaxFrames);
+  if (trace.armed > 0) {
+    trace.count = backtrace(trace.frames, vandrel::http::kMaxFrames);
+    trace.thrower = __builtin_return_address(0);
+  }
   vandrel::http::RealThrow()(object, type, destroy);
   __builtin_unreachable();
 }

@@ -72,30 +72,13 @@ class LogCapture {
   std::shared_ptr<CaptureWriter> writer_;
 };
 
-// The service's routes and a few of the tests' own under the same prefix.
+// The service's routes and a few of the tests' own under the same prefix. Defined in
+// harness.cpp, so that the fault route's code has one copy with one line table: the fault test
+// looks for the throwing line in the logged stack.
 class TestRoutes : public IRouter {
  public:
   std::vector<std::string> Prefixes() const override { return service_.Prefixes(); }
-  Error Register(Engine& engine) override {
-    (void)service_.Register(engine);
-    RouterGroup g = engine.Group("/vandrel");
-    g.GET("/fault", [](Request&) -> void { throw std::runtime_error("boom at 100%"); });
-    g.POST("/echo", [](Request& r) {
-      auto body = r.ReadAllBody();
-      if (!body.ok()) {
-        ResError(r, body.error());
-        return;
-      }
-      ResJSON(r, 200, json::Value{{"body", *body}});
-    });
-    g.GET("/error", [](Request& r) { ResError(r, Error(r.Query("text"))); });
-    g.GET("/slow", [](Request& r) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query("ms"))));
-      ResJSON(r, 200, json::Value("done"));
-    });
-    g.GET("/static/logo.png", [](Request& r) { ResJSON(r, 200, json::Value("png")); });
-    return {};
-  }
+  Error Register(Engine& engine) override;
 
  private:
   Router service_{DBClient(DBClientBll())};
@@ -126,12 +109,6 @@ class RunningServer {
 };
 
 // An engine with the test routes.
-inline std::shared_ptr<Engine> TestEngine(EngineSettings settings = {}) {
-  static TestRoutes routes;
-  if (settings.RunMode.empty()) settings.RunMode = "test";
-  auto engine = InitHTTPEngine(settings, routes);
-  if (!engine.ok()) throw std::runtime_error(engine.error().message());
-  return *engine;
-}
+std::shared_ptr<Engine> TestEngine(EngineSettings settings = {});
 
 }  // namespace vandrel::http::testing

@@ -94,9 +94,9 @@ TEST_F(PipelineTest, FaultIsAnswered500AndLoggedWithItsStack) {
   EXPECT_FALSE(panics[0]["trace_id"].get<std::string>().empty());
   // The first frame is where the fault was raised, with its source line.
   const std::string stack = panics[0]["stack"];
-  EXPECT_NE(stack.find("harness.h:"), std::string::npos) << stack;
+  EXPECT_TRUE(std::regex_search(stack, std::regex(R"(^\S*harness\.cpp:\d+ \(0x[0-9a-f]+\)\n)")))
+      << stack;
   EXPECT_NE(stack.find(R"(throw std::runtime_error("boom at 100%");)"), std::string::npos) << stack;
-  EXPECT_TRUE(std::regex_search(stack, std::regex(R"(^\S+:\d+ \(0x[0-9a-f]+\)\n)"))) << stack;
 
   auto access = log_.Access().back();
   EXPECT_EQ(access["res_status"], 500);

@@ -1,0 +1,39 @@
+#include "unit/http/harness.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vandrel::http::testing {
+
+Error TestRoutes::Register(Engine& engine) {
+  (void)service_.Register(engine);
+  RouterGroup g = engine.Group("/vandrel");
+  g.GET("/fault", [](Request&) -> void { throw std::runtime_error("boom at 100%"); });
+  g.POST("/echo", [](Request& r) {
+    auto body = r.ReadAllBody();
+    if (!body.ok()) {
+      ResError(r, body.error());
+      return;
+    }
+    ResJSON(r, 200, json::Value{{"body", *body}});
+  });
+  g.GET("/error", [](Request& r) { ResError(r, Error(r.Query("text"))); });
+  g.GET("/slow", [](Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query("ms"))));
+    ResJSON(r, 200, json::Value("done"));
+  });
+  g.GET("/static/logo.png", [](Request& r) { ResJSON(r, 200, json::Value("png")); });
+  return {};
+}
+
+std::shared_ptr<Engine> TestEngine(EngineSettings settings) {
+  static TestRoutes routes;
+  if (settings.RunMode.empty()) settings.RunMode = "test";
+  auto engine = InitHTTPEngine(settings, routes);
+  if (!engine.ok()) throw std::runtime_error(engine.error().message());
+  return *engine;
+}
+
+}  // namespace vandrel::http::testing
