@@ -345,6 +345,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
 
     echo_seen = EchoSeen{};
     const std::string decoded_path = *path;
+    // Taken before the body is read: trailer fields of a chunked body join the header fields
+    // once the body has been read, after the trace id and the body's encoding were taken.
+    const std::string request_id(header["X-Request-Id"]);
+    const bool gzip = header[bhttp::field::content_encoding] == "gzip";
     ParserBody body(stream, buffer, parser);
     Request req(header, std::move(*path), "127.0.0.1", &body);
     engine.ServeHTTP(req);
@@ -356,7 +360,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const bool prefixed = decoded_path.rfind("/vandrel/", 0) == 0 && !redirected;
     const std::string_view trace = req.ResponseHeader()["X-Trace-Id"];
     Check(prefixed == !trace.empty(), "a trace id exactly under the prefix", decoded_path);
-    const std::string_view request_id = header["X-Request-Id"];
     if (prefixed && !request_id.empty()) Check(trace == request_id, "the request's id is the trace id");
     std::string derived = decoded_path;
     if (const std::any* stored = req.Get(vandrel::http::kReqBodyKey)) {
@@ -366,7 +369,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
              header.find(beast::http::field::authorization) != header.end(), prefixed);
 
     if (echo_seen.called) {
-      const bool gzip = header[bhttp::field::content_encoding] == "gzip";
       if (echo_seen.ok) {
         Check(static_cast<int64_t>(echo_seen.body.size()) <= kBodyLimit, "the body limit holds");
       } else {
