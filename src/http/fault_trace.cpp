@@ -113,7 +113,7 @@ std::vector<Frame> Resolve(uintptr_t pc) {
   for (Frame& f : out) f.pc = pc;
   // No line: no debug information, or code of an inline function or template that several
   // translation units define (the linker keeps one copy, but every unit's debug information
-  // still claims its address range, and libbacktrace may ask a unit whose lines it dropped).
+  // still claims its address range, and libbacktrace can then find no line for it).
   // The frame then shows the binary and, where it can be found, the symbol.
   if (out.empty()) {
     Frame f;
