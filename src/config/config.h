@@ -83,12 +83,14 @@ struct API {
   std::string Schema;
   std::string Host;  // "host:port"
   int Timeout = 0;   // seconds
+  int64_t MaxResponseSize = 0;  // bytes of one answer's body (0: 16 MiB)
 
   template <class V>
   void Visit(V&& v) {
     v("Schema", Schema);
     v("Host", Host);
     v("Timeout", Timeout);
+    v("MaxResponseSize", MaxResponseSize);
   }
 };
 
@@ -100,6 +102,10 @@ struct HTTP {
   int ShutdownTimeout = 0;  // seconds
   int64_t MaxContentLength = 0;
   int MaxLoggerLength = 0;
+  // Bounds against slow or numerous clients; zero or less: the default.
+  int RequestTimeout = 0;              // seconds for a whole request, body included (60)
+  int MaxConnections = 0;              // open connections (1024)
+  int64_t MaxTotalContentLength = 0;   // request body bytes held by all requests (8 x MaxContentLength)
 
   template <class V>
   void Visit(V&& v) {
@@ -110,6 +116,9 @@ struct HTTP {
     v("ShutdownTimeout", ShutdownTimeout);
     v("MaxContentLength", MaxContentLength);
     v("MaxLoggerLength", MaxLoggerLength);
+    v("RequestTimeout", RequestTimeout);
+    v("MaxConnections", MaxConnections);
+    v("MaxTotalContentLength", MaxTotalContentLength);
   }
 };
 
@@ -156,6 +165,29 @@ struct Observability {
   }
 };
 
+// Time limits and caps of the database connections: the table write's pools and the
+// inspection endpoints' short-lived connections. Zero or less: the default in brackets. The
+// defaults are applied when the clients are built, so the printed configuration shows the
+// values as written.
+struct Database {
+  int ConnectTimeout = 0;    // seconds to open a connection (10)
+  int StatementTimeout = 0;  // seconds for one statement or catalog query (30)
+  int MaxOpenConns = 0;      // write connections over all data sources (64)
+  int IdleTimeout = 0;       // seconds an unused write connection is kept (300)
+  int MaxLifetime = 0;       // seconds after which a write connection is replaced (3600)
+  int WaitTimeout = 0;       // seconds a write waits for a connection at the cap (10)
+
+  template <class V>
+  void Visit(V&& v) {
+    v("ConnectTimeout", ConnectTimeout);
+    v("StatementTimeout", StatementTimeout);
+    v("MaxOpenConns", MaxOpenConns);
+    v("IdleTimeout", IdleTimeout);
+    v("MaxLifetime", MaxLifetime);
+    v("WaitTimeout", WaitTimeout);
+  }
+};
+
 struct Config {
   std::string RunMode;  // "debug" (also when empty), "release" or "test"
   bool PrintConfig = false;
@@ -169,6 +201,7 @@ struct Config {
   config::CORS CORS;
   config::GZIP GZIP;
   config::Observability Observability;
+  config::Database Database;
 
   template <class V>
   void Visit(V&& v) {
@@ -184,6 +217,7 @@ struct Config {
     v("CORS", CORS);
     v("GZIP", GZIP);
     v("Observability", Observability);
+    v("Database", Database);
   }
 };
 

@@ -418,7 +418,9 @@ std::vector<IndexColumn> ParsePostgresIndexColumns(std::string_view indexdef) {
 }
 
 Result<std::unique_ptr<CatalogDB>> OpenCatalogDB(std::string_view driver_name,
-                                                 const DBClientSettings& settings) {
+                                                 const DBClientSettings& settings,
+                                                 const ConnectLimits& limits) {
+  (void)limits;
   if (driver_name == "mysql") return internal::NewMySQLCatalog(settings);
   if (driver_name == "postgres") return internal::NewPostgresCatalog(settings);
   if (driver_name == "mssql") return internal::NewSQLServerCatalog(settings);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "db/connect_limits.h"
 #include "db/settings.h"
 
 namespace vandrel::db {
@@ -75,7 +76,8 @@ class CatalogDB {
 // SQLite files are opened read-only and never created: a request cannot make the service
 // create or change files.
 Result<std::unique_ptr<CatalogDB>> OpenCatalogDB(std::string_view driver_name,
-                                                 const DBClientSettings& settings);
+                                                 const DBClientSettings& settings,
+                                                 const ConnectLimits& limits);
 
 // ---- The pieces shared by the kinds (exposed for tests) ----
 

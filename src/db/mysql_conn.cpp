@@ -154,7 +154,9 @@ class MySQLConn : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_version) {
+Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_version,
+                                        const ConnectLimits& limits) {
+  (void)limits;
   InitLibrary();
   MYSQL* db = mysql_init(nullptr);
   if (db == nullptr) return Error("mysql: out of memory");

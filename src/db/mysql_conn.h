@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "db/conn.h"
+#include "db/connect_limits.h"
 #include "db/settings.h"
 
 namespace vandrel::db {
@@ -19,6 +20,7 @@ namespace vandrel::db {
 // Opens one connection over TCP with the character set utf8mb4. With `ask_version` the server
 // is first asked for its version (SELECT VERSION()); a failure of that query is an opening
 // error. Errors are the client library's text.
-Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& settings, bool ask_version);
+Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& settings, bool ask_version,
+                                        const ConnectLimits& limits);
 
 }  // namespace vandrel::db

@@ -261,7 +261,8 @@ std::string SQLServerConnectionString(const DBClientSettings& s) {
          ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;";
 }
 
-Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s) {
+Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s, const ConnectLimits& limits) {
+  (void)limits;
   auto env = Environment();
   if (!env.ok()) return env.error();
   SQLHDBC dbc = SQL_NULL_HDBC;

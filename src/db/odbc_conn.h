@@ -15,13 +15,15 @@
 
 #include "common/error.h"
 #include "db/conn.h"
+#include "db/connect_limits.h"
 #include "db/settings.h"
 
 namespace vandrel::db {
 
 // Opens one connection to Host on SQL Server's default port (Port is not used). Errors are
 // the driver's diagnostic text.
-Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& settings);
+Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& settings,
+                                            const ConnectLimits& limits);
 
 // The ODBC connection string for the settings (it holds the password: never log it).
 std::string SQLServerConnectionString(const DBClientSettings& settings);

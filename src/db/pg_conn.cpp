@@ -102,7 +102,8 @@ class PgConn : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s) {
+Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s, const ConnectLimits& limits) {
+  (void)limits;
   const std::string port = std::to_string(s.Port);
   const char* keywords[] = {
       "host", "port", "user", "password", "dbname", "sslmode", "client_encoding", nullptr};

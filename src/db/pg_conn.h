@@ -11,11 +11,13 @@
 
 #include "common/error.h"
 #include "db/conn.h"
+#include "db/connect_limits.h"
 #include "db/settings.h"
 
 namespace vandrel::db {
 
 // Opens one connection without TLS, with UTF8 as the client encoding. Errors are libpq's text.
-Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& settings);
+Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& settings,
+                                           const ConnectLimits& limits);
 
 }  // namespace vandrel::db

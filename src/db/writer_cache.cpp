@@ -22,16 +22,16 @@ Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings) 
   Result<std::unique_ptr<Conn>> first = Error("no connection");
   if (info.driver_name == "mysql") {
     dialect = Dialect::kMySQL;
-    open = [where] { return OpenMySQL(where, false); };
-    first = OpenMySQL(where, true);
+    open = [where] { return OpenMySQL(where, false, ConnectLimits{}); };
+    first = OpenMySQL(where, true, ConnectLimits{});
   } else if (info.driver_name == "postgres") {
     dialect = Dialect::kPostgres;
-    open = [where] { return OpenPostgres(where); };
-    first = OpenPostgres(where);
+    open = [where] { return OpenPostgres(where, ConnectLimits{}); };
+    first = OpenPostgres(where, ConnectLimits{});
   } else if (info.driver_name == "mssql") {
     dialect = Dialect::kSQLServer;
-    open = [where] { return OpenSQLServer(where); };
-    first = OpenSQLServer(where);
+    open = [where] { return OpenSQLServer(where, ConnectLimits{}); };
+    first = OpenSQLServer(where, ConnectLimits{});
   } else {
     return std::shared_ptr<WriterDB>();
   }

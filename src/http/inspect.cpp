@@ -69,7 +69,7 @@ std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
   if (s.DriverName == "sqlite3") s.Filepath = r.Query("filepath");
 
   const db::DataSourceInfo info = db::GetDataSourceInfo(s);
-  auto opened = db::OpenCatalogDB(info.driver_name, s);
+  auto opened = db::OpenCatalogDB(info.driver_name, s, db::ConnectLimits{});
   if (!opened.ok()) {
     log::Errorf("创建数据库连接失败:{}", opened.error().message());
     return New400Response("创建数据库连接失败:%s", opened.error().message());
@@ -99,7 +99,7 @@ std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
 std::optional<ResponseError> DBClientBll::Ping(const db::DBClientSettings& settings) const {
   if (settings.DriverName.empty()) return New400Response("未选择数据库类型");
   const db::DataSourceInfo info = db::GetDataSourceInfo(settings);
-  auto opened = db::OpenCatalogDB(info.driver_name, settings);
+  auto opened = db::OpenCatalogDB(info.driver_name, settings, db::ConnectLimits{});
   if (!opened.ok()) {
     log::Errorf("创建数据库连接失败:{}", opened.error().message());
     return New400Response("创建数据库连接失败:%s", opened.error().message());

@@ -124,7 +124,7 @@ TEST(CatalogPostgres, IndexDefinitions) {
 
 TEST(CatalogOpen, UnknownDrivers) {
   for (const char* driver : {"", "goracle", "oci8", "MySQL"}) {
-    auto db = OpenCatalogDB(driver, DBClientSettings{});
+    auto db = OpenCatalogDB(driver, DBClientSettings{}, ConnectLimits{});
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().message(),
               std::string("sql: unknown driver \"") + driver + "\" (forgotten import?)");
@@ -133,7 +133,7 @@ TEST(CatalogOpen, UnknownDrivers) {
   DBClientSettings s;
   s.Host = "127.0.0.1";
   s.Username = "sa";
-  auto mssql = OpenCatalogDB("mssql", s);
+  auto mssql = OpenCatalogDB("mssql", s, ConnectLimits{});
   ASSERT_TRUE(mssql.ok());
   Error err = (*mssql)->Ping();
   EXPECT_TRUE(err);

@@ -58,7 +58,8 @@ constexpr const char* kSmallPrinted = R"({
  "API": {
   "Schema": "",
   "Host": "",
-  "Timeout": 0
+  "Timeout": 0,
+  "MaxResponseSize": 0
  },
  "Swagger": false,
  "HTTP": {
@@ -68,7 +69,10 @@ constexpr const char* kSmallPrinted = R"({
   "KeyFile": "",
   "ShutdownTimeout": 0,
   "MaxContentLength": 0,
-  "MaxLoggerLength": 0
+  "MaxLoggerLength": 0,
+  "RequestTimeout": 0,
+  "MaxConnections": 0,
+  "MaxTotalContentLength": 0
  },
  "CORS": {
   "Enable": false,
@@ -88,6 +92,14 @@ constexpr const char* kSmallPrinted = R"({
  },
  "Observability": {
   "Enable": true
+ },
+ "Database": {
+  "ConnectTimeout": 0,
+  "StatementTimeout": 0,
+  "MaxOpenConns": 0,
+  "IdleTimeout": 0,
+  "MaxLifetime": 0,
+  "WaitTimeout": 0
  }
 })";
 
