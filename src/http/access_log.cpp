@@ -1,6 +1,7 @@
 // The access-log layer: one info line per request under the route prefix, written after the
-// answer is complete. Credentials never reach it in clear: the "password" query value, the
-// "Authorization" header values and a top-level "password" member of the body are masked.
+// answer is complete. Credentials never reach it in clear: query parameters, header values and
+// body members whose names say they carry a credential (IsCredentialName) are masked, and a
+// body that cannot be read as JSON but mentions one is masked as a whole.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -29,7 +30,35 @@ bool ContainsFold(std::string_view text, std::string_view word) {
   return false;
 }
 
-// The target with the value of every "password" query parameter replaced by the mask.
+// Names that carry a credential, in any letter case: the headers that hold one by their nature,
+// and any header, query parameter or body member whose name speaks of a token, a secret, a
+// password or an API key.
+bool IsCredentialName(std::string_view name) {
+  static constexpr std::string_view kWhole[] = {"authorization", "proxy-authorization", "cookie",
+                                                "set-cookie", "pwd"};
+  static constexpr std::string_view kParts[] = {"token", "secret", "passw",
+                                                "api-key", "apikey", "api_key"};
+  for (std::string_view whole : kWhole) {
+    if (EqualsFold(name, whole)) return true;
+  }
+  for (std::string_view part : kParts) {
+    if (ContainsFold(name, part)) return true;
+  }
+  return false;
+}
+
+// Whether text that cannot be taken apart may hold a credential.
+bool MentionsCredential(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"passw", "pwd",    "token",  "secret",
+                                                "apikey", "api-key", "api_key", "authorization",
+                                                "cookie"};
+  for (std::string_view word : kWords) {
+    if (ContainsFold(text, word)) return true;
+  }
+  return false;
+}
+
+// The target with the value of every credential query parameter replaced by the mask.
 std::string MaskURL(std::string_view target) {
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
@@ -43,7 +72,8 @@ std::string MaskURL(std::string_view target) {
     first = false;
     const size_t eq = pair.find('=');
     auto key = PercentDecode(pair.substr(0, eq), true);
-    if (key.ok() && *key == "password") {
+    // A key that does not decode is judged by its raw text.
+    if (IsCredentialName(key.ok() ? std::string_view(*key) : pair.substr(0, eq))) {
       out += pair.substr(0, eq);
       out += '=';
       out += kMask;
@@ -66,7 +96,7 @@ std::string HeaderText(const Request::Header& header) {
         CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()));
     if (name == "Host") continue;
     std::string value(f.value());
-    if (name == "Authorization") value = std::string(kMask);
+    if (IsCredentialName(name)) value = std::string(kMask);
     values[std::move(name)].push_back(std::move(value));
   }
   std::string out = "map[";
@@ -117,52 +147,79 @@ size_t ReadJSONString(std::string_view s, size_t i, std::string* text) {
   return std::string_view::npos;
 }
 
-// The body with the value of each top-level "password" member (in any letter case, since the
-// decoders match names that way) replaced by "***". A body that is not well-formed JSON but
-// mentions a password is replaced as a whole.
-std::string MaskBody(std::string_view body) {
-  size_t i = SkipBlanks(body, 0);
-  if (i >= body.size() || body[i] != '{') {
-    if (ContainsFold(body, "password") && !json::Unmarshal(body).ok()) return std::string(kMask);
-    return std::string(body);
+// How deep MaskJSON follows objects and arrays; deeper bodies are judged as a whole.
+constexpr int kMaxMaskDepth = 64;
+
+// Appends `value` (one JSON value, blanks around it excluded) to `out` as written, but with the
+// value of every credential member of every object in it, at any depth, replaced by "***".
+// False when the value is not well-formed or nests too deep.
+bool MaskJSON(std::string_view value, int depth, std::string* out) {
+  if (value.empty()) return false;
+  if (value.front() != '{' && value.front() != '[') {
+    out->append(value);
+    return true;
   }
-  const auto malformed = [body] {
-    return ContainsFold(body, "password") ? std::string(kMask) : std::string(body);
-  };
-  std::string out;
-  size_t copied = 0;
-  ++i;
+  if (depth >= kMaxMaskDepth) return false;
+  const bool object = value.front() == '{';
+  const char close = object ? '}' : ']';
+  size_t copied = 0;  // value[0, copied) is in `out`
+  size_t i = SkipBlanks(value, 1);
+  if (i < value.size() && value[i] == close) {
+    out->append(value);
+    return i + 1 == value.size();
+  }
   for (;;) {
-    i = SkipBlanks(body, i);
-    if (i < body.size() && body[i] == '}') break;
-    if (i >= body.size() || body[i] != '"') return malformed();
-    std::string name;
-    i = ReadJSONString(body, i, &name);
-    if (i == std::string_view::npos) return malformed();
-    i = SkipBlanks(body, i);
-    if (i >= body.size() || body[i] != ':') return malformed();
-    i = SkipBlanks(body, i + 1);
-    const std::string_view value = FirstJSONValue(body.substr(i));
-    const size_t vstart = static_cast<size_t>(value.data() - body.data());
-    const size_t vend = vstart + value.size();
-    if (value.empty()) return malformed();
-    if (EqualsFold(name, "password")) {
-      out.append(body.substr(copied, vstart - copied));
-      out += "\"***\"";
-      copied = vend;
+    bool masked = false;
+    if (object) {
+      if (i >= value.size() || value[i] != '"') return false;
+      std::string name;
+      i = ReadJSONString(value, i, &name);
+      if (i == std::string_view::npos) return false;
+      i = SkipBlanks(value, i);
+      if (i >= value.size() || value[i] != ':') return false;
+      i = SkipBlanks(value, i + 1);
+      masked = IsCredentialName(name);
     }
-    i = SkipBlanks(body, vend);
-    if (i < body.size() && body[i] == ',') {
-      ++i;
+    const std::string_view member = FirstJSONValue(value.substr(i));
+    if (member.empty()) return false;
+    out->append(value.substr(copied, i - copied));
+    if (masked) {
+      *out += "\"***\"";
+    } else if (!MaskJSON(member, depth + 1, out)) {
+      return false;
+    }
+    i += member.size();
+    copied = i;
+    i = SkipBlanks(value, i);
+    if (i < value.size() && value[i] == ',') {
+      i = SkipBlanks(value, i + 1);
       continue;
     }
-    if (i < body.size() && body[i] == '}') break;
-    return malformed();
+    if (i < value.size() && value[i] == close && i + 1 == value.size()) {
+      out->append(value.substr(copied));
+      return true;
+    }
+    return false;
   }
-  // Whatever follows the object is not decoded, but is logged: it must not carry a password.
-  if (ContainsFold(body.substr(i), "password")) return std::string(kMask);
-  out.append(body.substr(copied));
-  return out;
+}
+
+// The body as written, with the value of each credential member (at any depth, names in any
+// letter case, since the decoders match names that way) replaced by "***". A body that is not well-formed JSON but mentions a credential is replaced as a whole.
+std::string MaskBody(std::string_view body) {
+  const size_t begin = SkipBlanks(body, 0);
+  if (begin >= body.size() || (body[begin] != '{' && body[begin] != '[')) {
+    if (MentionsCredential(body) && !json::Unmarshal(body).ok()) return std::string(kMask);
+    return std::string(body);
+  }
+  const std::string_view value = FirstJSONValue(body.substr(begin));
+  std::string masked;
+  // Whatever follows the value is not decoded, but would be logged: it must not carry one.
+  if (value.empty() || !MaskJSON(value, 0, &masked) ||
+      MentionsCredential(body.substr(begin + value.size()))) {
+    return MentionsCredential(body) ? std::string(kMask) : std::string(body);
+  }
+  return std::string(body.substr(0, begin)) + masked +
+         std::string(body.substr(begin + value.size()));
 }
 
 // The media type of a Content-Type value: the text before any ';' or blank.

@@ -1,6 +1,7 @@
 #include "metrics/health.h"
 
 #include <string>
+#include <system_error>
 
 namespace vandrel::metrics {
 
@@ -21,15 +22,22 @@ Error BoundedCheck::Run() {
   if (!running_) {
     // The previous run has ended (running_ is false): its thread is done or about to be.
     if (thread_.joinable()) thread_.join();
-    running_ = true;
-    thread_ = std::thread([this] {
-      Error err = check_();
-      std::lock_guard inner(mu_);
-      last_ = std::move(err);
-      running_ = false;
-      ++finished_;
-      done_.notify_all();
-    });
+    // The run counts as started only once its thread exists: a thread that cannot be made
+    // (the process is at its thread or memory limit) fails this call alone, and the next call
+    // tries again instead of waiting for a run that never began.
+    try {
+      thread_ = std::thread([this] {
+        Error err = check_();
+        std::lock_guard inner(mu_);
+        last_ = std::move(err);
+        running_ = false;
+        ++finished_;
+        done_.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      return Error(std::string("cannot start the check: ") + e.what());
+    }
+    running_ = true;  // the thread waits for mu_ before it can clear it
   }
   const uint64_t want = finished_ + 1;
   if (!done_.wait_for(lock, limit_, [&] { return finished_ >= want; })) {

@@ -30,7 +30,9 @@ class BoundedCheck {
   BoundedCheck& operator=(const BoundedCheck&) = delete;
 
   // The check's error (none when it passed), or "no answer within <limit> ms" when the run
-  // has not ended in time (it goes on; a later Run waits for it).
+  // has not ended in time (it goes on; a later Run waits for it), or "cannot start the check:
+  // ..." when no thread could be started for it (nothing is left running; the next Run tries
+  // again).
   Error Run();
 
  private:

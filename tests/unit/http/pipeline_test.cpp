@@ -197,21 +197,41 @@ TEST_F(PipelineTest, CredentialsAreMaskedInTheAccessLog) {
   settings.HTTP.MaxLoggerLength = 1000;
   RunningServer srv(TestEngine(settings));
   HttpSend(srv.port(), "GET",
-           "/vandrel/columns?driverName=sqlite3&password=s3cret&port=1&Password=keep",
-           {{"Authorization", "Bearer t0ken"}});
+           "/vandrel/columns?driverName=sqlite3&password=s3cret&port=1&Password=s3cret&token="
+           "s3cret&access_token=s3cret&pwd=s3cret&x%2Dapi%2Dkey=s3cret&tableName=t",
+           {{"Authorization", "Bearer t0ken"},
+            {"Proxy-Authorization", "Basic t0ken"},
+            {"Cookie", "session=t0ken"},
+            {"X-Api-Key", "t0ken"},
+            {"X-Auth-Token", "t0ken"},
+            {"x-client-secret", "t0ken"},
+            {"Accept", "*/*"}});
   auto get = log_.Access().back();
-  EXPECT_EQ(get["url"], "/vandrel/columns?driverName=sqlite3&password=***&port=1&Password=keep");
-  EXPECT_NE(get["header"].get<std::string>().find("Authorization:[***]"), std::string::npos);
+  EXPECT_EQ(get["url"],
+            "/vandrel/columns?driverName=sqlite3&password=***&port=1&Password=***&token=***"
+            "&access_token=***&pwd=***&x%2Dapi%2Dkey=***&tableName=t");
+  const std::string header = get["header"];
+  for (const char* masked : {"Authorization:[***]", "Proxy-Authorization:[***]", "Cookie:[***]",
+                             "X-Api-Key:[***]", "X-Auth-Token:[***]", "X-Client-Secret:[***]",
+                             "Accept:[*/*]"}) {
+    EXPECT_NE(header.find(masked), std::string::npos) << masked << " in " << header;
+  }
 
   struct Case {
     std::string body, logged;
   } cases[] = {
       {R"({"driverName":"mysql","password":"s3cret","port":1})",
        R"({"driverName":"mysql","password":"***","port":1})"},
-      {R"({ "PassWord" : {"x":"s3cret"}, "tags":[{"password":"nested"}] })",
-       R"({ "PassWord" : "***", "tags":[{"password":"nested"}] })"},
+      {R"({ "PassWord" : {"x":"s3cret"}, "tags":[{"password":"s3cret", "name" : "t"}] })",
+       R"({ "PassWord" : "***", "tags":[{"password":"***", "name" : "t"}] })"},
+      {R"({"config":{"apiKey":"s3cret","accessToken":"s3cret","pwd":1},"n":[1,[2]]})",
+       R"({"config":{"apiKey":"***","accessToken":"***","pwd":"***"},"n":[1,[2]]})"},
+      {R"([{"clientSecret":"s3cret"}])", R"([{"clientSecret":"***"}])"},
       {R"({"password":"s3cret", broken)", "***"},
+      {R"({"a":1} {"token":"s3cret"})", "***"},
+      {R"(token=s3cret)", "***"},
       {R"({"a":1})", R"({"a":1})"},
+      {R"({"tokens_left":[]})", R"({"tokens_left":"***"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -2,9 +2,12 @@
 #include "metrics/health.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -54,6 +57,48 @@ TEST(BoundedCheck, PassingCheckIsNoError) {
   BoundedCheck check([] { return Error(); }, 1s);
   EXPECT_FALSE(check.Run());
   EXPECT_FALSE(check.Run());
+}
+
+// The address space this process has mapped now, in bytes.
+size_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A check whose thread cannot be started (no room left for its stack) fails that call alone;
+// once threads can start again, the next call runs the check. It runs in a fresh process (a
+// threadsafe death test re-executes the binary), since glibc reuses the stacks of threads that
+// ended earlier in this one without asking for memory.
+void StarveThenRecover() {
+  std::atomic<int> runs{0};
+  BoundedCheck check([&runs] { ++runs; return Error(); }, 1s);
+  rlimit saved{};
+  if (getrlimit(RLIMIT_AS, &saved) != 0) std::_Exit(2);
+  rlimit tight = saved;
+  tight.rlim_cur = MappedBytes() + (1 << 20);  // less than one thread stack
+  if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(2);
+  Error starved = check.Run();
+  if (setrlimit(RLIMIT_AS, &saved) != 0) std::_Exit(2);
+  if (starved.message().find("cannot start the check") == std::string::npos || runs != 0) {
+    std::fprintf(stderr, "starved run: \"%s\", runs %d\n", starved.message().c_str(), runs.load());
+    std::_Exit(3);
+  }
+  Error again = check.Run();
+  if (again || runs != 1) {
+    std::fprintf(stderr, "next run: \"%s\", runs %d\n", again.message().c_str(), runs.load());
+    std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+TEST(BoundedCheck, FailedThreadStartDoesNotStick) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space beyond any practical limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StarveThenRecover(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GatewayHealth, JudgedByTheLatestActivationOutcome) {
