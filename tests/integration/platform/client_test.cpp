@@ -223,8 +223,8 @@ TEST_F(PlatformClientTest, TokenFailuresSendNothing) {
   };
   const Case cases[] = {
       {"nobody", "", "redis: nil"},
-      {"p1", "dial tcp 127.0.0.1:6379: Connection refused",
-       "token查询错误: dial tcp 127.0.0.1:6379: Connection refused"},
+      {"p1", "redis 127.0.0.1:6379: dial: Connection refused",
+       "token查询错误: redis 127.0.0.1:6379: dial: Connection refused"},
       {"bad", "", "token解析错误: unexpected end of JSON input"},
       {"wrong", "",
        "token解析错误: json: cannot unmarshal string into Go struct field AuthToken.expiresAt of "
