@@ -22,8 +22,8 @@
 //
 // Thread safety: one Client is shared by every thread. The lock guards the token cache only:
 // it is held to look a token up or store one, never across the Redis read of a refresh, so
-// token reads of different threads run side by side, and so do the HTTP exchanges. Cached tokens are never changed once stored. A header set belongs to one call at a
-// time.
+// token reads of different threads run side by side, and so do the HTTP exchanges. Cached tokens
+// are never changed once stored. A header set belongs to one call at a time.
 #pragma once
 
 #include <chrono>

@@ -49,8 +49,8 @@ struct HTTPRequest {
 // Sends `request` and reads the whole response. Errors, in the form `Get "<url>": <why>`:
 // connection failures, time limit reached, refused headers, and "platform answer exceeds
 // <max_body> bytes" when the body (or its announced Content-Length) is longer than
-// `max_body`: reading stops there, so no more than `max_body` bytes of body are held. When `metrics` is not null the
-// request is counted by the answer's status ("error" when none came).
+// `max_body`: reading stops there, so no more than `max_body` bytes of body are held. When
+// `metrics` is not null the request is counted by the answer's status ("error" when none came).
 Result<Response> Perform(const HTTPRequest& request, metrics::Instruments* metrics = nullptr);
 
 }  // namespace vandrel::platform

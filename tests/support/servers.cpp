@@ -64,18 +64,18 @@ PrivateRedis::PrivateRedis(std::vector<std::string> extra)
 PrivateRedis::~PrivateRedis() { Stop(); }
 
 bool PrivateRedis::Start() {
-  std::vector<std::string> argv{"redis-server", "--bind",       "127.0.0.1", "--port",
-                                std::to_string(port_), "--dir", dir_.path(), "--save",
-                                "",                    "--appendonly", "yes",  "--appendfsync",
-                                "always"};
+  std::vector<std::string> argv{
+      "redis-server", "--bind",        "127.0.0.1", "--port", std::to_string(port_),
+      "--dir",        dir_.path(),     "--save",    "",       "--appendonly",
+      "yes",          "--appendfsync", "always"};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   server_ = std::make_unique<Process>(std::move(argv));
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     // A server with a password answers NOAUTH: it is up all the same.
     auto pong = TryClient({"redis-cli", "-p", std::to_string(port_), "ping"});
-    if (pong && (pong->find("PONG") != std::string::npos ||
-                 pong->find("NOAUTH") != std::string::npos)) {
+    if (pong &&
+        (pong->find("PONG") != std::string::npos || pong->find("NOAUTH") != std::string::npos)) {
       return true;
     }
     if (server_->Wait(0ms)) break;

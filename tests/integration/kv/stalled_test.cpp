@@ -80,9 +80,8 @@ TEST_F(StalledRedisTest, EachCallerFailsWithinItsOwnTimeLimit) {
   ASSERT_TRUE(client.HSet(Context(), "authToken", {{"p1", "token"}}).ok());
 
   redis.Freeze();
-  const std::vector<Outcome> got = AtOnce(4, [&](int) {
-    return ErrorOf(client.HGet(Context(), "authToken", "p1"));
-  });
+  const std::vector<Outcome> got =
+      AtOnce(4, [&](int) { return ErrorOf(client.HGet(Context(), "authToken", "p1")); });
   for (const Outcome& o : got) {
     EXPECT_EQ(o.error.message(), TimeoutText(redis));
     EXPECT_LT(o.took, kLimit + kMargin);
@@ -134,8 +133,9 @@ TEST_F(StalledRedisTest, ClusterHealthAndAStalledMaster) {
   // frozen, so the client alone has to notice.
   // The cluster bus gets a free port of its own (the default, port + 10000, may not exist).
   const auto cluster_args = [](int bus_port) {
-    return std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-node-timeout", "60000",
-                                    "--cluster-port", std::to_string(bus_port)};
+    return std::vector<std::string>{"--cluster-enabled",      "yes",
+                                    "--cluster-node-timeout", "60000",
+                                    "--cluster-port",         std::to_string(bus_port)};
   };
   const int b_bus = testing::FreePort();
   PrivateRedis a(cluster_args(testing::FreePort())), b(cluster_args(b_bus));
@@ -144,8 +144,8 @@ TEST_F(StalledRedisTest, ClusterHealthAndAStalledMaster) {
 
   // A cluster node that serves no slot reports "fail"; the check names the state.
   {
-    RedisClusterClient lone(std::make_shared<Cluster>(std::vector<std::string>{a.address()},
-                                                      SmallTimeouts(), 2));
+    RedisClusterClient lone(
+        std::make_shared<Cluster>(std::vector<std::string>{a.address()}, SmallTimeouts(), 2));
     EXPECT_EQ(lone.Health(Context()).message(), "redis " + a.address() + ": cluster_state:fail");
   }
 
@@ -153,10 +153,9 @@ TEST_F(StalledRedisTest, ClusterHealthAndAStalledMaster) {
   b.Cli({"CLUSTER", "ADDSLOTSRANGE", "8192", "16383"});
   a.Cli({"CLUSTER", "MEET", "127.0.0.1", std::to_string(b.port()), std::to_string(b_bus)});
   const auto until = Clock::now() + 30s;
-  while (Clock::now() < until && (a.Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") ==
-                                      std::string::npos ||
-                                  b.Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") ==
-                                      std::string::npos)) {
+  while (Clock::now() < until &&
+         (a.Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos ||
+          b.Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos)) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_LT(Clock::now(), until) << "the two nodes did not form a cluster";
