@@ -27,14 +27,9 @@ Error PeersHealth(const Injector& injector) {
   return reasons.empty() ? Error() : Error(reasons);
 }
 
-Error Ping(kv::Client& redis) {
-  auto reply = redis.Do(Context(), {"PING"});
-  if (!reply.ok()) return reply.error();
-  if (reply->type != kv::Reply::Type::kStatus || reply->str != "PONG") {
-    return Error("unexpected answer to PING: " + reply->str);
-  }
-  return {};
-}
+// PING for a single server; for a cluster also its own state (a master down makes it "fail"
+// while the reachable nodes still answer PING) and every master's PING.
+Error Ping(kv::Client& redis) { return redis.Health(Context()); }
 
 }  // namespace
 

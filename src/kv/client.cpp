@@ -65,6 +65,15 @@ std::vector<Result<Reply>> Pipeliner::Exec() {
   return send_(commands);
 }
 
+Error Client::Health(const Context& ctx) {
+  Result<Reply> pong = Do(ctx, {"PING"});
+  if (!pong.ok()) return pong.error();
+  if (pong->type != Reply::Type::kStatus || pong->str != "PONG") {
+    return Error(fmt::format("redis: unexpected answer to PING: {}", pong->str));
+  }
+  return {};
+}
+
 Result<int64_t> Client::Del(const Context& ctx, const std::vector<std::string>& keys) {
   Args args{"DEL"};
   args.insert(args.end(), keys.begin(), keys.end());

@@ -87,6 +87,12 @@ class Client {
   // of its own: the connection time-outs bound the call.
   virtual Result<Reply> Do(const Context& ctx, const Args& args) = 0;
 
+  // Whether the deployment can serve commands now (for health reports): none when it can.
+  // A single server must answer PING with PONG. A cluster must report cluster_state:ok from
+  // the first node that answers CLUSTER INFO (else "redis <addr>: cluster_state:<state>"),
+  // and every master must answer PING. Bounded like any command by the connection time-outs.
+  virtual Error Health(const Context& ctx);
+
   // DEL: the number of keys removed. REQUIRES: !keys.empty()
   Result<int64_t> Del(const Context& ctx, const std::vector<std::string>& keys);
   // EXISTS: how many of the keys exist. REQUIRES: !keys.empty()

@@ -87,9 +87,35 @@ Cluster::Redirect Cluster::ParseRedirect(const std::string& error, const std::st
   return out;
 }
 
-Error Cluster::Reload() {
-  std::lock_guard<std::mutex> lock(reload_mu_);
-  // Ask the masters we know first (they know the newest table), then the seeds.
+void Cluster::Suspect(const std::string& addr, bool failed) {
+  std::lock_guard<std::mutex> lock(suspects_mu_);
+  if (failed) {
+    suspects_.insert(addr);
+  } else {
+    suspects_.erase(addr);
+  }
+}
+
+std::vector<std::string> Cluster::HealthyFirst(std::vector<std::string> addrs) {
+  std::lock_guard<std::mutex> lock(suspects_mu_);
+  std::stable_partition(addrs.begin(), addrs.end(),
+                        [this](const std::string& addr) { return !suspects_.contains(addr); });
+  return addrs;
+}
+
+Error Cluster::Reload(bool wait) {
+  const uint64_t seen = reloads_.load();
+  std::unique_lock<std::mutex> lock(reload_mu_, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return {};  // someone else is reading it; the caller goes on with the table it has
+  }
+  // A read that ended while we waited for the lock is as fresh as ours would be.
+  if (reloads_.load() != seen) return last_reload_error_;
+
+  // Ask the masters we know first (they know the newest table), then the seeds; nodes that
+  // failed lately come last, so one stalled node does not delay every reload.
   std::vector<std::string> candidates;
   {
     std::shared_lock<std::shared_mutex> table_lock(table_mu_);
@@ -100,18 +126,23 @@ Error Cluster::Reload() {
       candidates.push_back(seed);
     }
   }
-  if (candidates.empty()) return Error("redis: cluster has no nodes");
-
-  Error last;
+  candidates = HealthyFirst(std::move(candidates));
+  Error last = candidates.empty() ? Error("redis: cluster has no nodes") : Error();
   for (const std::string& addr : candidates) {
     std::shared_ptr<Pool> pool = PoolFor(addr);
-    if (!pool) return kClosed;
+    if (!pool) {
+      last = kClosed;
+      break;
+    }
     Result<Pool::Lease> conn = pool->Get();
     if (!conn.ok()) {
+      Suspect(addr, true);
       last = conn.error();
       continue;
     }
-    Result<Reply> r = ServerErrorAsError((*conn)->Command({"CLUSTER", "SLOTS"}));
+    Result<Reply> r = (*conn)->Command({"CLUSTER", "SLOTS"});
+    Suspect(addr, !r.ok());
+    r = ServerErrorAsError(std::move(r));
     if (!r.ok()) {
       last = r.error();
       continue;
@@ -149,18 +180,25 @@ Error Cluster::Reload() {
     }
     stale_.store(false);
     last_reload_ = std::chrono::steady_clock::now();
-    return {};
+    last = Error();
+    break;
   }
+  last_reload_error_ = last;
+  reloads_.fetch_add(1);
   return last;
 }
 
 Error Cluster::EnsureTable() {
   if (!stale_.load()) return {};
-  Error err = Reload();
-  if (!err) return {};
-  // A table read earlier still routes most commands; only an empty one stops us.
-  std::shared_lock<std::shared_mutex> lock(table_mu_);
-  return masters_.empty() ? err : Error();
+  bool have_table;
+  {
+    std::shared_lock<std::shared_mutex> lock(table_mu_);
+    have_table = !masters_.empty();
+  }
+  // A table read earlier still routes most commands: with one, nobody waits for a read that
+  // another thread is making, and a failed read is no reason to fail the command.
+  Error err = Reload(/*wait=*/!have_table);
+  return have_table ? Error() : err;
 }
 
 void Cluster::ReloadSoon() {
@@ -169,7 +207,55 @@ void Cluster::ReloadSoon() {
     if (std::chrono::steady_clock::now() - last_reload_ < kReloadInterval) return;
   }
   // A failed read leaves the table as the redirection has already patched it.
-  if (Reload()) MarkStale();
+  if (Reload(/*wait=*/false)) MarkStale();
+}
+
+Error Cluster::Health() {
+  const Error table = Reload(/*wait=*/true);
+  std::vector<std::string> masters;
+  {
+    std::shared_lock<std::shared_mutex> lock(table_mu_);
+    masters = masters_;
+  }
+  // The cluster's own view, asked also when the table cannot be read (a node that serves
+  // no slot still tells its state): a node reports "fail" when slots are unserved or it
+  // cannot reach a majority of masters.
+  std::vector<std::string> nodes = masters;
+  for (const std::string& seed : seeds_) {
+    if (std::find(nodes.begin(), nodes.end(), seed) == nodes.end()) nodes.push_back(seed);
+  }
+  Error last = table ? table : Error("redis: cluster has no nodes");
+  bool answered = false;
+  for (const std::string& addr : HealthyFirst(std::move(nodes))) {
+    Result<Reply> info = SendTo(addr, {"CLUSTER", "INFO"}, /*asking=*/false);
+    if (info.ok()) info = ServerErrorAsError(std::move(info));
+    if (!info.ok()) {
+      last = info.error();
+      continue;
+    }
+    answered = true;
+    std::string state = "unknown";
+    constexpr std::string_view kStateField = "cluster_state:";
+    if (const size_t at = info->str.find(kStateField); at != std::string::npos) {
+      const size_t from = at + kStateField.size();
+      state = info->str.substr(from, info->str.find_first_of("\r\n", from) - from);
+    }
+    if (state != "ok") return Error(fmt::format("redis {}: cluster_state:{}", addr, state));
+    break;
+  }
+  if (!answered) return last;
+  if (table) return table;
+  // Every master must answer: a stalled master fails its slots' commands before the others
+  // notice and change the cluster's state.
+  for (const std::string& addr : masters) {
+    Result<Reply> pong = SendTo(addr, {"PING"}, /*asking=*/false);
+    if (pong.ok()) pong = ServerErrorAsError(std::move(pong));
+    if (!pong.ok()) return pong.error();
+    if (pong->str != "PONG") {
+      return Error(fmt::format("redis {}: unexpected answer to PING: {}", addr, pong->str));
+    }
+  }
+  return {};
 }
 
 Result<Reply> Cluster::SendTo(const std::string& addr, const Args& args, bool asking) {
@@ -178,12 +264,16 @@ Result<Reply> Cluster::SendTo(const std::string& addr, const Args& args, bool as
   Result<Pool::Lease> conn = pool->Get();
   if (!conn.ok()) {
     MarkStale();
+    Suspect(addr, true);
     return conn.error();
   }
   // ASKING lets the migration target serve the next command on this connection.
   Result<Reply> r =
       asking ? std::move((*conn)->Pipeline({{"ASKING"}, args})[1]) : (*conn)->Command(args);
-  if (!r.ok()) MarkStale();
+  if (!r.ok()) {
+    MarkStale();
+    Suspect(addr, true);
+  }
   return r;
 }
 
@@ -192,7 +282,7 @@ Result<Reply> Cluster::Do(const Args& args) {
   const int slot = SlotOf(args);
   std::string addr = AddrFor(slot);
   if (addr.empty()) {
-    Reload();
+    Reload(/*wait=*/true);
     addr = AddrFor(slot);
     if (addr.empty()) return Error(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot));
   }
@@ -273,7 +363,7 @@ std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands, 
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       std::string addr = AddrFor(slot);
       if (addr.empty()) {
-        Reload();
+        Reload(/*wait=*/true);
         addr = AddrFor(slot);
       }
       if (addr.empty()) {
@@ -307,11 +397,15 @@ std::vector<Result<Reply>> Cluster::SendTogether(const std::string& addr,
   Result<Pool::Lease> conn = pool->Get();
   if (!conn.ok()) {
     MarkStale();
+    Suspect(addr, true);
     return std::vector<Result<Reply>>(commands.size(), conn.error());
   }
   std::vector<Result<Reply>> replies =
       transaction ? RunTransaction(**conn, commands) : (*conn)->Pipeline(commands);
-  if ((*conn)->broken()) MarkStale();
+  if ((*conn)->broken()) {
+    MarkStale();
+    Suspect(addr, true);
+  }
   return replies;
 }
 

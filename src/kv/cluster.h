@@ -12,15 +12,24 @@
 // so the next command reads it again; the failed command itself is not re-sent (it may have
 // been executed).
 //
+// A stalled node costs only the commands sent to it: each node has its own pool (with the
+// pool time-out of ConnectionOptions), a node that failed is asked for the slot table only
+// after the others, and while one thread reads the table the others keep routing with the
+// table they have instead of queueing behind it. Threads that must wait for a table (none
+// known yet) share the read in flight rather than each making their own.
+//
 // Thread safety: every method may be called from any thread. A shared mutex guards the slot
-// table and the node list; another guards the per-node pools; reloads are serialised.
+// table and the node list; another guards the per-node pools; one more the list of nodes that
+// failed; reloads are serialised.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,9 +56,16 @@ class Cluster {
   // each group runs in one MULTI/EXEC on its master (re-sent whole after a MOVED).
   std::vector<Result<Reply>> Pipeline(const std::vector<Args>& commands, bool transaction);
 
-  // Reads the slot table again now. Errors: the failure of the last address asked, or
+  // Reads the slot table again now, or, when another thread is reading it already, waits for
+  // that read and returns its outcome. Errors: the failure of the last address asked, or
   // "redis: cluster has no nodes" when there is none to ask.
-  Error Reload();
+  Error Reload() { return Reload(/*wait=*/true); }
+
+  // Whether the cluster can serve commands: reads the slot table, asks one node (the first
+  // that answers) for CLUSTER INFO, and PINGs every master. Errors: "redis <addr>:
+  // cluster_state:<state>" when the node reports a state other than "ok", the failure of a
+  // master's PING, or the table read's failure.
+  Error Health();
 
   // Closes every node's connections; later commands fail with "redis: client is closed", and
   // so does a second Close.
@@ -65,8 +81,15 @@ class Cluster {
   // The master serving `slot` (or any master for slot -1); empty when unknown.
   std::string AddrFor(int slot);
   std::shared_ptr<Pool> PoolFor(const std::string& addr);
+  // With `wait` false, returns at once (no error) when another thread is reading the table.
+  Error Reload(bool wait);
   // Reads the table when it is stale or empty; the error of the read.
   Error EnsureTable();
+  // Notes that `addr` failed at the connection level (or answered again): failed nodes are
+  // asked for the table last.
+  void Suspect(const std::string& addr, bool failed);
+  // `addrs` with the nodes that failed moved to the end, order otherwise kept.
+  std::vector<std::string> HealthyFirst(std::vector<std::string> addrs);
   // Reads the table unless it was read less than 100 ms ago.
   void ReloadSoon();
   void MarkStale() { stale_.store(true); }
@@ -93,6 +116,11 @@ class Cluster {
 
   std::mutex reload_mu_;                               // one reload at a time
   std::chrono::steady_clock::time_point last_reload_;  // guarded by reload_mu_
+  Error last_reload_error_;                            // guarded by reload_mu_
+  std::atomic<uint64_t> reloads_{0};                   // reloads ended so far
+
+  std::mutex suspects_mu_;
+  std::set<std::string> suspects_;  // guarded by suspects_mu_
 
   std::mutex pools_mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;  // guarded by pools_mu_

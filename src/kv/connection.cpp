@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace vandrel::kv {
 namespace {
@@ -48,6 +50,21 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// hiredis reports an expired socket time-out (SO_RCVTIMEO, SO_SNDTIMEO, or its own poll
+// while connecting) only through the errno text it copied; callers should see that the
+// peer did not answer in time, not "Resource temporarily unavailable".
+std::string Why(int err, const char* errstr) {
+  if (err == REDIS_ERR_EOF) return "connection closed";
+  if (err == REDIS_ERR_IO) {
+    const std::string_view text(errstr);
+    if (text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) ||
+        text == std::strerror(ETIMEDOUT)) {
+      return "i/o timeout";
+    }
+  }
+  return errstr;
+}
+
 }  // namespace
 
 Result<HostPort> SplitAddress(const std::string& addr) {
@@ -76,9 +93,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& addr,
   if (!hp.ok()) return hp.error();
   redisContext* c =
       redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(options.dial_timeout));
-  if (c == nullptr) return Error(fmt::format("dial tcp {}: out of memory", addr));
+  if (c == nullptr) return Error(fmt::format("redis {}: dial: out of memory", addr));
   if (c->err != 0) {
-    Error err(fmt::format("dial tcp {}: {}", addr, c->errstr));
+    Error err(fmt::format("redis {}: dial: {}", addr, Why(c->err, c->errstr)));
     redisFree(c);
     return err;
   }
@@ -100,9 +117,16 @@ Connection::~Connection() { redisFree(c_); }
 
 bool Connection::broken() const { return c_->err != 0; }
 
-Error Connection::Failure() const {
-  if (c_->err == REDIS_ERR_EOF) return Error(fmt::format("redis {}: connection closed", addr_));
-  return Error(fmt::format("redis {}: {}", addr_, c_->errstr));
+Error Connection::Failure(std::string_view step) const {
+  return Error(fmt::format("redis {}: {}: {}", addr_, step, Why(c_->err, c_->errstr)));
+}
+
+Error Connection::Flush() {
+  // Written here rather than inside redisGetReply, so that a failure says it was the write.
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(c_, &done) != REDIS_OK) return Failure("write");
+  }
+  return {};
 }
 
 Error Connection::Append(const Args& args) {
@@ -116,7 +140,7 @@ Error Connection::Append(const Args& args) {
   }
   if (redisAppendCommandArgv(c_, static_cast<int>(args.size()), argv.data(), argvlen.data()) !=
       REDIS_OK) {
-    return Failure();
+    return Failure("write");
   }
   return {};
 }
@@ -125,7 +149,7 @@ Result<Reply> Connection::Read() {
   void* raw = nullptr;
   if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) {
     if (raw != nullptr) freeReplyObject(raw);
-    return Failure();
+    return Failure("read");
   }
   Reply reply = Convert(static_cast<redisReply*>(raw));
   freeReplyObject(raw);
@@ -133,19 +157,21 @@ Result<Reply> Connection::Read() {
 }
 
 Result<Reply> Connection::Command(const Args& args) {
-  if (broken()) return Failure();
+  if (broken()) return Failure("write");
   if (Error err = Append(args)) return err;
+  if (Error err = Flush()) return err;
   return Read();
 }
 
 std::vector<Result<Reply>> Connection::Pipeline(const std::vector<Args>& commands) {
   std::vector<Result<Reply>> out;
   out.reserve(commands.size());
-  Error failed = broken() ? Failure() : Error();
+  Error failed = broken() ? Failure("write") : Error();
   for (const Args& args : commands) {
     if (failed) break;
     failed = Append(args);
   }
+  if (!failed) failed = Flush();
   for (size_t i = 0; i < commands.size(); ++i) {
     if (failed) {
       out.emplace_back(failed);

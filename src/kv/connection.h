@@ -1,5 +1,8 @@
 // Connection: one TCP connection to one Redis server through hiredis, opened with the dial
 // time-out, given read and write time-outs, and authenticated when a password is set.
+// A stalled server therefore costs one command at most the write time-out plus the read
+// time-out. Failures name the server and the step: "redis 127.0.0.1:6379: read: i/o timeout",
+// "redis 127.0.0.1:6379: dial: Connection refused", "redis ...: read: connection closed".
 //
 // Not thread-safe: a connection is used by one thread at a time (the pool hands it out).
 // Once a network failure has happened the connection is broken and must be dropped.
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -22,6 +26,9 @@ struct ConnectionOptions {
   std::chrono::milliseconds dial_timeout{10000};
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{10000};
+  // How long a caller waits for a pooled connection when all are busy; zero or less: the
+  // read time-out plus one second.
+  std::chrono::milliseconds pool_timeout{0};
 };
 
 // "host:port" split into its parts ("[::1]:6379" gives "::1" and 6379).
@@ -34,7 +41,8 @@ Result<HostPort> SplitAddress(const std::string& addr);
 class Connection {
  public:
   // Connects to `addr` ("host:port") and sends AUTH when a password is set.
-  // Errors: "dial tcp <addr>: <why>", or the server's answer to AUTH.
+  // Errors: "redis <addr>: dial: <why>", a failure of AUTH's exchange, or the server's
+  // answer to AUTH.
   static Result<std::unique_ptr<Connection>> Open(const std::string& addr,
                                                   const ConnectionOptions& options);
   ~Connection();
@@ -57,8 +65,10 @@ class Connection {
  private:
   Connection(std::string addr, redisContext* context) : addr_(std::move(addr)), c_(context) {}
   Error Append(const Args& args);
+  Error Flush();
   Result<Reply> Read();
-  Error Failure() const;
+  // The connection's failure during `step` ("read", "write").
+  Error Failure(std::string_view step) const;
 
   std::string addr_;
   redisContext* c_;

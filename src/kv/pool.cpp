@@ -9,15 +9,19 @@ Pool::Lease::~Lease() {
 }
 
 Pool::Pool(std::string addr, ConnectionOptions options, int size)
-    : addr_(std::move(addr)), options_(std::move(options)), size_(size) {}
+    : addr_(std::move(addr)),
+      options_(std::move(options)),
+      size_(size),
+      wait_limit_(options_.pool_timeout.count() > 0
+                      ? options_.pool_timeout
+                      : options_.read_timeout + std::chrono::seconds(1)) {}
 
 Pool::~Pool() { Close(); }
 
 Result<Pool::Lease> Pool::Get() {
   {
     std::unique_lock<std::mutex> lock(mu_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + options_.read_timeout + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
     while (true) {
       if (closed_) return Error("redis: client is closed");
       if (!idle_.empty()) {

@@ -1,12 +1,16 @@
 // Pool: at most `size` connections to one server address, opened when first needed and
 // reused afterwards. A caller that finds every connection busy waits for one to come back,
-// up to the read time-out plus one second, then gets "redis: connection pool timeout".
-// Broken connections are dropped instead of coming back.
+// up to the pool time-out (ConnectionOptions::pool_timeout, by default the read time-out plus
+// one second), then gets "redis: connection pool timeout". Broken connections are dropped
+// instead of coming back, so a stalled server never holds more than `size` sockets, and a
+// caller never waits behind another caller's stalled command for longer than the pool
+// time-out.
 //
 // Thread safety: every method may be called from any thread (one mutex guards the idle list
 // and the count; connections are opened and used outside it).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -59,6 +63,7 @@ class Pool {
   const std::string addr_;
   const ConnectionOptions options_;
   const int size_;
+  const std::chrono::milliseconds wait_limit_;
 
   std::mutex mu_;
   std::condition_variable returned_;

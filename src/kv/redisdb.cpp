@@ -37,6 +37,8 @@ Result<Reply> RedisClusterClient::Do(const Context& /*ctx*/, const Args& args) {
   return cluster_->Do(args);
 }
 
+Error RedisClusterClient::Health(const Context& /*ctx*/) { return cluster_->Health(); }
+
 std::vector<Result<Reply>> RedisClusterClient::ExecPipeline(const std::vector<Args>& commands,
                                                             bool transaction) {
   return cluster_->Pipeline(commands, transaction);
@@ -48,6 +50,7 @@ std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const config::Red
   options.dial_timeout = std::chrono::seconds(10);
   options.read_timeout = std::chrono::seconds(10);
   options.write_timeout = std::chrono::seconds(10);
+  options.pool_timeout = std::chrono::seconds(11);
   const int pool_size = cfg.PoolSize > 0 ? cfg.PoolSize : DefaultPoolSize();
 
   std::unique_ptr<Client> client;

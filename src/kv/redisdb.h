@@ -37,6 +37,7 @@ class RedisClusterClient : public Client {
  public:
   explicit RedisClusterClient(std::shared_ptr<Cluster> cluster) : cluster_(std::move(cluster)) {}
   Result<Reply> Do(const Context& ctx, const Args& args) override;
+  Error Health(const Context& ctx) override;
 
  protected:
   std::vector<Result<Reply>> ExecPipeline(const std::vector<Args>& commands,
@@ -48,8 +49,9 @@ class RedisClusterClient : public Client {
 
 // Builds the client for `cfg`: a cluster client when Type is "CLUSTER" in any letter case
 // (every address a seed), else a single-server client for the first address only. Both use
-// `cfg.Password`, pools of `cfg.PoolSize` connections per server (0: ten per processor) and
-// dial, read and write time-outs of 10 seconds. Then sends PING.
+// `cfg.Password`, pools of `cfg.PoolSize` connections per server (0 or less: ten per
+// processor), dial, read and write time-outs of 10 seconds, and a pool time-out of 11
+// seconds (the longest a caller waits for a busy pool's connection). Then sends PING.
 //
 // Returns the client (null on failure), the clean-up function and the error. The clean-up
 // function is returned also when PING fails; it closes every connection and logs

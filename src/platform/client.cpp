@@ -13,6 +13,7 @@ constexpr std::string_view kTokenHash = "authToken";
 Config WithDefaults(Config cfg) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = 60;
+  if (cfg.MaxResponseSize <= 0) cfg.MaxResponseSize = kDefaultMaxResponseSize;
   return cfg;
 }
 
@@ -60,11 +61,15 @@ int64_t Client::Now() const {
 }
 
 Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& project) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto cached = tokens_.find(project);
-  // Used until 5 seconds before it expires (written so that no value can overflow).
-  if (cached != tokens_.end() && Now() + 5 <= cached->second->ExpiresAt) return cached->second;
-
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto cached = tokens_.find(project);
+    // Used until 5 seconds before it expires (written so that no value can overflow).
+    if (cached != tokens_.end() && Now() + 5 <= cached->second->ExpiresAt) return cached->second;
+  }
+  // The store is read without the lock: a stalled Redis must cost each caller its own time
+  // limit, not queue every job behind the one read in flight. Callers that refresh the same
+  // project at once each read it (the handler threads are few), and the last one stored wins.
   Result<std::string> stored = cli_.HGet(Context(), kTokenHash, project);
   if (!stored.ok()) {
     if (kv::IsNil(stored.error())) return stored.error();
@@ -76,6 +81,7 @@ Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& pr
   }
   // A token that has already expired is still used; the next call reads the store again.
   auto shared = std::make_shared<const AuthToken>(std::move(token));
+  std::lock_guard<std::mutex> lock(mu_);
   tokens_[project] = shared;
   return shared;
 }
@@ -113,6 +119,7 @@ Exchange Client::Send(std::string_view method, const std::string& url, const Hea
   request.url = url;
   request.headers.assign(headers.begin(), headers.end());
   request.timeout = timeout;
+  request.max_body = cfg_.MaxResponseSize;
   if (body != nullptr) {
     const auto content_type = headers.find("Content-Type");
     Result<std::optional<std::string>> payload =

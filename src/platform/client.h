@@ -16,10 +16,14 @@
 // other status is an error whose text is the response body without surrounding white space.
 // The ...Resp forms hand back the response whatever its status.
 //
-// Thread safety: one Client is shared by every thread. The lock guards the token cache; token
-// lookups (including a Redis read on refresh) are serialised, the HTTP exchanges run in
-// parallel. Cached tokens are never changed once stored. A header set belongs to one call at a
-// time.
+// An answer's body is read up to Config::MaxResponseSize bytes; a longer one (or one whose
+// Content-Length says so) fails the request with "platform answer exceeds <cap> bytes" inside
+// the usual `Get "<url>": ` wrapping, and no more than the cap is held.
+//
+// Thread safety: one Client is shared by every thread. The lock guards the token cache only:
+// it is held to look a token up or store one, never across the Redis read of a refresh, so
+// token reads of different threads run side by side, and so do the HTTP exchanges. Cached tokens
+// are never changed once stored. A header set belongs to one call at a time.
 #pragma once
 
 #include <chrono>
@@ -46,8 +50,12 @@
 
 namespace vandrel::platform {
 
-// The client's settings: the API section of the configuration (Schema, Host, Timeout).
+// The client's settings: the API section of the configuration (Schema, Host, Timeout,
+// MaxResponseSize).
 using Config = config::API;
+
+// The cap on one answer's body when Config::MaxResponseSize is zero or less: 16 MiB.
+inline constexpr int64_t kDefaultMaxResponseSize = int64_t{16} << 20;
 
 // A request's header set: header name -> value; names are compared exactly as written.
 using Headers = std::map<std::string, std::string>;
@@ -110,7 +118,8 @@ struct StatusResult {
 
 class Client {
  public:
-  // Applies the defaults to `cfg` (Schema "http" when empty, Timeout 60 when 0) and sets the
+  // Applies the defaults to `cfg` (Schema "http" when empty, Timeout 60 when 0,
+  // MaxResponseSize kDefaultMaxResponseSize when zero or less) and sets the
   // default headers "Content-Type": "application/json" and "Request-Type": "service". No
   // input or output happens here.
   // REQUIRES: `cli` outlives the client.
@@ -128,7 +137,8 @@ class Client {
   // left as it was on every error.
   Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project);
 
-  // The client's lock, which FindToken also takes. Nothing in the service uses these.
+  // The client's lock, which FindToken also takes (not across the store's read). Nothing in
+  // the service uses these.
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 

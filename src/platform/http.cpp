@@ -54,11 +54,20 @@ bool ValidValue(std::string_view value) {
 
 struct Received {
   Response response;
+  int64_t max_body = 0;  // 0 or less: no limit
+  bool too_long = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Received*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* r = static_cast<Received*>(user);
+  const size_t n = size * count;
+  if (r->max_body > 0 &&
+      static_cast<uint64_t>(r->response.body.size()) + n > static_cast<uint64_t>(r->max_body)) {
+    r->too_long = true;
+    return 0;  // anything short of `n` makes libcurl stop the transfer
+  }
+  r->response.body.append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -141,6 +150,7 @@ Result<Response> SendAndRead(const HTTPRequest& request) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Error(failure + "cannot create an HTTP handle");
   Received received;
+  received.max_body = request.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -156,6 +166,10 @@ Result<Response> SendAndRead(const HTTPRequest& request) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   if (!has_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  if (request.max_body > 0) {
+    // Refuses an announced Content-Length above the cap before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  }
   if (request.timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
@@ -181,6 +195,9 @@ Result<Response> SendAndRead(const HTTPRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (received.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    return Error(failure + fmt::format("platform answer exceeds {} bytes", request.max_body));
+  }
   if (code != CURLE_OK) {
     return Error(failure + (error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)));
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,14 @@ struct HTTPRequest {
   HeaderList headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{0};  // 0: no limit
+  int64_t max_body = 0;                  // bytes of the answer's body; 0 or less: no limit
 };
 
 // Sends `request` and reads the whole response. Errors, in the form `Get "<url>": <why>`:
-// connection failures, time limit reached, refused headers. When `metrics` is not null the
-// request is counted by the answer's status ("error" when none came).
+// connection failures, time limit reached, refused headers, and "platform answer exceeds
+// <max_body> bytes" when the body (or its announced Content-Length) is longer than
+// `max_body`: reading stops there, so no more than `max_body` bytes of body are held. When
+// `metrics` is not null the request is counted by the answer's status ("error" when none came).
 Result<Response> Perform(const HTTPRequest& request, metrics::Instruments* metrics = nullptr);
 
 }  // namespace vandrel::platform

@@ -58,18 +58,26 @@ std::string PrivateRedis::MissingReason() {
   return "";
 }
 
-PrivateRedis::PrivateRedis() : port_(FreePort()) {}
+PrivateRedis::PrivateRedis(std::vector<std::string> extra)
+    : port_(FreePort()), extra_(std::move(extra)) {}
 
 PrivateRedis::~PrivateRedis() { Stop(); }
 
 bool PrivateRedis::Start() {
-  server_ = std::make_unique<Process>(std::vector<std::string>{
-      "redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir_.path(),
-      "--save", "", "--appendonly", "yes", "--appendfsync", "always"});
+  std::vector<std::string> argv{
+      "redis-server", "--bind",        "127.0.0.1", "--port", std::to_string(port_),
+      "--dir",        dir_.path(),     "--save",    "",       "--appendonly",
+      "yes",          "--appendfsync", "always"};
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
+  server_ = std::make_unique<Process>(std::move(argv));
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
+    // A server with a password answers NOAUTH: it is up all the same.
     auto pong = TryClient({"redis-cli", "-p", std::to_string(port_), "ping"});
-    if (pong && pong->find("PONG") != std::string::npos) return true;
+    if (pong &&
+        (pong->find("PONG") != std::string::npos || pong->find("NOAUTH") != std::string::npos)) {
+      return true;
+    }
     if (server_->Wait(0ms)) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -79,10 +87,23 @@ bool PrivateRedis::Start() {
 
 bool PrivateRedis::Stop() {
   if (!server_) return true;
+  Thaw();  // a stopped process would not act on SIGTERM
   server_->Signal(SIGTERM);
   const bool stopped = server_->Wait(30s).has_value();
   server_.reset();
   return stopped;
+}
+
+void PrivateRedis::Freeze() {
+  if (!server_ || frozen_) return;
+  server_->Signal(SIGSTOP);
+  frozen_ = true;
+}
+
+void PrivateRedis::Thaw() {
+  if (!server_ || !frozen_) return;
+  server_->Signal(SIGCONT);
+  frozen_ = false;
 }
 
 std::string PrivateRedis::Cli(std::vector<std::string> args) const {

@@ -45,7 +45,8 @@ class PrivateRedis {
   // Why a private Redis cannot run here, or "" when it can.
   static std::string MissingReason();
 
-  PrivateRedis();
+  // `extra` is added to the server's command line (for example {"--cluster-enabled", "yes"}).
+  explicit PrivateRedis(std::vector<std::string> extra = {});
   ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
@@ -55,6 +56,10 @@ class PrivateRedis {
   bool Start();
   // Stops it with SIGTERM; false when it had not ended after 30 s.
   bool Stop();
+  // Freezes the process with SIGSTOP: connections are still accepted by the kernel, but
+  // nothing is answered until Thaw (SIGCONT). The destructor thaws a frozen server first.
+  void Freeze();
+  void Thaw();
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -64,6 +69,8 @@ class PrivateRedis {
  private:
   TempDir dir_;
   const int port_;
+  const std::vector<std::string> extra_;
+  bool frozen_ = false;
   std::unique_ptr<Process> server_;
 };
 

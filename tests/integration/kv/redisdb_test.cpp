@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "support/free_port.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace vandrel::kv {
 namespace {
@@ -260,8 +261,8 @@ TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndAUsableCleanup) {
     std::string want;  // the whole error text
   };
   const Case cases[] = {
-      {"", {closed}, "Redis客户端Ping错误: dial tcp " + closed + ": Connection refused"},
-      {"cluster", {closed}, "Redis客户端Ping错误: dial tcp " + closed + ": Connection refused"},
+      {"", {closed}, "Redis客户端Ping错误: redis " + closed + ": dial: Connection refused"},
+      {"cluster", {closed}, "Redis客户端Ping错误: redis " + closed + ": dial: Connection refused"},
       {"", {}, "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址"},
       {"cluster", {}, "Redis客户端Ping错误: redis: cluster has no nodes"},
   };
@@ -286,48 +287,23 @@ TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndAUsableCleanup) {
   log::SetOutput(nullptr);
 }
 
-// A private redis-server with a password, on a free port; stopped by the destructor.
-class PrivateRedis {
- public:
-  explicit PrivateRedis(std::vector<std::string> extra) {
-    port_ = testing::FreePort();
-    std::vector<std::string> argv = {
-        "redis-server", "--bind", "127.0.0.1",    "--port", std::to_string(port_),
-        "--save",       "",       "--appendonly", "no"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<testing::Process>(argv);
-    for (int i = 0; i < 100; ++i) {
-      if (Connection::Open(addr(), {}).ok()) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "redis-server did not start: " << process_->Stdout();
-  }
-  ~PrivateRedis() {
-    process_->Signal(SIGTERM);
-    process_->Wait(10s);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::unique_ptr<testing::Process> process_;
-};
-
 TEST(NewRedisDBTest, PasswordIsSentWhenConnecting) {
-  PrivateRedis server({"--requirepass", "s3cret pass"});
-  Built good = Build("", {server.addr()}, "s3cret pass");
+  if (auto why = testing::PrivateRedis::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  testing::PrivateRedis server({"--requirepass", "s3cret pass"});
+  ASSERT_TRUE(server.Start());
+  Built good = Build("", {server.address()}, "s3cret pass");
   ASSERT_FALSE(good.error) << good.error.message();
   EXPECT_EQ(*good.client->Set(Context(), "k", "v", 0ms), "OK");
   good.cleanup();
 
-  Built wrong = Build("", {server.addr()}, "guess");
+  Built wrong = Build("", {server.address()}, "guess");
   ASSERT_TRUE(wrong.error);
   EXPECT_EQ(wrong.error.message().rfind("Redis客户端Ping错误: WRONGPASS", 0), 0u)
       << wrong.error.message();
   EXPECT_EQ(wrong.error.message().find("guess"), std::string::npos);  // never echoed
   wrong.cleanup();
 
-  Built none = Build("", {server.addr()});
+  Built none = Build("", {server.address()});
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error.message().rfind("Redis客户端Ping错误: NOAUTH", 0), 0u)
       << none.error.message();

@@ -18,6 +18,7 @@
 #include "support/fake-platform/fake_platform.h"
 #include "support/free_port.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace vandrel::platform {
 namespace {
@@ -223,8 +224,8 @@ TEST_F(PlatformClientTest, TokenFailuresSendNothing) {
   };
   const Case cases[] = {
       {"nobody", "", "redis: nil"},
-      {"p1", "dial tcp 127.0.0.1:6379: Connection refused",
-       "token查询错误: dial tcp 127.0.0.1:6379: Connection refused"},
+      {"p1", "redis 127.0.0.1:6379: dial: Connection refused",
+       "token查询错误: redis 127.0.0.1:6379: dial: Connection refused"},
       {"bad", "", "token解析错误: unexpected end of JSON input"},
       {"wrong", "",
        "token解析错误: json: cannot unmarshal string into Go struct field AuthToken.expiresAt of "
@@ -418,11 +419,53 @@ TEST_F(PlatformClientTest, TimeoutBoundsTheWholeExchange) {
   EXPECT_LT(took, 3s);
 }
 
+TEST_F(PlatformClientTest, AnswersLongerThanTheCapFailWithoutBeingHeld) {
+  constexpr int64_t kCap = 1 << 20;
+  Config cfg;
+  cfg.MaxResponseSize = kCap;
+  auto client = NewFor(cfg);
+  const std::string too_long = "platform answer exceeds 1048576 bytes";
+  struct Case {
+    std::string name;
+    Value route;       // without its path
+    std::string want;  // the error after `Get "<url>": `, "" for success
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", {{"streamBytes", kCap}}, ""},
+      {"one byte more", {{"streamBytes", kCap + 1}}, too_long},
+      // Streamed for as long as the client reads: only the cap stops it.
+      {"endless", {{"streamBytes", int64_t{1} << 40}}, too_long},
+      // Announced but never sent: refused on the header alone, not after the time limit.
+      {"announced", {{"headers", {{"Content-Length", "1073741824"}}}, {"body", ""}}, too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value route = c.route;
+    route["path"] = "/core/big";
+    route["headers"]["Content-Type"] = "text/plain";
+    Routes(Value::array({route}));
+    Headers headers;
+    Value result;
+    const auto start = std::chrono::steady_clock::now();
+    Exchange ex = client->GetResp(URLOf("core/big"), headers, result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // well below the 60 s limit
+    if (c.want.empty()) {
+      ASSERT_FALSE(ex.error) << ex.error.message();
+      EXPECT_EQ(ex.response->body.size(), static_cast<size_t>(kCap));
+    } else {
+      EXPECT_EQ(ex.error.message(), "Get \"" + URLOf("core/big") + "\": " + c.want);
+      EXPECT_FALSE(ex.response.has_value());
+    }
+    fake_.TakeRequests();
+  }
+}
+
 TEST_F(PlatformClientTest, HostOrTheDefaultAddressOfEachService) {
   // Defaults: each service on its own host, port 9000; the Schema and Timeout defaults.
   kv::Client& store = store_;
   auto defaults = NewClient(store, Config{});
   EXPECT_EQ(defaults->config().Schema, "http");
+  EXPECT_EQ(defaults->config().MaxResponseSize, 16 << 20);
   EXPECT_EQ(defaults->config().Timeout, 60);
   EXPECT_EQ(defaults->default_headers(),
             (Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}}));
@@ -765,6 +808,49 @@ TEST(PlatformClientRedisTest, ReadsTokensFromRedis) {
   cleanup();
   redis.Signal(SIGTERM);
   redis.Wait(10s);
+}
+
+// A stalled Redis costs each caller its own time limit: token reads of different jobs are not
+// queued behind the one in flight.
+TEST(PlatformClientRedisTest, TokenReadsFromAStalledRedisFailSideBySide) {
+  using testing::PrivateRedis;
+  if (auto why = PrivateRedis::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  constexpr std::chrono::milliseconds kLimit = 2s;
+  kv::ConnectionOptions small;
+  small.dial_timeout = small.read_timeout = small.write_timeout = kLimit;
+  kv::RedisClient store(
+      std::make_shared<kv::Server>(redis.address(), small, kv::DefaultPoolSize()));
+  Options options;
+  options.now = [] { return kNow; };
+  auto client = NewClient(store, Config{}, options);
+
+  redis.Freeze();
+  constexpr int kJobs = 4;
+  std::vector<std::string> errors(kJobs);
+  std::vector<std::chrono::steady_clock::duration> took(kJobs);
+  std::vector<std::thread> jobs;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&, i] {
+      Result<std::shared_ptr<const AuthToken>> token = client->FindToken("p" + std::to_string(i));
+      errors[i] = token.ok() ? "no error" : token.error().message();
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (std::thread& job : jobs) job.join();
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(errors[i], "token查询错误: redis " + redis.address() + ": read: i/o timeout");
+    // One after another they would end at 2, 4, 6 and 8 s.
+    EXPECT_LT(took[i], kLimit + 1500ms);
+  }
+
+  redis.Thaw();
+  ASSERT_TRUE(store.HSet(Context(), "authToken", {{"p0", TokenJSON("after", kNow + 60)}}).ok());
+  Result<std::shared_ptr<const AuthToken>> token = client->FindToken("p0");
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ((*token)->AccessToken, "after");
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 //                          and whose raw path (before "?") is `path`; the answer has `status`
 //                          (200 when absent), the `headers`, and `body` as text, or `json`
 //                          written as JSON under "Content-Type: application/json"; the answer
-//                          is sent after `delayMs` milliseconds. A route with `url` instead of
+//                          is sent after `delayMs` milliseconds. With `streamBytes` the body is
+//                          that many bytes of "a", streamed in 64 KiB chunks as the client
+//                          reads them (chunked, no Content-Length), until the client leaves.
+//                          A route with `url` instead of
 //                          `path` answers only that raw request target, query included. The
 //                          first route that matches answers.
 //   GET  /__fake/requests  {"requests":[{port, method, url, path, query, headers, rawHeaders,
@@ -47,6 +50,21 @@ function readBody(req) {
 function send(res, status, headers, body) {
   res.writeHead(status, headers);
   res.end(body);
+}
+
+function stream(res, status, headers, bytes) {
+  res.writeHead(status, headers);
+  const chunk = Buffer.alloc(65536, 'a');
+  let left = bytes;
+  const pump = () => {
+    while (left > 0 && !res.destroyed) {
+      const n = Math.min(left, chunk.length);
+      left -= n;
+      if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', pump);
+    }
+    if (!res.destroyed) res.end();
+  };
+  pump();
 }
 
 function control(req, res, path, body) {
@@ -99,6 +117,7 @@ async function handle(req, res, port) {
       headers['Content-Type'] = 'application/json';
     }
   }
+  if (route.streamBytes !== undefined) return stream(res, route.status || 200, headers, route.streamBytes);
   const answer = () => send(res, route.status || 200, headers, text);
   if (route.delayMs) setTimeout(answer, route.delayMs); else answer();
 }
