@@ -39,8 +39,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Compiled handler programs kept per thread; the cache starts afresh when full.
+// Compiled handler programs kept per thread; the cache starts afresh when either figure
+// would be passed. A compiled program takes several times its text, so the text counts too:
+// 256 long expressions could otherwise hold hundreds of megabytes per thread. A program
+// longer than kMaxCachedProgram is compiled for its evaluation only.
 constexpr size_t kMaxCachedPrograms = 256;
+constexpr size_t kMaxCachedProgramBytes = size_t{1} << 20;
+constexpr size_t kMaxCachedProgram = size_t{64} << 10;
 
 // How often a running evaluation is interrupted to look at memory growth.
 constexpr std::chrono::milliseconds kTickInterval = 50ms;
@@ -208,6 +213,7 @@ class Engine {
   // job, and compiling costs more than everything else an evaluation without libraries does;
   // each evaluation still gets new functions from the compiled form.
   std::map<std::string, RefPtr<JS::Stencil>, std::less<>> programs_;
+  size_t program_bytes_ = 0;  // the texts of programs_
   std::unique_ptr<Watchdog> watchdog_;
   // Where the consoles of this engine's globals write; held to the limit per evaluation.
   ConsoleOutput console_output_;
@@ -387,8 +393,14 @@ RefPtr<JS::Stencil> Engine::CompiledProgram(std::string_view program,
   }
   RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, text);
   if (!stencil) return nullptr;
-  if (programs_.size() >= kMaxCachedPrograms) programs_.clear();
+  if (program.size() > kMaxCachedProgram) return stencil;
+  if (programs_.size() >= kMaxCachedPrograms ||
+      program_bytes_ + program.size() > kMaxCachedProgramBytes) {
+    programs_.clear();
+    program_bytes_ = 0;
+  }
   programs_.emplace(std::string(program), stencil);
+  program_bytes_ += program.size();
   return stencil;
 }
 

@@ -470,6 +470,18 @@ TEST_F(ScriptTest, EvaluationsKeepWorkingAcrossCollections) {
   }
 }
 
+TEST_F(ScriptTest, LongExpressionsRunAgainAndAgain) {
+  // Programs too long to keep compiled are compiled for each evaluation.
+  std::string text = "{#${n}";
+  while (text.size() < (100 << 10)) text += " + 1";
+  text += "#}";
+  for (int i = 0; i < 3; ++i) {
+    Result<Value> r = Resolve(text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, Value(5 + (text.size() - 8) / 4));
+  }
+}
+
 TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
   constexpr int kThreads = 4, kRounds = 30;
   std::vector<std::string> failures(kThreads);
