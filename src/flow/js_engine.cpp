@@ -223,8 +223,9 @@ class Engine {
   uint32_t heap_limit_ = 0;
   bool watching_ = false;
   size_t resident_baseline_ = 0;
-  // The heap was nearly full at the last check, and the number of full collections then.
-  bool heap_full_ = false;
+  // How many checks in a row found the heap nearly full with a full collection since the
+  // check before, and the number of full collections at the last check.
+  int heap_full_checks_ = 0;
   uint32_t heap_full_collections_ = 0;
   std::atomic<Stop> stop_{Stop::kNone};
   // The engine heap's size after the last collection Collect made.
@@ -305,15 +306,14 @@ bool Engine::HeapStaysFull() {
   const uint32_t heap = JS_GetGCParameter(cx_, JSGC_BYTES);
   const uint32_t collections = JS_GetGCParameter(cx_, JSGC_MAJOR_GC_NUMBER);
   if (heap < heap_limit_ / 10 * 9) {
-    heap_full_ = false;
-    return false;
+    heap_full_checks_ = 0;
+  } else if (heap_full_checks_ == 0 || collections != heap_full_collections_) {
+    // A script whose garbage refills the heap quickly after one collection can look full
+    // once; live objects look full at every check, however often the collector runs.
+    ++heap_full_checks_;
   }
-  if (heap_full_ && collections != heap_full_collections_) return true;
-  if (!heap_full_) {
-    heap_full_ = true;
-    heap_full_collections_ = collections;
-  }
-  return false;
+  heap_full_collections_ = collections;
+  return heap_full_checks_ > 2;
 }
 
 bool Engine::WithinLimits() {
@@ -511,7 +511,7 @@ Result<json::Value> Engine::Run(std::string_view program, const std::vector<json
     if (!global) return Fail("脚本执行错误,");
     JSAutoRealm realm(cx_, global);
     resident_baseline_ = 0;
-    heap_full_ = false;
+    heap_full_checks_ = 0;
     console_output_.Reset(settings_.console_limit_bytes);
     watching_ = true;
     watchdog_->Arm(settings_.timeout);
