@@ -135,8 +135,8 @@ size_t StackQuota() {
 }
 
 // The engine heap gets half of the memory limit. A script that fills the heap with objects
-// then meets the engine's own "out of memory" before the process has grown by the whole
-// limit, and the growth check is left for memory outside the heap (the characters of
+// is then stopped as out of memory (see HeapStaysFull) before the process has grown by the
+// whole limit, and the growth check is left for memory outside the heap (the characters of
 // strings, the elements of arrays), which the heap limit does not count.
 uint32_t HeapLimit(const ScriptSettings& s) {
   if (s.memory_limit_bytes == 0) return JS::DefaultHeapMaxBytes;
@@ -192,7 +192,7 @@ class Engine {
 
   // False once the running evaluation is to be stopped: the watchdog's deadline passed,
   // memory grew too far since the first check (which sets the baseline), or the engine heap
-  // stayed full across a collection.
+  // stayed full across collections.
   bool WithinLimits();
   bool HeapStaysFull();
   static bool OnInterrupt(JSContext* cx);
