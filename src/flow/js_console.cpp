@@ -27,6 +27,24 @@ namespace {
 // Objects nested deeper than this are shown as [Object] / [Array], as Node does by default.
 constexpr int kInspectDepth = 2;
 
+constexpr size_t kNoLimit = static_cast<size_t>(-1);
+
+// The UTF-8 text of at most `max_chars` characters of `str`: a line that is cut anyway need
+// not copy all of a huge string first.
+std::string StringHead(JSContext* cx, JSString* str, size_t max_chars) {
+  if (JS_GetStringLength(str) <= max_chars) return JsStringToUtf8(cx, str);
+  JS::RootedString whole(cx, str);
+  JSString* head = JS_NewDependentString(cx, whole, 0, max_chars);
+  if (!head) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return JsStringToUtf8(cx, head);
+}
+
+// Room left in `out` before it reaches `max` bytes.
+size_t Room(const std::string& out, size_t max) { return out.size() < max ? max - out.size() : 0; }
+
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -88,10 +106,11 @@ bool CallGlobalText(JSContext* cx, const char* name, JS::HandleValue arg, std::s
   return true;
 }
 
-// Node's util.inspect, single-line.
+// Node's util.inspect, single-line. Once the text has reached `max` bytes the rest is left
+// out (the caller cuts the text there anyway).
 class Inspector {
  public:
-  explicit Inspector(JSContext* cx) : cx_(cx), seen_(cx) {}
+  explicit Inspector(JSContext* cx, size_t max = kNoLimit) : cx_(cx), max_(max), seen_(cx) {}
 
   // Appends the rendering of `v`; `nested` quotes strings.
   bool Inspect(JS::HandleValue v, int depth, bool nested, std::string& out) {
@@ -100,7 +119,7 @@ class Inspector {
     if (v.isBoolean()) return Append(out, v.toBoolean() ? "true" : "false");
     if (v.isNumber()) return NumberText(cx_, v.toNumber(), out);
     if (v.isString()) {
-      std::string s = JsStringToUtf8(cx_, v.toString());
+      std::string s = StringHead(cx_, v.toString(), Room(out, max_));
       out += nested ? SingleQuoted(s) : s;
       return true;
     }
@@ -181,7 +200,7 @@ class Inspector {
     if (length == 0) return Append(out, "[]");
     out += "[ ";
     JS::RootedValue item(cx_);
-    for (uint32_t i = 0; i < length; ++i) {
+    for (uint32_t i = 0; i < length && out.size() < max_; ++i) {
       if (i > 0) out += ", ";
       if (!JS_GetElement(cx_, obj, i, &item) || !Inspect(item, depth + 1, true, out)) {
         return false;
@@ -197,7 +216,7 @@ class Inspector {
     if (ids.empty()) return Append(out, "{}");
     out += "{ ";
     JS::RootedValue key(cx_), item(cx_);
-    for (size_t i = 0; i < ids.length(); ++i) {
+    for (size_t i = 0; i < ids.length() && out.size() < max_; ++i) {
       if (i > 0) out += ", ";
       if (!JS_IdToValue(cx_, ids[i], &key)) return false;
       Result<std::string> name = JsToText(cx_, key);
@@ -213,20 +232,22 @@ class Inspector {
   }
 
   JSContext* cx_;
+  const size_t max_;
   JS::RootedVector<JSObject*> seen_;  // objects being rendered, to spot cycles
 };
 
 // Appends the rendering of an argument that is not consumed by a directive: text as it is,
 // anything else inspected.
-bool AppendPlain(JSContext* cx, JS::HandleValue v, std::string& out) {
-  return Inspector(cx).Inspect(v, 0, false, out);
+bool AppendPlain(JSContext* cx, JS::HandleValue v, std::string& out, size_t max) {
+  return Inspector(cx, max).Inspect(v, 0, false, out);
 }
 
-// util.format(format, ...args).
-bool Format(JSContext* cx, const JS::CallArgs& args, std::string& out) {
+// util.format(format, ...args). Arguments after the text has reached `max` bytes are left
+// out, and so is most of a string that would take it beyond (the caller cuts it there).
+bool Format(JSContext* cx, const JS::CallArgs& args, std::string& out, size_t max = kNoLimit) {
   unsigned next = 0;
   if (args.length() > 0 && args[0].isString()) {
-    const std::string format = JsStringToUtf8(cx, args[0].toString());
+    const std::string format = StringHead(cx, args[0].toString(), max);
     next = 1;
     if (args.length() == 1) {
       out += format;
@@ -256,14 +277,14 @@ bool Format(JSContext* cx, const JS::CallArgs& args, std::string& out) {
       switch (d) {
         case 's':
           if (arg.isBigInt() || arg.isObject() || arg.isSymbol() || arg.isNumber()) {
-            if (!Inspector(cx).Inspect(arg, kInspectDepth, false, out)) return false;
-          } else if (!AppendPlain(cx, arg, out)) {
+            if (!Inspector(cx, max).Inspect(arg, kInspectDepth, false, out)) return false;
+          } else if (!AppendPlain(cx, arg, out, max)) {
             return false;
           }
           break;
         case 'd':
           if (arg.isBigInt()) {
-            if (!Inspector(cx).Inspect(arg, 0, false, out)) return false;
+            if (!Inspector(cx, max).Inspect(arg, 0, false, out)) return false;
           } else if (arg.isSymbol()) {
             out += "NaN";
           } else {
@@ -276,7 +297,7 @@ bool Format(JSContext* cx, const JS::CallArgs& args, std::string& out) {
           if (arg.isSymbol()) {
             out += "NaN";
           } else if (arg.isBigInt() && d == 'i') {
-            if (!Inspector(cx).Inspect(arg, 0, false, out)) return false;
+            if (!Inspector(cx, max).Inspect(arg, 0, false, out)) return false;
           } else if (!CallGlobalText(cx, d == 'i' ? "parseInt" : "parseFloat", arg, out)) {
             return false;
           }
@@ -309,7 +330,7 @@ bool Format(JSContext* cx, const JS::CallArgs& args, std::string& out) {
         }
         case 'o':
         case 'O':
-          if (!Inspector(cx).Inspect(arg, 0, true, out)) return false;
+          if (!Inspector(cx, max).Inspect(arg, 0, true, out)) return false;
           break;
         case 'c':
           break;  // CSS styles mean nothing on a terminal
@@ -317,25 +338,27 @@ bool Format(JSContext* cx, const JS::CallArgs& args, std::string& out) {
     }
     if (i < format.size()) out += format[i];
   }
-  for (; next < args.length(); ++next) {
+  for (; next < args.length() && out.size() < max; ++next) {
     if (!out.empty() || next > 0) out += ' ';
-    if (!AppendPlain(cx, args[next], out)) return false;
+    if (!AppendPlain(cx, args[next], out, max)) return false;
   }
   return true;
 }
 
 bool ConsoleWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string text;
-  if (!Format(cx, args, text)) return false;
-  const time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix + text + "\n";
-  fwrite(line.data(), 1, line.size(), stderr);
+  // Read before the return value is set: both live in the same slot.
+  ConsoleOutput* output =
+      static_cast<ConsoleOutput*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
   args.rval().setUndefined();
+  // Once the output is cut, a script logging in a loop costs no formatting either.
+  if (output->cut()) return true;
+  const std::string prefix = ConsoleLinePrefix();
+  // The text is formatted only a little beyond the room left: the line is cut there.
+  const size_t room = output->room();
+  std::string text;
+  if (!Format(cx, args, text, room > prefix.size() ? room - prefix.size() + 1 : 1)) return false;
+  output->Write(prefix + text + "\n");
   return true;
 }
 
@@ -359,13 +382,6 @@ bool UtilInspect(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kConsoleFunctions[] = {
-    JS_FN("log", ConsoleWrite, 0, JSPROP_ENUMERATE),
-    JS_FN("warn", ConsoleWrite, 0, JSPROP_ENUMERATE),
-    JS_FN("error", ConsoleWrite, 0, JSPROP_ENUMERATE),
-    JS_FS_END,
-};
-
 const JSFunctionSpec kUtilFunctions[] = {
     JS_FN("format", UtilFormat, 1, JSPROP_ENUMERATE),
     JS_FN("inspect", UtilInspect, 1, JSPROP_ENUMERATE),
@@ -380,7 +396,17 @@ JSObject* NewModule(JSContext* cx, const JSFunctionSpec* functions) {
 
 }  // namespace
 
-JSObject* NewConsole(JSContext* cx) { return NewModule(cx, kConsoleFunctions); }
+JSObject* NewConsole(JSContext* cx, ConsoleOutput* output) {
+  JS::RootedObject console(cx, JS_NewPlainObject(cx));
+  if (!console) return nullptr;
+  for (const char* name : {"log", "warn", "error"}) {
+    JSFunction* fn =
+        js::DefineFunctionWithReserved(cx, console, name, ConsoleWrite, 0, JSPROP_ENUMERATE);
+    if (!fn) return nullptr;
+    js::SetFunctionNativeReserved(JS_GetFunctionObject(fn), 0, JS::PrivateValue(output));
+  }
+  return console;
+}
 
 JSObject* NewUtil(JSContext* cx) { return NewModule(cx, kUtilFunctions); }
 

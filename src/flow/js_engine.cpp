@@ -17,6 +17,7 @@
 #include <js/experimental/JSStencil.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,8 +39,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Compiled handler programs kept per thread; the cache starts afresh when full.
+// Compiled handler programs kept per thread; the cache starts afresh when either figure
+// would be passed. A compiled program takes several times its text, so the text counts too:
+// 256 long expressions could otherwise hold hundreds of megabytes per thread. A program
+// longer than kMaxCachedProgram is compiled for its evaluation only.
 constexpr size_t kMaxCachedPrograms = 256;
+constexpr size_t kMaxCachedProgramBytes = size_t{1} << 20;
+constexpr size_t kMaxCachedProgram = size_t{64} << 10;
 
 // How often a running evaluation is interrupted to look at memory growth.
 constexpr std::chrono::milliseconds kTickInterval = 50ms;
@@ -128,12 +134,16 @@ size_t StackQuota() {
   return size / 4 * 3;
 }
 
+// The engine heap gets half of the memory limit. A script that fills the heap with objects
+// is then stopped as out of memory (see HeapStaysFull) before the process has grown by the
+// whole limit, and the growth check is left for memory outside the heap (the characters of
+// strings, the elements of arrays), which the heap limit does not count.
 uint32_t HeapLimit(const ScriptSettings& s) {
   if (s.memory_limit_bytes == 0) return JS::DefaultHeapMaxBytes;
-  return static_cast<uint32_t>(std::min<size_t>(s.memory_limit_bytes, UINT32_MAX));
+  return static_cast<uint32_t>(std::min<size_t>(s.memory_limit_bytes / 2, UINT32_MAX));
 }
 
-enum class Stop : int { kNone, kTimeout, kMemory };
+enum class Stop : int { kNone, kTimeout, kMemory, kHeapFull };
 
 // Runs promise jobs' error reports in the right realm. An exception that a promise job
 // leaves unhandled is dropped: the script's result is what counts.
@@ -180,10 +190,15 @@ class Engine {
   Error Fail(std::string_view prefix, std::string reason = {});
   std::string StopReason() const;
 
-  // False once the running evaluation is to be stopped: the watchdog's deadline passed, or
-  // memory grew too far since the first check (which sets the baseline).
+  // False once the running evaluation is to be stopped: the watchdog's deadline passed,
+  // memory grew too far since the first check (which sets the baseline), or the engine heap
+  // stayed full across collections.
   bool WithinLimits();
+  bool HeapStaysFull();
   static bool OnInterrupt(JSContext* cx);
+  // Collects all of the engine's garbage and hands the freed memory back to the operating
+  // system; resets the growth baseline.
+  void Collect();
   friend bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id,
                             bool* resolved);
 
@@ -198,14 +213,23 @@ class Engine {
   // job, and compiling costs more than everything else an evaluation without libraries does;
   // each evaluation still gets new functions from the compiled form.
   std::map<std::string, RefPtr<JS::Stencil>, std::less<>> programs_;
+  size_t program_bytes_ = 0;  // the texts of programs_
   std::unique_ptr<Watchdog> watchdog_;
+  // Where the consoles of this engine's globals write; held to the limit per evaluation.
+  ConsoleOutput console_output_;
 
   // The running evaluation's limits; the memory baseline is taken at the first check.
   ScriptSettings settings_;
   uint32_t heap_limit_ = 0;
   bool watching_ = false;
   size_t resident_baseline_ = 0;
+  // How many checks in a row found the heap nearly full with a full collection since the
+  // check before, and the number of full collections at the last check.
+  int heap_full_checks_ = 0;
+  uint32_t heap_full_collections_ = 0;
   std::atomic<Stop> stop_{Stop::kNone};
+  // The engine heap's size after the last collection Collect made.
+  size_t heap_after_collect_ = 0;
 };
 
 thread_local std::unique_ptr<Engine> t_engine;
@@ -253,6 +277,7 @@ bool Engine::Start(std::string& error) {
     return false;
   }
   zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  heap_after_collect_ = JS_GetGCParameter(cx_, JSGC_BYTES);
   watchdog_ = std::make_unique<Watchdog>(
       kTickInterval, [this] { JS_RequestInterruptCallback(cx_); },
       [this] {
@@ -277,8 +302,30 @@ bool Engine::OnInterrupt(JSContext* cx) {
   return static_cast<Engine*>(JS_GetContextPrivate(cx))->WithinLimits();
 }
 
+bool Engine::HeapStaysFull() {
+  const uint32_t heap = JS_GetGCParameter(cx_, JSGC_BYTES);
+  const uint32_t collections = JS_GetGCParameter(cx_, JSGC_MAJOR_GC_NUMBER);
+  if (heap < heap_limit_ / 10 * 9) {
+    heap_full_checks_ = 0;
+  } else if (heap_full_checks_ == 0 || collections != heap_full_collections_) {
+    // A script whose garbage refills the heap quickly after one collection can look full
+    // once; live objects look full at every check, however often the collector runs.
+    ++heap_full_checks_;
+  }
+  heap_full_collections_ = collections;
+  return heap_full_checks_ > 2;
+}
+
 bool Engine::WithinLimits() {
   if (stop_.load() != Stop::kNone) return false;
+  // A script whose live objects fill the heap does not run out of memory in the engine: it
+  // collects again and again, each time freeing just enough for a few more objects, until
+  // its time runs out. Still full after a full collection means the script needs more than
+  // the heap holds, and it fails as running out of memory would.
+  if (watching_ && HeapStaysFull()) {
+    stop_.store(Stop::kHeapFull);
+    return false;
+  }
   if (watching_ && settings_.memory_limit_bytes > 0) {
     const size_t resident = ResidentBytes();
     if (resident_baseline_ == 0) {
@@ -298,6 +345,8 @@ std::string Engine::StopReason() const {
     case Stop::kMemory:
       return fmt::format("script used more than {} MiB of memory and was stopped",
                          settings_.memory_limit_bytes >> 20);
+    case Stop::kHeapFull:
+      return "out of memory";
     case Stop::kNone:
       break;
   }
@@ -344,8 +393,14 @@ RefPtr<JS::Stencil> Engine::CompiledProgram(std::string_view program,
   }
   RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, text);
   if (!stencil) return nullptr;
-  if (programs_.size() >= kMaxCachedPrograms) programs_.clear();
+  if (program.size() > kMaxCachedProgram) return stencil;
+  if (programs_.size() >= kMaxCachedPrograms ||
+      program_bytes_ + program.size() > kMaxCachedProgramBytes) {
+    programs_.clear();
+    program_bytes_ = 0;
+  }
   programs_.emplace(std::string(program), stencil);
+  program_bytes_ += program.size();
   return stencil;
 }
 
@@ -376,7 +431,7 @@ bool Engine::DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolv
       return true;
     }
     case kConsole: {
-      JS::RootedObject console(cx_, NewConsole(cx_));
+      JS::RootedObject console(cx_, NewConsole(cx_, &console_output_));
       *resolved = console && JS_DefineProperty(cx_, global, "console", console, 0);
       return *resolved;
     }
@@ -456,6 +511,8 @@ Result<json::Value> Engine::Run(std::string_view program, const std::vector<json
     if (!global) return Fail("脚本执行错误,");
     JSAutoRealm realm(cx_, global);
     resident_baseline_ = 0;
+    heap_full_checks_ = 0;
+    console_output_.Reset(settings_.console_limit_bytes);
     watching_ = true;
     watchdog_->Arm(settings_.timeout);
     result = Evaluate(global, program, args, form);
@@ -466,14 +523,32 @@ Result<json::Value> Engine::Run(std::string_view program, const std::vector<json
   // The watchdog may have fired just after the script ended; its request then finds
   // nothing to stop.
   const bool stopped = stop_.exchange(Stop::kNone) != Stop::kNone;
-  // After a stop or running out of memory the heap may be full of the runaway script's
-  // garbage: collect it now.
-  // Otherwise the collector's own allocation triggers are enough; asking it after every
-  // evaluation (JS_MaybeGC) empties the nursery each time and costs lodash a third more.
-  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory"))) {
-    JS_GC(cx_);
+  // Left to its own triggers, the collector lets every thread's engine hold tens of megabytes
+  // of dead globals and their malloc'd data, and keeps what it frees for reuse: four handler
+  // threads with moment templates settled at about 270 MB. Each global that loaded a library
+  // leaves megabytes behind, so once the heap has grown by collect_growth_bytes the engine
+  // collects everything and gives the memory back.
+  // Asking after every evaluation (JS_MaybeGC) would empty the nursery each time and cost
+  // Lodash a third more. After a stop or running out of memory the heap may be full of the
+  // runaway script's garbage: that is collected at once.
+  const size_t heap = JS_GetGCParameter(cx_, JSGC_BYTES);
+  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory")) ||
+      (settings_.collect_growth_bytes > 0 &&
+       heap > heap_after_collect_ + settings_.collect_growth_bytes)) {
+    Collect();
   }
   return result;
+}
+
+void Engine::Collect() {
+  // A shrinking collection also drops compiled code and unused chunks of the heap.
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  heap_after_collect_ = JS_GetGCParameter(cx_, JSGC_BYTES);
+  // Most of what a global holds outside the heap is malloc'd (script data, property tables,
+  // object slots); freed, it stays in the allocator's arenas, which otherwise kept about half
+  // of it resident.
+  malloc_trim(0);
 }
 
 }  // namespace

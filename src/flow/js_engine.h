@@ -9,8 +9,13 @@
 // js_require.h) are likewise made on first use. Handler programs are compiled once per
 // thread and instantiated afresh in each global.
 //
-// Evaluations are bounded by ScriptSettings (script_settings.h): one that runs too long or
-// makes memory grow too far is stopped, and the thread's engine stays usable.
+// Evaluations are bounded by ScriptSettings (script_settings.h): one that runs too long,
+// makes memory grow too far or needs more heap than the engine has is stopped, and the
+// thread's engine stays usable. Its console output is held to a limit. Between evaluations,
+// once the heap has grown by collect_growth_bytes since the last such collection (and after
+// every stopped evaluation), the engine collects everything and hands the freed memory back
+// to the operating system, so an idle handler thread holds little more than its compiled
+// libraries.
 //
 // The engine library is set up once per process (InitScriptEngine) and shut down at process
 // exit once every thread's context is gone.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow/console_output.h"
 #include "flow/template.h"
 #include "json/codec.h"
 
@@ -327,13 +328,158 @@ TEST_F(ScriptTest, HugeResultTextIsRefusedBeforeItIsCopied) {
     SCOPED_TRACE(std::string(text));
     Result<Value> r = Resolve(text);
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(),
-                HasSubstr("脚本函数执行错误,the result holds more than 8388608 characters of text"));
+    EXPECT_THAT(
+        r.error().message(),
+        HasSubstr("脚本函数执行错误,the result holds more than 8388608 characters of text"));
   }
   // Up to the limit, text comes out whole.
   Result<Value> fits = Resolve("{#'x'.repeat((8 << 20) - 1) + ${n}#}");
   ASSERT_TRUE(fits.ok()) << fits.error().message();
   EXPECT_EQ(fits->get<std::string>().size(), size_t{8} << 20);
+}
+
+// The whole of what a ConsoleOutput wrote.
+std::string ReadAll(FILE* f) {
+  std::string text;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+TEST(ConsoleOutputTest, WritesUpToTheLimitThenOneCutLine) {
+  const std::string cut_line = "console output cut at 10 bytes\n";
+  struct {
+    std::vector<std::string_view> lines;
+    std::string_view head;  // what comes before the cut line
+    bool cut;
+  } cases[] = {
+      {{"abcd\n", "efgh\n"}, "abcd\nefgh\n", false},           // exactly the limit
+      {{"abcd\n", "efgh\n", "i\n"}, "abcd\nefgh\n", true},     // nothing fits any more
+      {{"abcd\n", "efghijk\n", "l\n"}, "abcd\nefgh\n", true},  // cut inside a line
+      {{"abcdefgh°\n"}, "abcdefgh\n", true},                   // not inside a character
+      {{"abcdefg°h\n"}, "abcdefg°\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.head));
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    ConsoleOutput out(f);
+    out.Reset(10);
+    for (std::string_view line : c.lines) out.Write(line);
+    const std::string text = ReadAll(f);
+    fclose(f);
+    EXPECT_EQ(out.cut(), c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(text, c.head);
+      continue;
+    }
+    ASSERT_GT(text.size(), c.head.size());
+    EXPECT_EQ(text.substr(0, c.head.size()), c.head);
+    EXPECT_THAT(text.substr(c.head.size()),
+                MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + cut_line));
+  }
+}
+
+// Standard error of one resolution, with its result.
+std::pair<Result<Value>, std::string> ResolveCapturingConsole(std::string_view text) {
+  ::testing::internal::CaptureStderr();
+  Result<Value> r = Resolve(text);
+  return {std::move(r), ::testing::internal::GetCapturedStderr()};
+}
+
+TEST_F(ScriptTest, ConsoleFloodIsCutAtTheLimit) {
+  ScriptSettings s;
+  s.timeout = std::chrono::milliseconds(500);
+  SetScriptSettings(s);
+  const size_t limit = s.console_limit_bytes;
+  const std::string cut_line_end = fmt::format("console output cut at {} bytes\n", limit);
+  struct {
+    std::string_view text;
+    std::string_view want;  // JSON of the result, or the error's end
+    bool fails;
+  } cases[] = {
+      // Many lines, then a result.
+      {"{#(() => { for (let i = 0; i < 200000; i++) console.log('line %d', i); return ${n}; })()#}",
+       "5", false},
+      // One line far beyond the limit: it is not copied whole before it is cut.
+      {"{#(console.warn('°'.repeat(1 << 27)), ${n})#}", "5", false},
+      // Logging until the time runs out.
+      {"{#(() => { for (;;) console.error({n: ${n}}); })()#}",
+       "脚本函数执行错误,script ran longer than 500 ms and was stopped", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto start = std::chrono::steady_clock::now();
+    auto [r, err] = ResolveCapturingConsole(c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.fails) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), ::testing::EndsWith(std::string(c.want)));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, Value::parse(c.want));
+    }
+    // The limit is used up, and one cut line ends the output.
+    ASSERT_TRUE(err.ends_with(cut_line_end))
+        << err.substr(err.size() - std::min<size_t>(err.size(), 200));
+    // The last line written is cut at a character boundary, at most 3 bytes short.
+    const size_t cut_line = err.rfind('\n', err.size() - 2) + 1;
+    EXPECT_LE(cut_line, limit);
+    EXPECT_GE(cut_line + 3, limit);
+    EXPECT_THAT(err.substr(cut_line), MatchesRegex("[0-9/]{10} [0-9:]{8} " + cut_line_end));
+    EXPECT_EQ(err.find("console output cut"), cut_line + 20);
+  }
+  // The cut ends with the evaluation: the next one has its own limit.
+  auto [r, err] = ResolveCapturingConsole("{#(console.log('again', ${n}), 1)#}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(err, MatchesRegex("[0-9/]{10} [0-9:]{8} again 5\n"));
+}
+
+TEST_F(ScriptTest, FillingTheEngineHeapFailsWithOutOfMemoryAndTheEngineRecovers) {
+  // Default limits: objects fill the engine's heap before the process has grown by the
+  // memory limit, so the engine's own error comes back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result<Value> r =
+        Resolve("{#(() => { const a = []; for (;;) a.push({k: a.length}); })() + ${n}#}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("脚本函数执行错误,out of memory"));
+    Result<Value> next = Resolve("{#moment(${ts}).format('YYYY-MM-DD') + _.sum(${list})#}");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, Value("2021-12-016"));
+  }
+}
+
+TEST_F(ScriptTest, EvaluationsKeepWorkingAcrossCollections) {
+  // Collecting after every evaluation: the libraries' compiled code and the compiled
+  // handlers, kept by the thread, survive the collections that free the globals using them.
+  ScriptSettings s;
+  s.collect_growth_bytes = 1;
+  SetScriptSettings(s);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Result<Value> r =
+        Resolve("{#(globalThis.g = Array.from({length: 100000}, (_, i) => ({i})), ${n})#}");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    r = Resolve(
+        "{#[moment(${ts}).format('YYYY'), _.sum(${list}), require('util').format('%d', ${n})]#}");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, Value::parse(R"(["2021",6,"5"])"));
+  }
+}
+
+TEST_F(ScriptTest, LongExpressionsRunAgainAndAgain) {
+  // Programs too long to keep compiled are compiled for each evaluation.
+  std::string text = "{#${n}";
+  while (text.size() < (100 << 10)) text += " + 1";
+  text += "#}";
+  for (int i = 0; i < 3; ++i) {
+    Result<Value> r = Resolve(text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, Value(5 + (text.size() - 8) / 4));
+  }
 }
 
 TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
