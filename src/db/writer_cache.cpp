@@ -77,23 +77,34 @@ Result<std::shared_ptr<WriterDB>> WriterDBCache::Get(const DBClientSettings& set
     if (closed_) return Error("写连接已关闭");
     if (auto it = entries_.find(key); it != entries_.end()) return it->second;
   }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Error("写连接已关闭");
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    if (opening_.count(key) == 0) break;
+    // Another job is opening this data source: its pool will serve both, or, when it
+    // fails, this job tries for itself.
+    opened_.wait(lock);
+  }
+  opening_.insert(key);
+  lock.unlock();
+
   // Connecting may take long: other jobs keep using the cache meanwhile.
   auto opened = open_(settings, group_);
+
+  lock.lock();
+  opening_.erase(key);
+  opened_.notify_all();
   if (!opened.ok()) return opened.error();
   std::shared_ptr<WriterDB> db = std::move(*opened);
   if (!db) return db;
-
-  std::shared_ptr<WriterDB> kept;
-  bool closed = false;
-  {
-    std::unique_lock lock(mu_);
-    closed = closed_;
-    if (!closed) kept = entries_.try_emplace(key, db).first->second;
+  if (closed_) {
+    lock.unlock();
+    CloseDB(db.get());
+    return Error("写连接已关闭");
   }
-  // Another job opened the same data source first: its pool serves, ours goes.
-  if (kept != db) CloseDB(db.get());
-  if (closed) return Error("写连接已关闭");
-  return kept;
+  entries_.emplace(key, db);
+  return db;
 }
 
 void WriterDBCache::RunTimer() {

@@ -17,9 +17,11 @@
 // the cache.
 //
 // Thread safety: WriterDBCache may be used from any number of threads. Its map is guarded by
-// a reader-writer lock that is held only to look up, insert or drop, never while connecting;
-// when two threads open the same data source at once, the first to insert wins and the
-// other's pool is closed at once. The timer thread takes the same lock to drop pools.
+// a reader-writer lock that is held only to look up, insert or drop, never while connecting.
+// A data source is opened by one job at a time: a job that misses while another opens the
+// same data source waits for that pool instead of opening a second one (which would take
+// another connection slot of the server). The timer thread takes the same lock to drop
+// pools.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "db/settings.h"
@@ -64,9 +67,9 @@ class WriterDBCache {
   WriterDBCache& operator=(const WriterDBCache&) = delete;
 
   // The cached write pool of the settings' data source, opened and cached first when there
-  // is none. Null (nothing cached) when the kind has no write connection. An opening error
-  // is returned and nothing is cached, so the next call tries again. After CloseAll every
-  // call fails.
+  // is none (or, when another call is opening it, that one's pool once it is open). Null
+  // (nothing cached) when the kind has no write connection. An opening error is returned
+  // and nothing is cached, so the next call tries again. After CloseAll every call fails.
   Result<std::shared_ptr<WriterDB>> Get(const DBClientSettings& settings);
 
   // Stops the timer, closes every cached pool with CloseDB and empties the cache for good.
@@ -93,6 +96,8 @@ class WriterDBCache {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<WriterDB>> entries_;  // guarded by mu_
   bool closed_ = false;                                                 // guarded by mu_
+  std::unordered_set<std::string> opening_;  // keys a job is opening; guarded by mu_
+  std::condition_variable_any opened_;       // an opening ended
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;

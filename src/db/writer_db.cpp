@@ -1,6 +1,7 @@
 #include "db/writer_db.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/statement_log.h"
@@ -26,7 +27,7 @@ int PoolGroup::OpenCount() const {
 }
 
 PoolGroup::Clock::time_point PoolGroup::Sweep(Clock::time_point now) {
-  std::vector<std::unique_ptr<Conn>> expired;
+  std::vector<std::pair<WriterDB*, std::unique_ptr<Conn>>> expired;
   Clock::time_point next = now + limits_.idle_timeout;
   {
     std::lock_guard lock(mu_);
@@ -38,20 +39,17 @@ PoolGroup::Clock::time_point PoolGroup::Sweep(Clock::time_point now) {
         ++it;
         continue;
       }
-      // The owner may be gone by the time the connection is closed: it forgets the
-      // connection now; the group counts it until it is closed.
-      --it->owner->open_count_;
-      expired.push_back(std::move(it->conn));
+      // Still counted, by its pool and the group, until it is closed: the pool waits for
+      // that before it goes.
+      expired.emplace_back(it->owner, std::move(it->conn));
       it = idle_.erase(it);
     }
   }
-  if (expired.empty()) return next;
-  for (auto& conn : expired) (void)conn->Close();
-  {
+  for (auto& [owner, conn] : expired) {
+    (void)conn->Close();
     std::lock_guard lock(mu_);
-    open_ -= static_cast<int>(expired.size());
+    owner->Forget();
   }
-  freed_.notify_all();
   return next;
 }
 
@@ -70,7 +68,13 @@ WriterDB::WriterDB(Dialect dialect, Opener open, std::unique_ptr<Conn> first)
   group_->idle_.push_back({this, std::move(first), now, now});
 }
 
-WriterDB::~WriterDB() { (void)Close(); }
+WriterDB::~WriterDB() {
+  (void)Close();
+  // Connections of this pool that another thread is closing (the timer, or a write that took
+  // their room) still count here until they are closed.
+  std::unique_lock lock(group_->mu_);
+  group_->freed_.wait(lock, [this] { return open_count_ == 0; });
+}
 
 void WriterDB::Forget() {
   --open_count_;
@@ -82,7 +86,10 @@ Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
   PoolGroup& g = *group_;
   const PoolLimits& limits = g.limits_;
   const Clock::time_point deadline = Clock::now() + limits.wait_timeout;
-  std::unique_ptr<Conn> to_close;  // a connection whose room this one takes over
+  // A connection whose room this one takes over, and its pool when that is another one,
+  // which counts it until it is closed.
+  std::unique_ptr<Conn> to_close;
+  WriterDB* to_close_owner = nullptr;
   bool timed_out = false;
   std::unique_lock lock(g.mu_);
   for (;;) {
@@ -119,9 +126,9 @@ Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
         // source since this one has none idle, gives up its room.
         PoolGroup::Idle victim = std::move(g.idle_.front());
         g.idle_.pop_front();
-        --victim.owner->open_count_;
         ++open_count_;
         to_close = std::move(victim.conn);
+        to_close_owner = victim.owner;
         break;
       }
     }
@@ -139,6 +146,11 @@ Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
   lock.unlock();
 
   if (to_close) (void)to_close->Close();
+  if (to_close_owner != nullptr) {
+    std::lock_guard relock(g.mu_);
+    --to_close_owner->open_count_;  // the room stays counted by the group, now for this pool
+    g.freed_.notify_all();
+  }
   auto opened = open();
   if (!opened.ok()) {
     std::lock_guard relock(g.mu_);

@@ -61,7 +61,8 @@ class PoolGroup {
 
   const PoolLimits& limits() const { return limits_; }
 
-  // Connections open now over every pool of the group, busy, idle or being opened.
+  // Connections open now over every pool of the group: busy, idle, being opened or being
+  // closed.
   int OpenCount() const;
 
   // Closes every idle connection unused for `idle_timeout` or older than `max_lifetime` as
@@ -96,7 +97,9 @@ class WriterDB {
   // A pool of its own group with the default limits. `first`, when given, is a connection
   // already opened and checked; it becomes the first idle one.
   WriterDB(Dialect dialect, Opener open, std::unique_ptr<Conn> first);
-  ~WriterDB();  // closes the pool if Close has not been called
+  // Closes the pool if Close has not been called, and waits for the connections of the pool
+  // that other threads are closing.
+  ~WriterDB();
   WriterDB(const WriterDB&) = delete;
   WriterDB& operator=(const WriterDB&) = delete;
 
@@ -125,7 +128,7 @@ class WriterDB {
 
   // Connections of this pool waiting for a write.
   size_t IdleCount() const;
-  // Connections of this pool open now, busy, idle or being opened.
+  // Connections of this pool open now: busy, idle, being opened or being closed.
   int OpenCount() const;
 
  private:

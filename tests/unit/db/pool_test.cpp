@@ -266,25 +266,63 @@ Result<std::shared_ptr<WriterDB>> OpenPool(Server& s, const std::shared_ptr<Pool
   return db;
 }
 
-TEST_F(CacheTest, TwoMissesAtOnceKeepOneConnectionAndCloseTheOther) {
+// A second job that misses while the first is connecting waits for that pool rather than
+// taking a second connection slot of the server.
+TEST_F(CacheTest, TwoMissesAtOnceOpenOnePool) {
   Server s;
-  std::barrier both(2);
-  WriterDBCache cache(
-      PoolLimits{}, [&](const DBClientSettings&, const std::shared_ptr<PoolGroup>& group) {
-        both.arrive_and_wait();  // both jobs are past the lookup before either inserts
-        return OpenPool(s, group);
-      });
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{true};
+  WriterDBCache cache(PoolLimits{},
+                      [&](const DBClientSettings&, const std::shared_ptr<PoolGroup>& group) {
+                        ++calls;
+                        while (hold) std::this_thread::sleep_for(1ms);
+                        return OpenPool(s, group);
+                      });
   std::shared_ptr<WriterDB> got[2];
   std::thread a([&] { got[0] = *cache.Get(Settings("p")); });
+  while (calls == 0) std::this_thread::sleep_for(1ms);
   std::thread b([&] { got[1] = *cache.Get(Settings("p")); });
+  std::this_thread::sleep_for(50ms);  // b is past the lookup by now
+  hold = false;
   a.join();
   b.join();
-  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.opened, 1);
   EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(s.closed, 1);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.OpenConnections(), 1);
   EXPECT_TRUE(cache.Contains(WriterDBCache::KeyOf(Settings("p"))));
+}
+
+// When the first opening fails, the job that waited for it tries for itself.
+TEST_F(CacheTest, AWaitingMissTriesAgainWhenTheFirstOpeningFails) {
+  Server s;
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{true};
+  WriterDBCache cache(
+      PoolLimits{},
+      [&](const DBClientSettings&,
+          const std::shared_ptr<PoolGroup>& group) -> Result<std::shared_ptr<WriterDB>> {
+        if (++calls == 1) {
+          while (hold) std::this_thread::sleep_for(1ms);
+          return Error("connection refused");
+        }
+        return OpenPool(s, group);
+      });
+  Result<std::shared_ptr<WriterDB>> first = Error("not run"), second = Error("not run");
+  std::thread a([&] { first = cache.Get(Settings("p")); });
+  while (calls == 0) std::this_thread::sleep_for(1ms);
+  std::thread b([&] { second = cache.Get(Settings("p")); });
+  std::this_thread::sleep_for(50ms);
+  hold = false;
+  a.join();
+  b.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "connection refused");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(*second, nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(CacheTest, FailuresAndKindsWithoutConnectionAreNotCached) {
