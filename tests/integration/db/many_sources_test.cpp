@@ -118,11 +118,21 @@ TEST(ManySourcesTest, MoreDataSourcesThanServerSlotsAllWriteWithinTheCap) {
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->Query("SELECT 1"), (std::vector<std::vector<std::string>>{{"1"}}));
 
+  const size_t pools_after_writes = cache.size();
+  // Pools whose connections went to other data sources leave the cache with the timer.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (cache.size() > static_cast<size_t>(limits.max_open) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(cache.size(), static_cast<size_t>(limits.max_open));
+
   std::printf(
       "%d data sources, %d writes: open write connections at most %d (cap %d), %d at "
-      "the end; at the server at most %d; pools cached at the end %zu\n",
+      "the end; at the server at most %d; pools cached %zu after the writes, %zu after "
+      "the timer\n",
       kSources, kSources * kRounds, most_open.load(), limits.max_open, cache.OpenConnections(),
-      most_at_server.load(), cache.size());
+      most_at_server.load(), pools_after_writes, cache.size());
   cache.CloseAll();
   EXPECT_EQ(cache.OpenConnections(), 0);
   SetStatementLogOutput(nullptr);
