@@ -55,6 +55,12 @@ bool FromEnv(const char* variable, const std::string& kind, Server& out) {
   return true;
 }
 
+// The write pools of the whole run, as the service keeps them.
+db::WriterDBCache& Cache() {
+  static db::WriterDBCache cache{db::PoolLimits{}};
+  return cache;
+}
+
 class Discard : public log::Writer {
  public:
   Error Write(std::string_view) override { return {}; }
@@ -89,7 +95,7 @@ double WriteRecordRate(const Server& s, const std::string& table, int rows,
           {"tags",
            json::Value::array({{{"srcField", "device-" + std::to_string(t)}, {"destField", "n"}},
                                {{"srcField", 21.5 + i}, {"destField", "v"}}})}};
-      auto res = db::writeRecord(Context(), "bench", settings);
+      auto res = db::writeRecord(Context(), "bench", settings, Cache());
       if (!res.ok() && failures++ == 0) std::fprintf(stderr, "%s\n", res.error().message().c_str());
     }
   });
@@ -261,6 +267,6 @@ int main(int argc, char** argv) {
   } else {
     std::printf("mariadb: VANDREL_TEST_MYSQL not set, skipped\n");
   }
-  db::CloseDBClients();
+  Cache().CloseAll();
   return status;
 }

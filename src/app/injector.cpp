@@ -1,8 +1,8 @@
 #include "app/injector.h"
 
+#include "app/pool_settings.h"
 #include "config/config.h"
 #include "db/table_write.h"
-#include "db/writer_cache.h"
 #include "flow/script.h"
 #include "kv/redisdb.h"
 
@@ -37,6 +37,11 @@ Result<BuiltInjector> BuildInjector() {
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
+  // One connection of a data source per job that can write at once.
+  injector->WriterCache = std::make_unique<db::WriterDBCache>(
+      PoolLimitsFrom(c.Database, worker::JobWorkerOptions{}.handlers));
+  db::WriterDBCache* const cache = injector->WriterCache.get();
+
   if (c.Observability.Enable) {
     auto instruments = metrics::Instruments::Create();
     if (!instruments.ok()) return instruments.error();
@@ -44,7 +49,13 @@ Result<BuiltInjector> BuildInjector() {
     if (Error err = injector->Metrics->registry().AddGaugeFunc(
             "vandrel_db_cached_connections",
             "Write connections (one pool per data source) held in the table write's cache.",
-            [] { return static_cast<double>(db::DBClients().size()); })) {
+            [cache] { return static_cast<double>(cache->size()); })) {
+      return err;
+    }
+    if (Error err = injector->Metrics->registry().AddGaugeFunc(
+            "vandrel_db_open_connections",
+            "Database connections the table write holds open, over all data sources.",
+            [cache] { return static_cast<double>(cache->OpenConnections()); })) {
       return err;
     }
   }
@@ -95,13 +106,13 @@ Result<BuiltInjector> BuildInjector() {
   injector->APIClient = platform::NewClient(*injector->RedisClient, c.API, std::move(api_options));
 
   // With instruments null this is the plain table write.
-  worker::Handler handler = [instruments](const Context& ctx, const std::string& project_id,
-                                          const json::Value& settings) {
-    return db::writeRecord(ctx, project_id, settings, instruments);
+  worker::Handler handler = [cache, instruments](const Context& ctx, const std::string& project_id,
+                                                 const json::Value& settings) {
+    return db::writeRecord(ctx, project_id, settings, *cache, instruments);
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
-      db::CloseDBClients, instruments);
+      [cache] { cache->CloseAll(); }, instruments);
 
   Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),
                      zeebe_cleanup = std::move(zeebe_cleanup),

@@ -8,6 +8,7 @@
 #include "app/cron.h"
 #include "common/cleanup.h"
 #include "common/error.h"
+#include "db/writer_cache.h"
 #include "http/engine.h"
 #include "http/inspect.h"
 #include "kv/client.h"
@@ -23,6 +24,10 @@ struct Injector {
   // The service's metrics, when Observability is on (null otherwise). Every client below
   // that records into it gets the pointer in its constructor or options.
   std::unique_ptr<metrics::Instruments> Metrics;
+  // The table write's cache of write pools. Its gauges read it while the engine serves
+  // /metrics, so it is built before the engine and released after it; the job worker's
+  // clean-up closes it.
+  std::unique_ptr<db::WriterDBCache> WriterCache;
   // The HTTP request engine with the inspection routes registered (and /metrics, /healthz
   // when Observability is on).
   std::shared_ptr<http::Engine> Engine;

@@ -34,13 +34,9 @@ metrics::Instruments::DBKind KindOf(Dialect dialect) {
 
 }  // namespace
 
-Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
-                                const json::Value& resolved) {
-  return writeRecord(ctx, project_id, resolved, nullptr);
-}
-
 Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
-                                const json::Value& resolved, metrics::Instruments* metrics) {
+                                const json::Value& resolved, WriterDBCache& cache,
+                                metrics::Instruments* metrics) {
   DBClientSettings settings;
   if (Error err = json::CopyByJson(settings, &resolved)) {
     return Error("转换格式错误: " + err.message());
@@ -48,7 +44,7 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   // Checked before connecting, so a node without table leaves nothing behind.
   if (settings.TableName.empty()) return Error("表名为空");
 
-  auto db = DBClients().Get(settings);
+  auto db = cache.Get(settings);
   if (!db.ok()) return Error("初始化消息队列客户端: " + db.error().message());
   if (!*db) return Error("未支持的数据库类型:" + settings.DriverName);
 
@@ -96,9 +92,15 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
 
   const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
                                         : std::chrono::steady_clock::time_point();
-  auto written = (*db)->Write(*statement);
+  bool no_connection = false;
+  auto written = (*db)->Write(*statement, std::source_location::current(), &no_connection);
   if (metrics != nullptr) {
     metrics->DBWrite(KindOf(dialect), metrics::Instruments::SecondsSince(start));
+  }
+  // Failing to get a connection reads the same whether it happens at the pool's first use
+  // or later (the pool was emptied by the idle timer or by a busier data source).
+  if (!written.ok() && no_connection) {
+    return Error("初始化消息队列客户端: " + written.error().message());
   }
   if (!written.ok()) return written.error();
   return json::Value();

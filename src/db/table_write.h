@@ -1,40 +1,40 @@
 // The table write: the node handler of this service. Given a node's resolved settings (a
 // DBClientSettings object), it writes one row into the node's table, either as a plain
 // insert or as an insert that updates the row with the same key, in a transaction of its
-// own on the cached write connection of the data source.
+// own on a connection of the data source's pool in the given cache.
 //
 // Thread safety: writeRecord may run on several handler threads at once; they share only
-// the connection cache.
+// the connection cache, which is safe for concurrent use.
 #pragma once
 
 #include <string>
 
 #include "common/error.h"
+#include "db/writer_cache.h"
 #include "json/codec.h"
 #include "log/context.h"
 #include "metrics/instruments.h"
 
 namespace vandrel::db {
 
-// Of the node-handler form: (context, project id, resolved settings) -> result or error.
-// The result is always null (no result), so the job completes with its variables unchanged.
-// Errors (each fails the job):
+// The node handler, given the cache of write pools to use:
+// (context, project id, resolved settings) -> result or error. The result is always null (no
+// result), so the job completes with its variables unchanged. Errors (each fails the job):
 //   "转换格式错误: <codec error>"        settings absent, null or not decodable
 //   "表名为空"                           no table name
-//   "初始化消息队列客户端: <error>"       the write connection cannot be opened
+//   "初始化消息队列客户端: <error>"       no write connection can be had: opening fails, or
+//                                       a connection cap stays full for the wait time
 //   "未支持的数据库类型:<driverName>"     a kind without write connection
 //   "目标字段为空" / "数据字段为空"        a mapping without column / without value
 //   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
 //   the database's own text              the statement was rejected
 // A mapping whose value is neither text nor number is left out ("未知的数据类型" is logged);
 // when no column is left, "insertData为空" is logged and nothing is written.
-// The project id is not used.
+// The project id is not used. With `metrics` given, the row write (begin, statement, commit)
+// is also timed by database kind into it.
+// REQUIRES: `cache` (and `*metrics`) outlive the call.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
-                                const json::Value& settings);
-
-// writeRecord that also times the row write (begin, statement, commit) by database kind into
-// `metrics`; with null it is writeRecord. REQUIRES: `*metrics` outlives the call.
-Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
-                                const json::Value& settings, metrics::Instruments* metrics);
+                                const json::Value& settings, WriterDBCache& cache,
+                                metrics::Instruments* metrics = nullptr);
 
 }  // namespace vandrel::db

@@ -1,6 +1,6 @@
 #include "db/writer_cache.h"
 
-#include <mutex>
+#include <algorithm>
 #include <vector>
 
 #include "db/mysql_conn.h"
@@ -10,41 +10,47 @@
 #include "log/log.h"
 
 namespace vandrel::db {
+namespace {
 
-Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings) {
+using Clock = std::chrono::steady_clock;
+
+// The timer looks at least this often, so a connection that went idle just after a look is
+// closed at most this late; and at most this often, whatever the idle time.
+constexpr std::chrono::milliseconds kLongestNap{1000};
+constexpr std::chrono::milliseconds kShortestNap{10};
+
+}  // namespace
+
+Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings,
+                                              const std::shared_ptr<PoolGroup>& group) {
   const DataSourceInfo info = GetDataSourceInfo(settings);
   // Later connections of the pool need only where to connect, not the mappings.
   DBClientSettings where = settings;
   where.Tags.clear();
+  const ConnectLimits limits = group->limits().connect;
 
   Dialect dialect;
-  WriterDB::Opener open;
-  Result<std::unique_ptr<Conn>> first = Error("no connection");
+  WriterDB::Opener open, first;
   if (info.driver_name == "mysql") {
     dialect = Dialect::kMySQL;
-    open = [where] { return OpenMySQL(where, false, ConnectLimits{}); };
-    first = OpenMySQL(where, true, ConnectLimits{});
+    open = [where, limits] { return OpenMySQL(where, false, limits); };
+    first = [where, limits] { return OpenMySQL(where, true, limits); };
   } else if (info.driver_name == "postgres") {
     dialect = Dialect::kPostgres;
-    open = [where] { return OpenPostgres(where, ConnectLimits{}); };
-    first = OpenPostgres(where, ConnectLimits{});
+    open = [where, limits] { return OpenPostgres(where, limits); };
   } else if (info.driver_name == "mssql") {
     dialect = Dialect::kSQLServer;
-    open = [where] { return OpenSQLServer(where, ConnectLimits{}); };
-    first = OpenSQLServer(where, ConnectLimits{});
+    open = [where, limits] { return OpenSQLServer(where, limits); };
   } else {
     return std::shared_ptr<WriterDB>();
   }
 
-  if (!first.ok()) {
-    LogOpenError(std::source_location::current(), first.error());
-    return first.error();
-  }
-  if (Error err = (*first)->Ping()) {
+  auto db = std::make_shared<WriterDB>(dialect, open, group);
+  if (Error err = db->Connect(first ? first : open)) {
     LogOpenError(std::source_location::current(), err);
     return err;
   }
-  return std::make_shared<WriterDB>(dialect, std::move(open), std::move(*first));
+  return db;
 }
 
 void CloseDB(WriterDB* db) {
@@ -52,7 +58,10 @@ void CloseDB(WriterDB* db) {
   if (Error err = db->Close()) log::Errorf("关闭数控连接错误, {}", err.message());
 }
 
-WriterDBCache::WriterDBCache(Opener open) : open_(std::move(open)) {}
+WriterDBCache::WriterDBCache(PoolLimits limits, Opener open)
+    : open_(std::move(open)), group_(std::make_shared<PoolGroup>(limits)) {
+  timer_ = std::thread([this] { RunTimer(); });
+}
 
 WriterDBCache::~WriterDBCache() { CloseAll(); }
 
@@ -65,28 +74,81 @@ Result<std::shared_ptr<WriterDB>> WriterDBCache::Get(const DBClientSettings& set
   const std::string key = KeyOf(settings);
   {
     std::shared_lock lock(mu_);
+    if (closed_) return Error("写连接已关闭");
     if (auto it = entries_.find(key); it != entries_.end()) return it->second;
   }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Error("写连接已关闭");
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    if (opening_.count(key) == 0) break;
+    // Another job is opening this data source: its pool will serve both, or, when it
+    // fails, this job tries for itself.
+    opened_.wait(lock);
+  }
+  opening_.insert(key);
+  lock.unlock();
+
   // Connecting may take long: other jobs keep using the cache meanwhile.
-  auto opened = open_(settings);
+  auto opened = open_(settings, group_);
+
+  lock.lock();
+  opening_.erase(key);
+  opened_.notify_all();
   if (!opened.ok()) return opened.error();
   std::shared_ptr<WriterDB> db = std::move(*opened);
   if (!db) return db;
+  if (closed_) {
+    lock.unlock();
+    CloseDB(db.get());
+    return Error("写连接已关闭");
+  }
+  entries_.emplace(key, db);
+  return db;
+}
 
-  std::shared_ptr<WriterDB> kept;
+void WriterDBCache::RunTimer() {
+  std::unique_lock lock(timer_mu_);
+  while (!stop_) {
+    lock.unlock();
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = group_->Sweep(now);
+    DropEmpty();
+    next = std::clamp(next, now + kShortestNap, now + kLongestNap);
+    lock.lock();
+    timer_cv_.wait_until(lock, next, [this] { return stop_; });
+  }
+}
+
+void WriterDBCache::DropEmpty() {
+  std::vector<std::shared_ptr<WriterDB>> dropped;
   {
     std::unique_lock lock(mu_);
-    kept = entries_.try_emplace(key, db).first->second;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      // Only the cache holds it, and nobody can take it from the map while the lock is held.
+      if (it->second.use_count() == 1 && it->second->OpenCount() == 0) {
+        dropped.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  // Another job opened the same data source first: its connection serves, ours goes.
-  if (kept != db) CloseDB(db.get());
-  return kept;
+  for (auto& db : dropped) CloseDB(db.get());
 }
 
 void WriterDBCache::CloseAll() {
+  {
+    std::lock_guard lock(timer_mu_);
+    stop_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+
   std::unordered_map<std::string, std::shared_ptr<WriterDB>> entries;
   {
     std::unique_lock lock(mu_);
+    closed_ = true;
     entries.swap(entries_);
   }
   for (auto& [key, db] : entries) CloseDB(db.get());
@@ -101,14 +163,5 @@ bool WriterDBCache::Contains(const std::string& key) const {
   std::shared_lock lock(mu_);
   return entries_.count(key) > 0;
 }
-
-WriterDBCache& DBClients() {
-  // Never destroyed: the worker's clean-up closes the connections while the libraries are
-  // still there; a destructor at exit would run after them.
-  static auto* cache = new WriterDBCache();
-  return *cache;
-}
-
-void CloseDBClients() { DBClients().CloseAll(); }
 
 }  // namespace vandrel::db

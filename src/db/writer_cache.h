@@ -1,25 +1,38 @@
-// Write connections by data source: GetWriterDB opens the write connection of a node's
-// settings, WriterDBCache keeps one per distinct data source for the life of the process,
-// and CloseDB closes one. The table write takes its connections from the process-wide cache
-// DBClients(); the job worker's clean-up closes them all with CloseDBClients() once the
-// running jobs have ended.
+// Write connections by data source: GetWriterDB opens the write pool of a node's settings,
+// WriterDBCache keeps one pool per distinct data source while it has connections, and
+// CloseDB closes one. The start sequence owns one cache and hands it to the table write; the
+// job worker's clean-up closes it with CloseAll once the running jobs have ended.
+//
+// The cache is bounded: its pools share one PoolGroup, so all of them together hold at most
+// `max_open` connections, each at most `max_per_source` (see writer_db.h for how a write
+// waits or takes the room of the least recently used idle connection). A timer thread of the
+// cache closes connections left idle for `idle_timeout` and drops a pool from the cache once
+// it has no connection left and no job holds it; the next job of that data source opens a
+// new pool. Many data sources on one server therefore share the server's connection slots
+// instead of keeping one each for ever.
 //
 // A cache entry is keyed by the driver name followed directly by the data-source name
 // (GetDataSourceInfo), so nodes that differ only in table, mode, tags or timeout share a
-// connection, and a changed credential opens another. The key holds the password: it never
-// leaves the cache.
+// pool, and a changed credential opens another. The key holds the password: it never leaves
+// the cache.
 //
 // Thread safety: WriterDBCache may be used from any number of threads. Its map is guarded by
-// a reader-writer lock that is held only to look up or insert, never while connecting; when
-// two threads open the same data source at once, the first to insert wins and the other's
-// connection is closed at once.
+// a reader-writer lock that is held only to look up, insert or drop, never while connecting.
+// A data source is opened by one job at a time: a job that misses while another opens the
+// same data source waits for that pool instead of opening a second one (which would take
+// another connection slot of the server). The timer thread takes the same lock to drop
+// pools.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "db/settings.h"
@@ -27,12 +40,14 @@
 
 namespace vandrel::db {
 
-// Opens the write connection of the settings' data source: MySQL (after asking the server
-// for its version), PostgreSQL or SQL Server, then pings it once. Other kinds ("sqlite3",
-// "oracle", "oci8", unrecognised) have no write connection: the result is null, no error.
-// An opening or ping error is returned as the client gives it and also shown in the
-// statement log ("failed to initialize database, got error ...").
-Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings);
+// Opens the write pool of the settings' data source in `group`: MySQL (after asking the
+// server for its version), PostgreSQL or SQL Server, with one connection opened under the
+// group's caps and connect limits and pinged once. Other kinds ("sqlite3", "oracle", "oci8",
+// unrecognised) have no write connection: the result is null, no error. An opening or ping
+// error is returned as the client gives it and also shown in the statement log ("failed to
+// initialize database, got error ..."); so is a cap that stayed full.
+Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings,
+                                              const std::shared_ptr<PoolGroup>& group);
 
 // Closes `db`; nothing when it is null. A closing error is logged as
 // "关闭数控连接错误, <error>" at error level.
@@ -40,41 +55,54 @@ void CloseDB(WriterDB* db);
 
 class WriterDBCache {
  public:
-  using Opener = std::function<Result<std::shared_ptr<WriterDB>>(const DBClientSettings&)>;
+  using Opener = std::function<Result<std::shared_ptr<WriterDB>>(
+      const DBClientSettings&, const std::shared_ptr<PoolGroup>&)>;
 
-  // `open` makes the connection of a data source met for the first time (GetWriterDB unless
-  // a test says otherwise).
-  explicit WriterDBCache(Opener open = GetWriterDB);
-  ~WriterDBCache();  // closes what is still cached
+  // Starts the cache's timer. `open` makes the pool of a data source met for the first time
+  // in the cache's group (GetWriterDB unless a test says otherwise).
+  // REQUIRES: limits.max_open >= 1, limits.max_per_source >= 1, positive durations.
+  explicit WriterDBCache(PoolLimits limits, Opener open = GetWriterDB);
+  ~WriterDBCache();  // CloseAll
   WriterDBCache(const WriterDBCache&) = delete;
   WriterDBCache& operator=(const WriterDBCache&) = delete;
 
-  // The cached write connection of the settings' data source, opened and cached first when
-  // there is none. Null (nothing cached) when the kind has no write connection. An opening
-  // error is returned and nothing is cached, so the next call tries again.
+  // The cached write pool of the settings' data source, opened and cached first when there
+  // is none (or, when another call is opening it, that one's pool once it is open). Null
+  // (nothing cached) when the kind has no write connection. An opening error is returned
+  // and nothing is cached, so the next call tries again. After CloseAll every call fails.
   Result<std::shared_ptr<WriterDB>> Get(const DBClientSettings& settings);
 
-  // Closes every cached connection with CloseDB and empties the cache.
-  // REQUIRES: no write is running on a cached connection.
+  // Stops the timer, closes every cached pool with CloseDB and empties the cache for good.
+  // REQUIRES: no write is running on a cached pool.
   void CloseAll();
 
+  // Pools in the cache.
   size_t size() const;
   bool Contains(const std::string& key) const;
+  // Write connections open now over all pools.
+  int OpenConnections() const { return group_->OpenCount(); }
+  const PoolLimits& limits() const { return group_->limits(); }
 
   // The cache key of the settings: driver name followed by the data-source name.
   static std::string KeyOf(const DBClientSettings& settings);
 
  private:
+  void RunTimer();
+  // Drops the pools without connections that no job holds.
+  void DropEmpty();
+
   const Opener open_;
+  const std::shared_ptr<PoolGroup> group_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<WriterDB>> entries_;  // guarded by mu_
+  bool closed_ = false;                                                 // guarded by mu_
+  std::unordered_set<std::string> opening_;  // keys a job is opening; guarded by mu_
+  std::condition_variable_any opened_;       // an opening ended
+
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  bool stop_ = false;  // guarded by timer_mu_
+  std::thread timer_;
 };
-
-// The process-wide cache of the table write.
-WriterDBCache& DBClients();
-
-// Closes every connection of DBClients(). The job worker's clean-up calls it after the
-// running jobs have ended.
-void CloseDBClients();
 
 }  // namespace vandrel::db

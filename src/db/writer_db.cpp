@@ -1,97 +1,275 @@
 #include "db/writer_db.h"
 
-#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/statement_log.h"
 
 namespace vandrel::db {
+namespace {
 
-WriterDB::WriterDB(Dialect dialect, Opener open, std::unique_ptr<Conn> first)
-    : dialect_(dialect), open_(std::move(open)) {
-  if (first) idle_.push_back(std::move(first));
+// "10s", or "250ms" when not a whole number of seconds.
+std::string Span(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
-WriterDB::~WriterDB() { (void)Close(); }
+}  // namespace
 
-Result<int64_t> WriterDB::Write(const Statement& statement, std::source_location where) {
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    bool reused = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Error("database is closed");
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-        reused = true;
-      }
-    }
-    if (!conn) {
-      auto opened = open_();
-      if (!opened.ok()) return opened.error();
-      conn = std::move(*opened);
-    }
+// ---- PoolGroup ----
 
-    if (Error err = conn->Begin()) {
-      // Nothing has run on this connection: when it is a stale one, another may serve.
-      if (reused && conn->Broken()) {
-        (void)conn->Close();
+PoolGroup::PoolGroup(PoolLimits limits) : limits_(limits) {}
+
+int PoolGroup::OpenCount() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+PoolGroup::Clock::time_point PoolGroup::Sweep(Clock::time_point now) {
+  std::vector<std::pair<WriterDB*, std::unique_ptr<Conn>>> expired;
+  Clock::time_point next = now + limits_.idle_timeout;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const Clock::time_point due =
+          std::min(it->since + limits_.idle_timeout, it->opened + limits_.max_lifetime);
+      if (due > now) {
+        next = std::min(next, due);
+        ++it;
         continue;
       }
-      Release(std::move(conn));
+      // Still counted, by its pool and the group, until it is closed: the pool waits for
+      // that before it goes.
+      expired.emplace_back(it->owner, std::move(it->conn));
+      it = idle_.erase(it);
+    }
+  }
+  for (auto& [owner, conn] : expired) {
+    (void)conn->Close();
+    std::lock_guard lock(mu_);
+    owner->Forget();
+  }
+  return next;
+}
+
+// ---- WriterDB ----
+
+WriterDB::WriterDB(Dialect dialect, Opener open, std::shared_ptr<PoolGroup> group)
+    : dialect_(dialect), open_(std::move(open)), group_(std::move(group)) {}
+
+WriterDB::WriterDB(Dialect dialect, Opener open, std::unique_ptr<Conn> first)
+    : WriterDB(dialect, std::move(open), std::make_shared<PoolGroup>(PoolLimits{})) {
+  if (!first) return;
+  std::lock_guard lock(group_->mu_);
+  ++open_count_;
+  ++group_->open_;
+  const Clock::time_point now = Clock::now();
+  group_->idle_.push_back({this, std::move(first), now, now});
+}
+
+WriterDB::~WriterDB() {
+  (void)Close();
+  // Connections of this pool that another thread is closing (the timer, or a write that took
+  // their room) still count here until they are closed.
+  std::unique_lock lock(group_->mu_);
+  group_->freed_.wait(lock, [this] { return open_count_ == 0; });
+}
+
+void WriterDB::Forget() {
+  --open_count_;
+  --group_->open_;
+  group_->freed_.notify_all();
+}
+
+Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
+  PoolGroup& g = *group_;
+  const PoolLimits& limits = g.limits_;
+  const Clock::time_point deadline = Clock::now() + limits.wait_timeout;
+  // A connection whose room this one takes over, and its pool when that is another one,
+  // which counts it until it is closed.
+  std::unique_ptr<Conn> to_close;
+  WriterDB* to_close_owner = nullptr;
+  bool timed_out = false;
+  std::unique_lock lock(g.mu_);
+  for (;;) {
+    if (closed_) return Error("database is closed");
+
+    // The most recently used idle connection of this pool: the others may then time out.
+    auto mine = g.idle_.end();
+    for (auto it = g.idle_.end(); it != g.idle_.begin();) {
+      if ((--it)->owner == this) {
+        mine = it;
+        break;
+      }
+    }
+    if (mine != g.idle_.end()) {
+      PoolGroup::Idle idle = std::move(*mine);
+      g.idle_.erase(mine);
+      if (Clock::now() - idle.opened < limits.max_lifetime) {
+        return Lease{std::move(idle.conn), idle.opened, true};
+      }
+      // Too old: a fresh connection takes its room.
+      to_close = std::move(idle.conn);
+      break;
+    }
+
+    const bool source_full = open_count_ >= limits.max_per_source;
+    if (!source_full) {
+      if (g.open_ < limits.max_open) {
+        ++open_count_;
+        ++g.open_;
+        break;
+      }
+      if (!g.idle_.empty()) {
+        // Every room is taken: the least recently used idle connection, of another data
+        // source since this one has none idle, gives up its room.
+        PoolGroup::Idle victim = std::move(g.idle_.front());
+        g.idle_.pop_front();
+        ++open_count_;
+        to_close = std::move(victim.conn);
+        to_close_owner = victim.owner;
+        break;
+      }
+    }
+
+    if (timed_out) {
+      if (source_full) {
+        return Error("等待写连接超时(" + Span(limits.wait_timeout) + "): 该数据源的" +
+                     std::to_string(limits.max_per_source) + "个写连接都在使用中");
+      }
+      return Error("等待写连接超时(" + Span(limits.wait_timeout) + "): 全部数据源的写连接已达上限" +
+                   std::to_string(limits.max_open) + "个(MaxOpenConns)，且都在使用中");
+    }
+    if (g.freed_.wait_until(lock, deadline) == std::cv_status::timeout) timed_out = true;
+  }
+  lock.unlock();
+
+  if (to_close) (void)to_close->Close();
+  if (to_close_owner != nullptr) {
+    std::lock_guard relock(g.mu_);
+    --to_close_owner->open_count_;  // the room stays counted by the group, now for this pool
+    g.freed_.notify_all();
+  }
+  auto opened = open();
+  if (!opened.ok()) {
+    std::lock_guard relock(g.mu_);
+    Forget();
+    return opened.error();
+  }
+  return Lease{std::move(*opened), Clock::now(), false};
+}
+
+void WriterDB::Release(Lease lease) {
+  PoolGroup& g = *group_;
+  {
+    std::lock_guard lock(g.mu_);
+    const bool keep =
+        !closed_ && !lease.conn->Broken() && Clock::now() - lease.opened < g.limits_.max_lifetime;
+    if (keep) {
+      g.idle_.push_back({this, std::move(lease.conn), lease.opened, Clock::now()});
+      g.freed_.notify_all();
+      return;
+    }
+  }
+  // Closed before its room is given back, so the server never sees more than the cap.
+  (void)lease.conn->Close();
+  std::lock_guard lock(g.mu_);
+  Forget();
+}
+
+Error WriterDB::Connect(const Opener& first) {
+  auto lease = Acquire(first);
+  if (!lease.ok()) return lease.error();
+  if (Error err = lease->conn->Ping()) {
+    (void)lease->conn->Close();
+    std::lock_guard lock(group_->mu_);
+    Forget();
+    return err;
+  }
+  Release(std::move(*lease));
+  return {};
+}
+
+Result<int64_t> WriterDB::Write(const Statement& statement, std::source_location where,
+                                bool* no_connection) {
+  for (;;) {
+    auto lease = Acquire(open_);
+    if (!lease.ok()) {
+      if (no_connection != nullptr) *no_connection = true;
+      return lease.error();
+    }
+    Conn& conn = *lease->conn;
+
+    if (Error err = conn.Begin()) {
+      // Nothing has run on this connection: when it is a stale one, another may serve.
+      const bool retry = lease->reused && conn.Broken();
+      Release(std::move(*lease));
+      if (retry) continue;
       return err;
     }
 
     const auto start = std::chrono::steady_clock::now();
-    auto rows = conn->Execute(statement);
+    auto rows = conn.Execute(statement);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!rows.ok()) {
       LogStatement(where, elapsed, 0, statement.explained, rows.error());
-      if (!conn->Broken()) (void)conn->Rollback();
-      Release(std::move(conn));
+      if (!conn.Broken()) (void)conn.Rollback();
+      Release(std::move(*lease));
       return rows.error();
     }
-    if (Error err = conn->Commit()) {
+    if (Error err = conn.Commit()) {
       LogStatement(where, elapsed, *rows, statement.explained, err);
-      if (!conn->Broken()) (void)conn->Rollback();
-      Release(std::move(conn));
+      if (!conn.Broken()) (void)conn.Rollback();
+      Release(std::move(*lease));
       return err;
     }
     LogStatement(where, elapsed, *rows, statement.explained, {});
-    Release(std::move(conn));
+    Release(std::move(*lease));
     return *rows;
   }
 }
 
-void WriterDB::Release(std::unique_ptr<Conn> conn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_ && !conn->Broken()) {
-      idle_.push_back(std::move(conn));
-      return;
-    }
-  }
-  (void)conn->Close();
-}
-
 Error WriterDB::Close() {
+  PoolGroup& g = *group_;
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(g.mu_);
     closed_ = true;
-    idle.swap(idle_);
+    for (auto it = g.idle_.begin(); it != g.idle_.end();) {
+      if (it->owner == this) {
+        idle.push_back(std::move(it->conn));
+        it = g.idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    g.freed_.notify_all();  // writes waiting for this pool fail now
   }
   Error first;
   for (auto& conn : idle) {
     Error err = conn->Close();
     if (err && !first) first = err;
   }
+  if (!idle.empty()) {
+    std::lock_guard lock(g.mu_);
+    open_count_ -= static_cast<int>(idle.size());
+    g.open_ -= static_cast<int>(idle.size());
+    g.freed_.notify_all();
+  }
   return first;
 }
 
 size_t WriterDB::IdleCount() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
+  std::lock_guard lock(group_->mu_);
+  size_t n = 0;
+  for (const auto& idle : group_->idle_) n += idle.owner == this;
+  return n;
+}
+
+int WriterDB::OpenCount() const {
+  std::lock_guard lock(group_->mu_);
+  return open_count_;
 }
 
 }  // namespace vandrel::db

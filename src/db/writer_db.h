@@ -1,65 +1,157 @@
 // WriterDB: the write connection of one data source, a small pool of connections shared by
-// every job that writes there. Connections are opened on demand and kept for reuse; there
-// is no limit on their number (at most one per concurrent write). A connection found broken
+// every job that writes there. PoolGroup: the pools of one cache, which share one cap on the
+// connections they hold open together.
+//
+// Connections are opened on demand, up to `max_per_source` for one pool and `max_open` over
+// the whole group. When the group is full, the least recently used idle connection of any
+// pool is closed to make room; when every connection is busy, a write waits for one up to
+// `wait_timeout` and then fails, saying which cap it met. A connection idle for
+// `idle_timeout` is closed by PoolGroup::Sweep (the cache's timer calls it); one older than
+// `max_lifetime` is closed when it is handed back instead of kept. A connection found broken
 // is closed and dropped, so after a server restart the pool opens fresh connections instead
 // of failing for ever. Each write runs in a transaction of its own and is recorded in the
 // statement log.
 //
-// Thread safety: Write may be called from many threads at once; the idle list is guarded by
-// a mutex that is never held while talking to a server. Close may run at any time; writes
-// after it fail.
+// Thread safety: Write, Connect and Close may be called from many threads at once, on any
+// pools of a group. One mutex of the group guards every pool's counts and the group's idle
+// list; it is never held while talking to a server (opening, writing or closing a
+// connection).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <source_location>
-#include <vector>
 
 #include "common/error.h"
 #include "db/conn.h"
+#include "db/connect_limits.h"
 #include "db/statement.h"
 
 namespace vandrel::db {
+
+inline constexpr int kDefaultMaxOpenConns = 64;
+inline constexpr int kDefaultMaxPerSource = 4;
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{300};
+inline constexpr std::chrono::seconds kDefaultMaxLifetime{3600};
+inline constexpr std::chrono::seconds kDefaultWaitTimeout{10};
+
+// The bounds of the write pools of one cache. A plain value.
+struct PoolLimits {
+  int max_open = kDefaultMaxOpenConns;        // open connections over all data sources
+  int max_per_source = kDefaultMaxPerSource;  // open connections of one data source
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;  // an unused one is closed
+  std::chrono::milliseconds max_lifetime = kDefaultMaxLifetime;  // an older one is replaced
+  std::chrono::milliseconds wait_timeout = kDefaultWaitTimeout;  // longest wait at a cap
+  ConnectLimits connect;  // every connection is opened under these
+};
+
+class WriterDB;
+
+class PoolGroup {
+ public:
+  // REQUIRES: limits.max_open >= 1 and limits.max_per_source >= 1.
+  explicit PoolGroup(PoolLimits limits);
+  PoolGroup(const PoolGroup&) = delete;
+  PoolGroup& operator=(const PoolGroup&) = delete;
+
+  const PoolLimits& limits() const { return limits_; }
+
+  // Connections open now over every pool of the group: busy, idle, being opened or being
+  // closed.
+  int OpenCount() const;
+
+  // Closes every idle connection unused for `idle_timeout` or older than `max_lifetime` as
+  // of `now`. Returns when the next idle connection will be due (`now` plus `idle_timeout`
+  // when none is idle).
+  std::chrono::steady_clock::time_point Sweep(std::chrono::steady_clock::time_point now);
+
+ private:
+  friend class WriterDB;
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    WriterDB* owner;
+    std::unique_ptr<Conn> conn;
+    Clock::time_point opened;
+    Clock::time_point since;  // handed back
+  };
+
+  const PoolLimits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;  // a connection handed back or closed, a pool closed
+  int open_ = 0;                   // guarded by mu_
+  // Idle connections of every pool, least recently used first; guarded by mu_.
+  std::list<Idle> idle_;
+};
 
 class WriterDB {
  public:
   using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
 
-  // `open` makes one more connection when none is idle. `first`, when given, is a connection
+  // A pool in `group`, with no connection yet; `open` makes one more when none is idle.
+  WriterDB(Dialect dialect, Opener open, std::shared_ptr<PoolGroup> group);
+  // A pool of its own group with the default limits. `first`, when given, is a connection
   // already opened and checked; it becomes the first idle one.
   WriterDB(Dialect dialect, Opener open, std::unique_ptr<Conn> first);
-  ~WriterDB();  // closes the pool if Close has not been called
+  // Closes the pool if Close has not been called, and waits for the connections of the pool
+  // that other threads are closing.
+  ~WriterDB();
   WriterDB(const WriterDB&) = delete;
   WriterDB& operator=(const WriterDB&) = delete;
 
   Dialect dialect() const { return dialect_; }
 
+  // Takes room for one connection (waiting at a cap as a write does), opens it with
+  // `first`, pings it and keeps it idle. Returns the error of the wait, the opening or the
+  // ping; the room is given back then.
+  Error Connect(const Opener& first);
+
   // Runs `statement` as begin, statement, commit (rollback when the statement fails) on one
   // connection of the pool, and records it in the statement log with `where` as its source.
-  // Returns the affected rows (-1 when the client cannot tell) or the database's error.
-  // A connection that turns out dead before anything ran on it (typically a connection from
-  // before a server restart) is dropped and the next one tried: idle ones first, then one
-  // freshly opened.
+  // Returns the affected rows (-1 when the client cannot tell) or the error. `*no_connection`
+  // (when given) is set when the write failed before any statement ran because no connection
+  // could be had: the pool is closed, a cap was still full after `wait_timeout`, or opening
+  // failed. A connection that turns out dead before anything ran on it (typically a
+  // connection from before a server restart) is dropped and the next one tried: idle ones
+  // first, then one freshly opened.
   Result<int64_t> Write(const Statement& statement,
-                        std::source_location where = std::source_location::current());
+                        std::source_location where = std::source_location::current(),
+                        bool* no_connection = nullptr);
 
-  // Closes every idle connection now and every busy one when its write ends. Returns the
-  // first closing error; the other connections are closed all the same.
+  // Closes every idle connection now and every busy one when its write ends; later writes
+  // fail. Returns the first closing error; the other connections are closed all the same.
   Error Close();
 
-  // Connections waiting for a write (for tests).
+  // Connections of this pool waiting for a write.
   size_t IdleCount() const;
+  // Connections of this pool open now: busy, idle, being opened or being closed.
+  int OpenCount() const;
 
  private:
-  void Release(std::unique_ptr<Conn> conn);
+  friend class PoolGroup;
+  using Clock = PoolGroup::Clock;
+  struct Lease {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point opened;
+    bool reused = false;
+  };
+
+  // A connection of the pool: an idle one, or one freshly opened with `open` once there is
+  // room under both caps.
+  Result<Lease> Acquire(const Opener& open);
+  void Release(Lease lease);
+  // Forgets a connection that is closed or about to be. REQUIRES: group_->mu_ held.
+  void Forget();
 
   const Dialect dialect_;
   const Opener open_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  const std::shared_ptr<PoolGroup> group_;
+  int open_count_ = 0;   // guarded by group_->mu_
+  bool closed_ = false;  // guarded by group_->mu_
 };
 
 }  // namespace vandrel::db

@@ -92,7 +92,7 @@ class TableWriteTest : public ::testing::TestWithParam<std::string> {
     return admin_->Query("SELECT " + what + " FROM " + admin_->Quote(table) + " ORDER BY " + order);
   }
   Result<json::Value> Write(const std::string& table, const std::string& mode, json::Value tags) {
-    return writeRecord(Context(), "project-1", NodeSettings(target_, table, mode, tags));
+    return writeRecord(Context(), "project-1", NodeSettings(target_, table, mode, tags), cache_);
   }
   std::string Text() const { return mysql() ? "VARCHAR(200)" : "TEXT"; }
   std::string Double() const { return mysql() ? "DOUBLE" : "DOUBLE PRECISION"; }
@@ -102,6 +102,7 @@ class TableWriteTest : public ::testing::TestWithParam<std::string> {
 
   DbTarget target_;
   std::unique_ptr<DbAdmin> admin_;
+  WriterDBCache cache_{PoolLimits{}};
   std::shared_ptr<Capture> log_, statements_;
   std::vector<std::string> drops_;
 };
@@ -137,13 +138,15 @@ TEST_P(TableWriteTest, ValuesOfEveryJsonKind) {
   const std::string t = Table(AutoKey() + ", s " + Text() + ", i " + Double() + ", f " + Double() +
                               ", big " + Double() + ", b " + Text() + ", o " + Text() + ", a " +
                               Text() + ", num_as_text " + Text());
-  auto res = Write(t, "insert",
-                   Tags({Tag("温度；传感器🌡\n第二行", "s"), Tag(42, "i"), Tag(-0.125, "f"),
-                         Tag(1e20, "big"), Tag(true, "b"), Tag(json::Value{{"x", 1}}, "o"),
-                         Tag(json::Value::array({1, 2}), "a"), Tag(9.5, "num_as_text")}));
+  auto res =
+      Write(t, "insert",
+            Tags({Tag("温度；传感器🌡\n第二行", "s"), Tag(42, "i"), Tag(-0.125, "f"),
+                  Tag(1e20, "big"), Tag(true, "b"), Tag(json::Value{{"x", 1}}, "o"),
+                  Tag(json::Value::array({1, 2}), "a"), Tag(9.5, "num_as_text")}));
   ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(Select(t, "s, i, f, b, o, a, num_as_text"),
-            (Rows{{"温度；传感器🌡\n第二行", "42", "-0.125", "NULL", "NULL", "NULL", "9.5"}}));
+  EXPECT_EQ(
+      Select(t, "s, i, f, b, o, a, num_as_text"),
+      (Rows{{"温度；传感器🌡\n第二行", "42", "-0.125", "NULL", "NULL", "NULL", "9.5"}}));
   EXPECT_EQ(std::stod(Select(t, "big")[0][0]), 1e20);
   // true, the object and the list are each left out with a log line.
   EXPECT_EQ(log_->Count("未知的数据类型"), 3u) << log_->Text();
@@ -195,7 +198,7 @@ TEST_P(TableWriteTest, UnknownModeFailsAfterTheConnectionIsOpen) {
   EXPECT_NE(log_->Text().find("未支持的数据发送模式: Insert"), std::string::npos) << log_->Text();
   DBClientSettings settings;
   ASSERT_FALSE(json::DecodeRecord(NodeSettings(target_, t, "", {}), settings));
-  EXPECT_TRUE(DBClients().Contains(WriterDBCache::KeyOf(settings)));
+  EXPECT_TRUE(cache_.Contains(WriterDBCache::KeyOf(settings)));
   EXPECT_TRUE(Select(t).empty());
 }
 
@@ -294,14 +297,17 @@ TEST(PostgresTableWriteTest, UpsertWithoutUniqueKeyIsRejected) {
   ASSERT_NE(admin, nullptr);
   const std::string t = UniqueName("t");
   ASSERT_EQ(admin->Exec("CREATE TABLE " + t + " (id INT, n TEXT)"), "");
+  WriterDBCache cache{PoolLimits{}};
   auto res = writeRecord(
-      Context(), "", NodeSettings(*target, t, "update", Tags({Tag(1, "id", true), Tag("x", "n")})));
+      Context(), "", NodeSettings(*target, t, "update", Tags({Tag(1, "id", true), Tag("x", "n")})),
+      cache);
   admin->Exec("DROP TABLE " + t);
   ASSERT_FALSE(res.ok());
   // PostgreSQL's own text: no unique or exclusion constraint matches the ON CONFLICT target.
   const std::string& msg = res.error().message();
-  EXPECT_EQ(msg.rfind("ERROR: there is no unique or exclusion constraint matching the ON CONFLICT", 0),
-            0u)
+  EXPECT_EQ(
+      msg.rfind("ERROR: there is no unique or exclusion constraint matching the ON CONFLICT", 0),
+      0u)
       << msg;
   EXPECT_TRUE(msg.ends_with("(SQLSTATE 42P10)")) << msg;
 }
@@ -333,21 +339,21 @@ TEST_P(CacheTest, OneEntryPerDataSourceAndANewOneForANewPassword) {
   as_user.password = first;
   auto write = [&](const std::string& table, const std::string& password) {
     as_user.password = password;
-    return writeRecord(Context(), "",
-                       NodeSettings(as_user, table, "insert", Tags({Tag("v", "n")})));
+    return writeRecord(Context(), "", NodeSettings(as_user, table, "insert", Tags({Tag("v", "n")})),
+                       cache_);
   };
 
-  const size_t before = DBClients().size();
+  const size_t before = cache_.size();
   ASSERT_TRUE(write(a, first).ok());
   ASSERT_TRUE(write(b, first).ok());  // same data source, other table
-  EXPECT_EQ(DBClients().size(), before + 1);
+  EXPECT_EQ(cache_.size(), before + 1);
 
   // A wrong password fails, is not cached, and shows nowhere.
   auto wrong = write(a, "wrong-pass-123");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message().rfind("初始化消息队列客户端: ", 0), 0u);
   EXPECT_EQ(wrong.error().message().find("wrong-pass-123"), std::string::npos);
-  EXPECT_EQ(DBClients().size(), before + 1);
+  EXPECT_EQ(cache_.size(), before + 1);
 
   if (mysql()) {
     ASSERT_EQ(admin_->Exec("ALTER USER '" + user + "'@'%' IDENTIFIED BY " + literal(second)), "");
@@ -355,7 +361,7 @@ TEST_P(CacheTest, OneEntryPerDataSourceAndANewOneForANewPassword) {
     ASSERT_EQ(admin_->Exec("ALTER ROLE " + user + " PASSWORD " + literal(second)), "");
   }
   ASSERT_TRUE(write(a, second).ok());
-  EXPECT_EQ(DBClients().size(), before + 2);
+  EXPECT_EQ(cache_.size(), before + 2);
   ASSERT_TRUE(write(b, first).ok());  // the first connection stays cached and open
   EXPECT_EQ(Select(a, "COUNT(*)"), (Rows{{"2"}}));
   EXPECT_EQ(Select(b, "COUNT(*)"), (Rows{{"2"}}));
@@ -367,8 +373,9 @@ TEST_P(CacheTest, OneEntryPerDataSourceAndANewOneForANewPassword) {
   EXPECT_NE(statements_->Text().find("failed to initialize database, got error "),
             std::string::npos);
 
-  CloseDBClients();  // the user's sessions end before the user goes
-  EXPECT_EQ(DBClients().size(), 0u);
+  cache_.CloseAll();  // the user's sessions end before the user goes
+  EXPECT_EQ(cache_.size(), 0u);
+  EXPECT_EQ(cache_.OpenConnections(), 0);
   if (mysql()) {
     admin_->Exec("DROP USER '" + user + "'@'%'");
   } else {
@@ -388,13 +395,14 @@ TEST(TableWriteKindsTest, SQLServerUnreachableFailsAndIsNotCached) {
                                 {"tableName", "t"},
                                 {"sendType", "insert"},
                                 {"tags", Tags({Tag("v", "n")})}};
-  const size_t before = DBClients().size();
-  auto res = writeRecord(Context(), "", settings);
+  WriterDBCache cache{PoolLimits{}};
+  auto res = writeRecord(Context(), "", settings, cache);
   SetStatementLogOutput(nullptr);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message().rfind("初始化消息队列客户端: ", 0), 0u) << res.error().message();
   EXPECT_EQ(res.error().message().find("Secret;pw"), std::string::npos);
-  EXPECT_EQ(DBClients().size(), before);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.OpenConnections(), 0);
   EXPECT_NE(captured->Text().find("failed to initialize database, got error "), std::string::npos);
   std::cout << "SQL Server error: " << res.error().message() << "\n";
 }

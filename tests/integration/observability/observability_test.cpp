@@ -121,6 +121,10 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
     EXPECT_TRUE(Has(metrics.body, line)) << line << "in:\n" << metrics.body;
   }
   EXPECT_TRUE(Has(metrics.body, "# TYPE vandrel_job_duration_seconds histogram\n"));
+  // The two jobs' pool holds one connection, or two when they ran side by side.
+  EXPECT_TRUE(Has(metrics.body, "vandrel_db_open_connections 1\n") ||
+              Has(metrics.body, "vandrel_db_open_connections 2\n"))
+      << metrics.body;
 
   // Outside the service prefix: no trace id, no access-log line.
   const HttpResponse healthy = HttpSend(port, "GET", "/healthz");

@@ -1,10 +1,13 @@
 // The write pool and the connection cache over scripted connections: reuse, transactions,
 // broken connections after a server restart, the statement log, concurrent misses of one
-// data source, and closing.
+// data source, closing, and the bounds: the caps over all data sources and per data source,
+// waiting at a cap, the idle timer and the connection lifetime.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -35,17 +38,29 @@ class Capture : public log::Writer {
   std::string text_;
 };
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 // What the scripted server does, shared by its connections.
 struct Server {
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
+  std::atomic<bool> hold{false};       // statements wait while set
+  std::atomic<int> executing{0};       // statements running now
   std::atomic<bool> restarted{false};  // connections opened before now die at their next use
   std::atomic<int> generation{0};
   std::string fail_execute;      // error text of every statement, when set
   bool lose_on_execute = false;  // the connection drops while the statement runs
   bool fail_close = false;
+  std::atomic<int> live{0};  // connections open at the server now
+  std::atomic<int> peak{0};  // the most ever open at once
   std::mutex mu;
   std::vector<std::string> calls;  // guarded by mu
+  void Connected() {
+    const int now = ++live;
+    for (int was = peak; now > was && !peak.compare_exchange_weak(was, now);) {
+    }
+  }
   void Call(std::string what) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(what));
@@ -54,7 +69,7 @@ struct Server {
 
 class FakeConn : public Conn {
  public:
-  explicit FakeConn(Server* s) : s_(s), generation_(s->generation.load()) {}
+  explicit FakeConn(Server* s) : s_(s), generation_(s->generation.load()) { s_->Connected(); }
   Error Ping() override { return {}; }
   Error Begin() override {
     if (generation_ != s_->generation.load()) {
@@ -65,6 +80,9 @@ class FakeConn : public Conn {
     return {};
   }
   Result<int64_t> Execute(const Statement& st) override {
+    ++s_->executing;
+    while (s_->hold) std::this_thread::sleep_for(1ms);
+    --s_->executing;
     s_->Call(st.sql);
     if (s_->lose_on_execute) {
       broken_ = true;
@@ -83,6 +101,7 @@ class FakeConn : public Conn {
   }
   bool Broken() const override { return broken_; }
   Error Close() override {
+    --s_->live;
     ++s_->closed;
     return s_->fail_close ? Error("boom") : Error();
   }
@@ -236,35 +255,89 @@ DBClientSettings Settings(std::string password) {
 
 using CacheTest = LogCapture;
 
-TEST_F(CacheTest, TwoMissesAtOnceKeepOneConnectionAndCloseTheOther) {
+// A pool of `s` in `group`, opened as the cache opens one.
+Result<std::shared_ptr<WriterDB>> OpenPool(Server& s, const std::shared_ptr<PoolGroup>& group) {
+  WriterDB::Opener open = [&s]() -> Result<std::unique_ptr<Conn>> {
+    ++s.opened;
+    return std::unique_ptr<Conn>(std::make_unique<FakeConn>(&s));
+  };
+  auto db = std::make_shared<WriterDB>(Dialect::kMySQL, open, group);
+  if (Error err = db->Connect(open)) return err;
+  return db;
+}
+
+// A second job that misses while the first is connecting waits for that pool rather than
+// taking a second connection slot of the server.
+TEST_F(CacheTest, TwoMissesAtOnceOpenOnePool) {
   Server s;
-  std::barrier both(2);
-  WriterDBCache cache([&](const DBClientSettings&) -> Result<std::shared_ptr<WriterDB>> {
-    both.arrive_and_wait();  // both jobs are past the lookup before either inserts
-    return std::shared_ptr<WriterDB>(NewPool(s));
-  });
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{true};
+  WriterDBCache cache(PoolLimits{},
+                      [&](const DBClientSettings&, const std::shared_ptr<PoolGroup>& group) {
+                        ++calls;
+                        while (hold) std::this_thread::sleep_for(1ms);
+                        return OpenPool(s, group);
+                      });
   std::shared_ptr<WriterDB> got[2];
   std::thread a([&] { got[0] = *cache.Get(Settings("p")); });
+  while (calls == 0) std::this_thread::sleep_for(1ms);
   std::thread b([&] { got[1] = *cache.Get(Settings("p")); });
+  std::this_thread::sleep_for(50ms);  // b is past the lookup by now
+  hold = false;
   a.join();
   b.join();
-  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.opened, 1);
   EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(s.closed, 1);
   EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.OpenConnections(), 1);
   EXPECT_TRUE(cache.Contains(WriterDBCache::KeyOf(Settings("p"))));
+}
+
+// When the first opening fails, the job that waited for it tries for itself.
+TEST_F(CacheTest, AWaitingMissTriesAgainWhenTheFirstOpeningFails) {
+  Server s;
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{true};
+  WriterDBCache cache(
+      PoolLimits{},
+      [&](const DBClientSettings&,
+          const std::shared_ptr<PoolGroup>& group) -> Result<std::shared_ptr<WriterDB>> {
+        if (++calls == 1) {
+          while (hold) std::this_thread::sleep_for(1ms);
+          return Error("connection refused");
+        }
+        return OpenPool(s, group);
+      });
+  Result<std::shared_ptr<WriterDB>> first = Error("not run"), second = Error("not run");
+  std::thread a([&] { first = cache.Get(Settings("p")); });
+  while (calls == 0) std::this_thread::sleep_for(1ms);
+  std::thread b([&] { second = cache.Get(Settings("p")); });
+  std::this_thread::sleep_for(50ms);
+  hold = false;
+  a.join();
+  b.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "connection refused");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(*second, nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(CacheTest, FailuresAndKindsWithoutConnectionAreNotCached) {
   int calls = 0;
   bool fail = true;
   Server s;
-  WriterDBCache cache([&](const DBClientSettings& settings) -> Result<std::shared_ptr<WriterDB>> {
-    ++calls;
-    if (settings.DriverName == "sqlite3") return std::shared_ptr<WriterDB>();
-    if (fail) return Error("connection refused");
-    return std::shared_ptr<WriterDB>(NewPool(s));
-  });
+  WriterDBCache cache(
+      PoolLimits{},
+      [&](const DBClientSettings& settings,
+          const std::shared_ptr<PoolGroup>& group) -> Result<std::shared_ptr<WriterDB>> {
+        ++calls;
+        if (settings.DriverName == "sqlite3") return std::shared_ptr<WriterDB>();
+        if (fail) return Error("connection refused");
+        return OpenPool(s, group);
+      });
   auto first = cache.Get(Settings("p"));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "connection refused");
@@ -284,15 +357,17 @@ TEST_F(CacheTest, FailuresAndKindsWithoutConnectionAreNotCached) {
 TEST_F(CacheTest, CloseAllClosesEveryEntryAndLogsFailures) {
   Server good, bad;
   bad.fail_close = true;
-  WriterDBCache cache([&](const DBClientSettings& settings) -> Result<std::shared_ptr<WriterDB>> {
-    return std::shared_ptr<WriterDB>(NewPool(settings.Password == "bad" ? bad : good));
-  });
+  WriterDBCache cache(
+      PoolLimits{}, [&](const DBClientSettings& settings, const std::shared_ptr<PoolGroup>& group) {
+        return OpenPool(settings.Password == "bad" ? bad : good, group);
+      });
   ASSERT_TRUE(cache.Get(Settings("bad")).ok());
   ASSERT_TRUE(cache.Get(Settings("good")).ok());
   ASSERT_TRUE(cache.Get(Settings("good2")).ok());
   EXPECT_EQ(cache.size(), 3u);
   cache.CloseAll();
   EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.OpenConnections(), 0);
   EXPECT_EQ(good.closed, 2);
   EXPECT_EQ(bad.closed, 1);
   const std::string text = capture_->Text();
@@ -300,6 +375,252 @@ TEST_F(CacheTest, CloseAllClosesEveryEntryAndLogsFailures) {
   EXPECT_NE(text.find("关闭数控连接错误, boom"), std::string::npos) << text;
   CloseDB(nullptr);  // nothing to close, nothing logged
   EXPECT_EQ(capture_->Text(), text);
+  // Closed for good: a job that comes too late gets an error, not a connection.
+  auto late = cache.Get(Settings("good"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "写连接已关闭");
+  EXPECT_EQ(good.opened, 2);
+}
+
+// ---- Bounds ----
+
+// A cache over scripted servers, one per data source (told apart by the password).
+class BoundsTest : public LogCapture {
+ protected:
+  void SetUp() override {
+    LogCapture::SetUp();
+    SetStatementLogOutput(capture_);
+  }
+  void TearDown() override {
+    SetStatementLogOutput(nullptr);
+    LogCapture::TearDown();
+  }
+  std::unique_ptr<WriterDBCache> Cache(PoolLimits limits) {
+    return std::make_unique<WriterDBCache>(
+        limits, [this](const DBClientSettings& settings, const std::shared_ptr<PoolGroup>& group) {
+          return OpenPool(server(settings.Password), group);
+        });
+  }
+  Server& server(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto& s = servers_[name];
+    if (!s) s = std::make_unique<Server>();
+    return *s;
+  }
+  // Writes one row to the data source `name`; the error text when it fails.
+  static std::string Write(WriterDBCache& cache, const std::string& name) {
+    auto db = cache.Get(Settings(name));
+    if (!db.ok()) return db.error().message();
+    auto rows = (*db)->Write(Insert());
+    return rows.ok() ? "" : rows.error().message();
+  }
+  // Waits up to five seconds for `done`.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Server>> servers_;  // guarded by mu_
+};
+
+TEST_F(BoundsTest, FullCacheClosesTheLeastRecentlyUsedIdleConnectionOfAnotherSource) {
+  PoolLimits limits;
+  limits.max_open = 2;
+  auto cache = Cache(limits);
+  ASSERT_EQ(Write(*cache, "a"), "");
+  ASSERT_EQ(Write(*cache, "b"), "");
+  ASSERT_EQ(Write(*cache, "a"), "");  // b is now the least recently used
+  ASSERT_EQ(Write(*cache, "c"), "");
+  EXPECT_EQ(server("b").closed, 1);
+  EXPECT_EQ(server("a").closed, 0);
+  EXPECT_EQ(cache->OpenConnections(), 2);
+  ASSERT_EQ(Write(*cache, "b"), "");  // b opens again, a (least recent now) gives way
+  EXPECT_EQ(server("b").opened, 2);
+  EXPECT_EQ(server("a").closed, 1);
+  EXPECT_EQ(server("c").closed, 0);
+  for (const char* name : {"a", "b", "c"}) EXPECT_LE(server(name).peak, 1) << name;
+  // The pool left without a connection goes from the cache; the others stay.
+  EXPECT_TRUE(Eventually([&] { return cache->size() == 2; }));
+  EXPECT_FALSE(cache->Contains(WriterDBCache::KeyOf(Settings("a"))));
+}
+
+// A write at a full cap waits for a connection to be handed back, and fails after the wait
+// time saying which cap was full.
+TEST_F(BoundsTest, WriteAtAFullCapWaitsThenSucceedsOrFails) {
+  struct Case {
+    const char* name;
+    int max_open, max_per_source;
+    const char* second_source;  // the waiting write's data source (the busy one is "busy")
+    std::string error;
+  } cases[] = {
+      {"per source", 8, 1, "busy", "等待写连接超时(300ms): 该数据源的1个写连接都在使用中"},
+      {"over all sources", 1, 4, "other",
+       "等待写连接超时(300ms): 全部数据源的写连接已达上限1个(MaxOpenConns)，且都在使用中"},
+  };
+  for (const Case& c : cases) {
+    for (bool handed_back : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (handed_back ? ", handed back" : ", kept busy"));
+      PoolLimits limits;
+      limits.max_open = c.max_open;
+      limits.max_per_source = c.max_per_source;
+      limits.wait_timeout = 300ms;
+      auto cache = Cache(limits);
+      // The waiting write's pool, held so that it stays while it has no connection.
+      auto db = cache->Get(Settings(c.second_source));
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->Write(Insert()).ok());
+      Server& busy = server("busy");
+      busy.hold = true;
+      std::thread holder([&] { EXPECT_EQ(Write(*cache, "busy"), ""); });
+      ASSERT_TRUE(Eventually([&] { return busy.executing == 1; }));
+
+      std::thread release;
+      if (handed_back) {
+        release = std::thread([&] {
+          std::this_thread::sleep_for(100ms);
+          busy.hold = false;
+        });
+      }
+      const auto start = Clock::now();
+      bool no_connection = false;
+      auto rows = (*db)->Write(Insert(), std::source_location::current(), &no_connection);
+      const auto waited = Clock::now() - start;
+      if (handed_back) {
+        EXPECT_TRUE(rows.ok()) << rows.error().message();
+        EXPECT_GE(waited, 90ms);
+        release.join();
+      } else {
+        ASSERT_FALSE(rows.ok());
+        EXPECT_EQ(rows.error().message(), c.error);
+        EXPECT_TRUE(no_connection);
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 5s);
+        busy.hold = false;
+      }
+      holder.join();
+      EXPECT_LE(cache->OpenConnections(), c.max_open);
+      EXPECT_LE(server("busy").peak, c.max_per_source);
+      db->reset();
+      cache.reset();  // before the servers its connections talk to
+      servers_.clear();
+    }
+  }
+}
+
+TEST_F(BoundsTest, IdleConnectionsCloseAndTheEmptyPoolLeavesTheCache) {
+  PoolLimits limits;
+  limits.idle_timeout = 100ms;
+  auto cache = Cache(limits);
+  ASSERT_EQ(Write(*cache, "a"), "");
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return cache->size() == 0; }));
+  EXPECT_EQ(server("a").closed, 1);
+  EXPECT_EQ(server("a").live, 0);
+  EXPECT_EQ(cache->OpenConnections(), 0);
+  // A pool that a job still holds stays, even without connections.
+  auto held = cache->Get(Settings("b"));
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(Eventually([&] { return (*held)->OpenCount() == 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(cache->Contains(WriterDBCache::KeyOf(Settings("b"))));
+  EXPECT_TRUE((*held)->Write(Insert()).ok());  // and opens again
+  EXPECT_EQ(server("b").opened, 2);
+  // The next job of a dropped data source opens a new pool.
+  ASSERT_EQ(Write(*cache, "a"), "");
+  EXPECT_EQ(server("a").opened, 2);
+}
+
+TEST_F(BoundsTest, ConnectionsPastTheirLifetimeAreReplaced) {
+  Server s;
+  WriterDB::Opener open = [&s]() -> Result<std::unique_ptr<Conn>> {
+    ++s.opened;
+    return std::unique_ptr<Conn>(std::make_unique<FakeConn>(&s));
+  };
+  PoolLimits limits;
+  limits.max_lifetime = 100ms;
+  WriterDB db(Dialect::kMySQL, open, std::make_shared<PoolGroup>(limits));
+  ASSERT_TRUE(db.Write(Insert()).ok());
+  ASSERT_TRUE(db.Write(Insert()).ok());
+  EXPECT_EQ(s.opened, 1);  // young: reused
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(db.Write(Insert()).ok());  // taken old: closed, a fresh one writes
+  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(s.closed, 1);
+  // Grown old during its write: closed when handed back instead of kept.
+  s.hold = true;
+  std::thread slow([&] { EXPECT_TRUE(db.Write(Insert()).ok()); });
+  std::this_thread::sleep_for(150ms);
+  s.hold = false;
+  slow.join();
+  EXPECT_EQ(s.closed, 2);
+  EXPECT_EQ(db.IdleCount(), 0u);
+  EXPECT_EQ(db.OpenCount(), 0);
+}
+
+TEST_F(BoundsTest, CloseAllWithTheTimerRunning) {
+  PoolLimits limits;
+  limits.idle_timeout = 20ms;  // the timer is busy closing and dropping meanwhile
+  for (int round = 0; round < 20; ++round) {
+    auto cache = Cache(limits);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Write(*cache, std::to_string(i)), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    cache->CloseAll();
+    EXPECT_EQ(cache->size(), 0u);
+    EXPECT_EQ(cache->OpenConnections(), 0);
+    for (int i = 0; i < 5; ++i) {
+      Server& s = server(std::to_string(i));
+      EXPECT_EQ(s.live, 0);
+      EXPECT_EQ(s.opened, s.closed);
+    }
+    cache.reset();
+    servers_.clear();
+  }
+}
+
+// Many jobs over many data sources on a small cap: every write succeeds, and neither the
+// cache nor any server ever sees more connections than the caps allow.
+TEST_F(BoundsTest, ConcurrentWritesStayWithinTheCaps) {
+  PoolLimits limits;
+  limits.max_open = 5;
+  limits.max_per_source = 2;
+  auto cache = Cache(limits);
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), cache->OpenConnections());
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> jobs;
+  for (int t = 0; t < 8; ++t) {
+    jobs.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string error = Write(*cache, std::to_string((t * 7 + i) % 12));
+        if (!error.empty()) {
+          ++failed;
+          ADD_FAILURE() << error;
+        }
+      }
+    });
+  }
+  for (auto& job : jobs) job.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(most, 5);
+  EXPECT_GT(most, 0);
+  int live = 0;
+  for (auto& [name, s] : servers_) {
+    EXPECT_LE(s->peak, 2) << name;
+    live += s->live;
+  }
+  EXPECT_EQ(live, cache->OpenConnections());
+  EXPECT_LE(live, 5);
 }
 
 }  // namespace

@@ -40,12 +40,14 @@ TEST(TableWriteTest, FailsWithoutWritingOrCaching) {
       {Settings({{"driverName", "MySQL"}}), "未支持的数据库类型:MySQL"},
       {Settings({{"driverName", ""}}), "未支持的数据库类型:"},
   };
+  WriterDBCache cache{PoolLimits{}};
   for (const Case& c : cases) {
-    auto res = writeRecord(Context(), "p", c.settings);
+    auto res = writeRecord(Context(), "p", c.settings, cache);
     ASSERT_FALSE(res.ok()) << c.settings.dump();
     EXPECT_EQ(res.error().message(), c.error);
   }
-  EXPECT_EQ(DBClients().size(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.OpenConnections(), 0);
 }
 
 }  // namespace
