@@ -148,7 +148,9 @@ TEST_P(InspectTest, Columns) {
       {"other case", db_, "mixed", 400, not_found},
       {"view", db_, "v_orders", 400, not_found},
       {"memory engine or other schema", db_, mysql ? "mem" : "hidden", 400, not_found},
-      {"unknown type or expression index", bad_db_, "fine", 400,
+      // Only the named table is read: a problem in another table does not fail the answer.
+      {"beside a table that cannot be read", bad_db_, "fine", 200, R"(["id"])"},
+      {"unknown type or expression index", bad_db_, mysql ? "measures" : "people", 400,
        mysql ? R"({"code":400,"message":"查询数据库信息失败:Unknown colType UNSIGNED DOUBLE"})"
              : R"({"code":400,"message":"查询数据库信息失败:Unknown col lower(name) seq 0, )"
                R"(in index ix_lower of table people, columns [id name]"})"},

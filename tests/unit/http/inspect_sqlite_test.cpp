@@ -69,8 +69,9 @@ TEST_F(InspectSQLiteTest, Columns) {
       {good_, "Items", 200, R"(["k","v"])"},
       {good_, "items", 400, R"({"code":400,"message":"未找到表"})"},
       {good_, "sqlite_sequence", 400, R"({"code":400,"message":"未找到表"})"},
-      // An index on an expression fails the whole listing, whichever table is asked for.
-      {bad_, "fine", 400,
+      // Only the named table is read: an index on an expression fails that table alone.
+      {bad_, "fine", 200, R"(["id"])"},
+      {bad_, "people", 400,
        R"({"code":400,"message":"查询数据库信息失败:Unknown col lower(name) seq 0, in index )"
        R"(ix_lower of table people, columns [id name]"})"},
   };
