@@ -107,9 +107,9 @@ class PostgresCatalog : public CatalogDB {
       col.IsAutoIncrement = col.Default && col.Default->rfind("nextval(", 0) == 0;
       table.Columns.push_back(std::move(col));
     }
-    auto idx = Query(
-        "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = $1 AND schemaname = $2",
-        {table.Name, kSchema});
+    auto idx =
+        Query("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = $1 AND schemaname = $2",
+              {table.Name, kSchema});
     if (!idx.ok()) return idx.error();
     std::vector<CatalogIndex> indexes;
     for (const Row& r : *idx) {

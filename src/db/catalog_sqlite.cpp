@@ -30,9 +30,9 @@ int GuardedOpen(const char* path, int flags, int mode) {
   const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat st;
-  const bool ok = fstat(fd, &st) == 0 &&
-                  (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
-                   (S_ISCHR(st.st_mode) && std::strcmp(path, "/dev/urandom") == 0));
+  const bool ok =
+      fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
+                              (S_ISCHR(st.st_mode) && std::strcmp(path, "/dev/urandom") == 0));
   if (!ok) {
     close(fd);
     errno = EACCES;
@@ -45,8 +45,8 @@ int GuardedOpen(const char* path, int flags, int mode) {
 void InstallGuard() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs != nullptr && vfs->iVersion >= 3 &&
-                                                      vfs->xSetSystemCall != nullptr) {
+    if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr) {
       vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen));
     }
   });

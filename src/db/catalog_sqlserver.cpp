@@ -60,9 +60,9 @@ class SQLServerCatalog : public CatalogDB {
   }
 
   Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
-    auto tables = Query(
-        "SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U' AND name = ?",
-        {name});
+    auto tables =
+        Query("SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U' AND name = ?",
+              {name});
     if (!tables.ok()) return tables.error();
     for (const Row& row : *tables) {
       // The catalog compares names under the database's collation (often without regard to

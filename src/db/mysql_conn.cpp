@@ -128,8 +128,7 @@ class MySQLConn : public Conn {
   }
   Error StatementFail(MYSQL_STMT* st, Clock::time_point start) {
     if (IsMySQLConnectionError(mysql_stmt_errno(st))) broken_ = true;
-    return MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start,
-                          limit_);
+    return MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start, limit_);
   }
 
   Result<MYSQL_STMT*> Prepare(const std::string& sql) {

@@ -40,7 +40,7 @@ bool IsMySQLConnectionError(unsigned int code);
 // The error of a failed call that took `elapsed`: the client's text, preceded by
 // "statement timed out after <limit>: " when it is a connection error that came at the limit
 // (the library's read or write time-out).
-Error MySQLCallError(unsigned int code, const char* text, std::chrono::steady_clock::duration elapsed,
-                     std::chrono::milliseconds limit);
+Error MySQLCallError(unsigned int code, const char* text,
+                     std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds limit);
 
 }  // namespace vandrel::db

@@ -267,9 +267,12 @@ std::string BraceQuote(std::string_view value) {
 
 std::string SQLServerConnectionString(const DBClientSettings& s) {
   // ClientCharset: texts come back from the server in UTF-8 (messages, names).
+  // TDS_Version: FreeTDS left to find the version itself falls back, after a silent server's
+  // log-in time-out, to an older log-in that waits without any time limit; 7.3 is spoken by
+  // SQL Server 2008 and every later version.
   return "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" + BraceQuote(s.Host) +
          ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
-         ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;";
+         ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;TDS_Version=7.3;";
 }
 
 void SetQueryTimeout(SQLHSTMT statement, std::chrono::milliseconds limit) {
@@ -288,10 +291,6 @@ Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits&
   SQLSetConnectAttr(
       dbc, SQL_ATTR_LOGIN_TIMEOUT,
       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LimitSeconds(limits.connect_timeout))), 0);
-  SQLSetConnectAttr(
-      dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LimitSeconds(limits.statement_timeout))),
-      0);
   std::string text = SQLServerConnectionString(s);
   SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                   static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,

@@ -23,8 +23,7 @@ enum class Ready { kYes, kTimeout, kError };
 Ready WaitSocket(int fd, bool for_write, Clock::time_point deadline) {
   if (fd < 0) return Ready::kError;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Ready::kTimeout;
     pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
@@ -178,9 +177,8 @@ std::string PgTrimmed(const char* text) {
   return out;
 }
 
-Result<PgResult> PgRun(PGconn* conn, const std::string& sql,
-                       const std::vector<const char*>& params, std::chrono::milliseconds limit,
-                       bool* lost) {
+Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
+                       std::chrono::milliseconds limit, bool* lost) {
   *lost = false;
   const auto deadline = Clock::now() + limit;
   const int sent = params.empty()

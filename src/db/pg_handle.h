@@ -47,9 +47,8 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& settings, const Connect
 // the server's refusal). Fails with libpq's text when the connection is lost, and with
 // "statement timed out after <limit>" when no full answer came within `limit`; in both cases
 // *lost is set and the connection must not be used again.
-Result<PgResult> PgRun(PGconn* conn, const std::string& sql,
-                       const std::vector<const char*>& params, std::chrono::milliseconds limit,
-                       bool* lost);
+Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
+                       std::chrono::milliseconds limit, bool* lost);
 
 // libpq's text without its trailing line feed.
 std::string PgTrimmed(const char* text);

@@ -30,7 +30,6 @@ int EnvInt(const char* name, int fallback) {
   }
 }
 
-
 }  // namespace
 
 Figures FiguresFromEnv() {

@@ -10,6 +10,7 @@
 #include "db/conn.h"
 #include "db/connect_limits.h"
 #include "db/mysql_conn.h"
+#include "db/odbc_conn.h"
 #include "db/pg_conn.h"
 #include "db/writer_db.h"
 #include "integration/db/db_admin.h"
@@ -43,6 +44,7 @@ DBClientSettings SettingsOf(const DbTarget& t) {
 
 Result<std::unique_ptr<Conn>> Open(const std::string& kind, const DBClientSettings& s,
                                    const ConnectLimits& limits) {
+  if (kind == "sqlserver") return OpenSQLServer(s, limits);
   return kind == "mysql" ? OpenMySQL(s, /*ask_version=*/true, limits) : OpenPostgres(s, limits);
 }
 
@@ -56,12 +58,15 @@ TEST(ConnLimitsTest, OpenersGiveUpOnPeersThatNeverAnswer) {
       {"postgres", SilentListener::Mode::kReadForever},
       {"mysql", SilentListener::Mode::kSilent},
       {"mysql", SilentListener::Mode::kReadForever},
+      {"sqlserver", SilentListener::Mode::kSilent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) +
                  (c.mode == SilentListener::Mode::kSilent ? " silent" : " reading"));
     SilentListener peer(c.mode);
     DBClientSettings s = SettingsOf({c.kind, "127.0.0.1", peer.port(), "u", "p", "d"});
+    // SQL Server's port is not a setting of its own; FreeTDS reads it from the host.
+    if (std::string(c.kind) == "sqlserver") s.Host += "," + std::to_string(peer.port());
     const auto start = Clock::now();
     auto conn = Open(c.kind, s, limits);
     const auto elapsed = Clock::now() - start;
@@ -140,7 +145,8 @@ TEST_P(FrozenServerTest, StatementFailsWithinTheLimitAndThePoolRecovers) {
 
   // The pool: the reused connection times out on its first statement and is dropped, the
   // fresh one it then opens times out connecting; the write fails within both limits.
-  WriterDB pool(dialect(), [&] { return Open(kind, s, limits); }, nullptr);
+  WriterDB pool(
+      dialect(), [&] { return Open(kind, s, limits); }, nullptr);
   ASSERT_TRUE(pool.Write(Insert("before")).ok());
   ASSERT_EQ(pool.IdleCount(), 1u);
   ASSERT_TRUE(Freeze());

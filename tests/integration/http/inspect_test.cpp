@@ -267,8 +267,8 @@ TEST_P(InspectTest, OneTableAmongManyAnswersAsTheWholeCatalogDoes) {
   ASSERT_TRUE(admin);
   const std::string engine = GetParam() == "mysql" ? " ENGINE=MyISAM" : "";
   for (int i = 0; i < 300; ++i) {
-    Exec(admin.get(), fmt::format("CREATE TABLE many_{0} (id INT, c_{0} VARCHAR(8), note TEXT){1}",
-                                  i, engine));
+    Exec(admin.get(),
+         fmt::format("CREATE TABLE many_{0} (id INT, c_{0} VARCHAR(8), note TEXT){1}", i, engine));
   }
   admin.reset();
   // The answer of the whole catalog's walk, table by table.
@@ -323,10 +323,10 @@ TEST(InspectLimitsTest, DatabaseThatNeverAnswersFailsWithinTheLimit) {
         SilentListener peer(mode);
         const DbTarget t{kind, "127.0.0.1", peer.port(), "u", "p", "d"};
         const auto start = std::chrono::steady_clock::now();
-        auto res = columns ? HttpSend(srv.port(), "GET", ColumnsTarget(t, "d", "t"))
-                           : HttpSend(srv.port(), "POST", "/vandrel/debug",
-                                      {{"Content-Type", "application/json"}},
-                                      DebugBody(t, "d", "port"));
+        auto res =
+            columns ? HttpSend(srv.port(), "GET", ColumnsTarget(t, "d", "t"))
+                    : HttpSend(srv.port(), "POST", "/vandrel/debug",
+                               {{"Content-Type", "application/json"}}, DebugBody(t, "d", "port"));
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(res.status, 400);
         const std::string message = json::Value::parse(res.body)["message"];

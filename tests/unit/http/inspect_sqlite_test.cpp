@@ -219,9 +219,9 @@ TEST_F(InspectSQLiteTest, OnlyDatabaseFilesAreOpened) {
         dir_.path() + "/missing.db"}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
-    auto debug = HttpSend(srv_.port(), "POST", "/vandrel/debug",
-                          {{"Content-Type", "application/json"}},
-                          R"({"driverName":"sqlite3","filepath":")" + path + R"("})");
+    auto debug =
+        HttpSend(srv_.port(), "POST", "/vandrel/debug", {{"Content-Type", "application/json"}},
+                 R"({"driverName":"sqlite3","filepath":")" + path + R"("})");
     EXPECT_EQ(debug.status, 400);
     EXPECT_EQ(debug.body, unable);
     int status = 0;
