@@ -305,7 +305,8 @@ Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits&
   return dbc;
 }
 
-Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s, const ConnectLimits& limits) {
+Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s,
+                                            const ConnectLimits& limits) {
   auto dbc = ConnectSQLServer(s, limits);
   if (!dbc.ok()) return dbc.error();
   auto conn = std::make_unique<OdbcConn>(*dbc, Effective(limits).statement_timeout);

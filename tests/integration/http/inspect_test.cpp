@@ -315,13 +315,16 @@ TEST(InspectLimitsTest, DatabaseThatNeverAnswersFailsWithinTheLimit) {
   auto engine = InitHTTPEngine(settings, router);
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   RunningServer srv(*engine);
-  for (const std::string kind : {"mysql", "postgres"}) {
+  for (const std::string kind : {"mysql", "postgres", "sqlserver"}) {
     for (const auto mode : {SilentListener::Mode::kSilent, SilentListener::Mode::kReadForever}) {
       for (const bool columns : {true, false}) {
         SCOPED_TRACE(kind + (mode == SilentListener::Mode::kSilent ? " silent " : " reading ") +
                      (columns ? "columns" : "debug"));
         SilentListener peer(mode);
-        const DbTarget t{kind, "127.0.0.1", peer.port(), "u", "p", "d"};
+        // SQL Server's port is not a setting of its own; FreeTDS reads it from the host.
+        const std::string host =
+            kind == "sqlserver" ? "127.0.0.1," + std::to_string(peer.port()) : "127.0.0.1";
+        const DbTarget t{kind, host, peer.port(), "u", "p", "d"};
         const auto start = std::chrono::steady_clock::now();
         auto res =
             columns ? HttpSend(srv.port(), "GET", ColumnsTarget(t, "d", "t"))
