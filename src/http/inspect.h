@@ -40,8 +40,6 @@ class DBClientBll {
   // Opens the data source, pings it and closes it again.
   std::optional<ResponseError> Ping(const db::DBClientSettings& settings) const;
 
-  const db::ConnectLimits& limits() const { return limits_; }
-
  private:
   db::ConnectLimits limits_;
 };
