@@ -1,6 +1,6 @@
 #include "app/injector.h"
 
-#include "app/pool_settings.h"
+#include "app/settings.h"
 #include "config/config.h"
 #include "db/table_write.h"
 #include "flow/script.h"
@@ -62,7 +62,7 @@ Result<BuiltInjector> BuildInjector() {
   metrics::Instruments* const instruments = injector->Metrics.get();
   flow::SetScriptMetrics(instruments);
 
-  http::Router router{http::DBClient(http::DBClientBll())};
+  http::Router router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))};
   auto engine = http::InitHTTPEngine(
       http::EngineSettings{c.RunMode, c.Swagger, c.HTTP, c.CORS, c.GZIP, instruments}, router);
   if (!engine.ok()) return engine.error();

@@ -420,10 +420,10 @@ std::vector<IndexColumn> ParsePostgresIndexColumns(std::string_view indexdef) {
 Result<std::unique_ptr<CatalogDB>> OpenCatalogDB(std::string_view driver_name,
                                                  const DBClientSettings& settings,
                                                  const ConnectLimits& limits) {
-  (void)limits;
-  if (driver_name == "mysql") return internal::NewMySQLCatalog(settings);
-  if (driver_name == "postgres") return internal::NewPostgresCatalog(settings);
-  if (driver_name == "mssql") return internal::NewSQLServerCatalog(settings);
+  const ConnectLimits effective = Effective(limits);
+  if (driver_name == "mysql") return internal::NewMySQLCatalog(settings, effective);
+  if (driver_name == "postgres") return internal::NewPostgresCatalog(settings, effective);
+  if (driver_name == "mssql") return internal::NewSQLServerCatalog(settings, effective);
   if (driver_name == "sqlite3") return internal::NewSQLiteCatalog(settings);
   return Error(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name));
 }

@@ -1,9 +1,12 @@
 // Catalog reading: the tables of a database with their columns, for the inspection endpoints.
 // A CatalogDB is a short-lived handle on one data source, opened for one request and closed
-// before the answer; it never touches the write connections' cache. Reading the catalog walks
-// every table (one query for the list, then columns and indexes per table), interprets each
-// column type (a type outside the known set fails the reading) and checks that every column an
-// index names is a column of its table.
+// before the answer; it never touches the write connections' cache. Reading a table's catalog
+// interprets each column type (a type outside the known set fails the reading) and checks that
+// every column an index names is a column of the table. ReadTable reads one table (a few
+// queries whatever the size of the database); ReadTables walks every table.
+//
+// Server handles connect through the write pool's openers and work under the same
+// ConnectLimits: the connect limit bounds opening, the statement limit each catalog query.
 //
 // Table and schema names always reach the catalog queries as bound parameters.
 //
@@ -58,12 +61,16 @@ class CatalogDB {
   // Closes what is still open.
   virtual ~CatalogDB() = default;
 
-  // Connects when not yet connected and checks that the database answers. No time limit of
-  // its own: the client library's connection attempt bounds it. Errors are the client's text.
+  // Connects when not yet connected and checks that the database answers (for SQLite: that
+  // the file is a database whose schema can be read). Errors are the client's text.
   virtual Error Ping() = 0;
   // The database's tables in catalog order, each with its columns. The first failure ends the
   // reading. REQUIRES: Ping succeeded.
   virtual Result<std::vector<CatalogTable>> ReadTables() = 0;
+  // The first table in catalog order whose name equals `name` byte for byte, with its columns,
+  // or nothing when there is none. The answer is the one ReadTables gives for that table,
+  // failures included, but other tables are not read. REQUIRES: Ping succeeded.
+  virtual Result<std::optional<CatalogTable>> ReadTable(const std::string& name) = 0;
   // Ends the connection. Further calls do nothing.
   virtual Error Close() = 0;
 };
@@ -74,7 +81,11 @@ class CatalogDB {
 // "sql: unknown driver \"<name>\" (forgotten import?)".
 //
 // SQLite files are opened read-only and never created: a request cannot make the service
-// create or change files.
+// create or change files. Only a regular file that begins like a SQLite database is opened
+// (never a FIFO, device or directory, and no open() of one blocks, even when the file is
+// swapped between the check and the open); every other path, a missing one included, fails
+// Ping alike with "unable to open database file", so the answer tells nothing about files
+// that are not databases. An empty path opens a private temporary database.
 Result<std::unique_ptr<CatalogDB>> OpenCatalogDB(std::string_view driver_name,
                                                  const DBClientSettings& settings,
                                                  const ConnectLimits& limits);

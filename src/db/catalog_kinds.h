@@ -7,9 +7,12 @@
 
 namespace vandrel::db::internal {
 
-std::unique_ptr<CatalogDB> NewMySQLCatalog(const DBClientSettings& settings);
-std::unique_ptr<CatalogDB> NewPostgresCatalog(const DBClientSettings& settings);
-std::unique_ptr<CatalogDB> NewSQLServerCatalog(const DBClientSettings& settings);
+std::unique_ptr<CatalogDB> NewMySQLCatalog(const DBClientSettings& settings,
+                                           const ConnectLimits& limits);
+std::unique_ptr<CatalogDB> NewPostgresCatalog(const DBClientSettings& settings,
+                                              const ConnectLimits& limits);
+std::unique_ptr<CatalogDB> NewSQLServerCatalog(const DBClientSettings& settings,
+                                               const ConnectLimits& limits);
 std::unique_ptr<CatalogDB> NewSQLiteCatalog(const DBClientSettings& settings);
 
 }  // namespace vandrel::db::internal

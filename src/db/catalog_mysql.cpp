@@ -1,130 +1,154 @@
 // The MySQL catalog, read from INFORMATION_SCHEMA with server-side prepared statements.
 #include <fmt/format.h>
-#include <mysql.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "db/catalog_kinds.h"
+#include "db/mysql_handle.h"
 
 namespace vandrel::db::internal {
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;
+using Clock = std::chrono::steady_clock;
 
 class MySQLCatalog : public CatalogDB {
  public:
-  explicit MySQLCatalog(DBClientSettings settings) : settings_(std::move(settings)) {}
+  MySQLCatalog(DBClientSettings settings, ConnectLimits limits)
+      : settings_(std::move(settings)), limits_(limits) {}
   ~MySQLCatalog() override { (void)Close(); }
 
   Error Ping() override {
-    if (db_ == nullptr) {
-      if (Error err = Connect()) return err;
+    if (!db_) {
+      auto db = ConnectMySQL(settings_, limits_);
+      if (!db.ok()) return db.error();
+      db_ = std::move(*db);
     }
-    if (mysql_ping(db_) != 0) return Error(mysql_error(db_));
+    const auto start = Clock::now();
+    if (mysql_ping(db_.get()) != 0) {
+      return MySQLCallError(mysql_errno(db_.get()), mysql_error(db_.get()), Clock::now() - start,
+                            limits_.statement_timeout);
+    }
     return {};
   }
 
   Result<std::vector<CatalogTable>> ReadTables() override {
-    const std::string& schema = settings_.DbName;
-    auto tables = Query(
-        "SELECT `TABLE_NAME`, `ENGINE`, `AUTO_INCREMENT`, `TABLE_COMMENT` "
-        "FROM `INFORMATION_SCHEMA`.`TABLES` WHERE `TABLE_SCHEMA` = ? "
-        "AND (`ENGINE` = 'MyISAM' OR `ENGINE` = 'InnoDB' OR `ENGINE` = 'TokuDB')",
-        {schema});
-    if (!tables.ok()) return tables.error();
+    auto names = TableNames(nullptr);
+    if (!names.ok()) return names.error();
     std::vector<CatalogTable> out;
-    for (const Row& row : *tables) {
+    for (const std::string& name : *names) {
       CatalogTable table;
-      table.Name = row[0].value_or("");
-      auto cols = Query(
-          "SELECT `COLUMN_NAME`, `IS_NULLABLE`, `COLUMN_DEFAULT`, `COLUMN_TYPE`, `COLUMN_KEY`, "
-          "`EXTRA`, `COLUMN_COMMENT` FROM `INFORMATION_SCHEMA`.`COLUMNS` "
-          "WHERE `TABLE_SCHEMA` = ? AND `TABLE_NAME` = ? ORDER BY `ORDINAL_POSITION`",
-          {schema, table.Name});
-      if (!cols.ok()) return cols.error();
-      for (const Row& c : *cols) {
-        CatalogColumn col;
-        std::string name = c[0].value_or("");
-        const size_t b = name.find_first_not_of("` ");
-        const size_t e = name.find_last_not_of("` ");
-        col.Name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
-        col.Nullable = c[1].value_or("") == "YES";
-        col.Default = c[2];
-        col.SQLType = NormalizeMySQLType(c[3].value_or(""));
-        if (!IsKnownSQLType(col.SQLType)) {
-          return Error(fmt::format("Unknown colType {}", col.SQLType));
-        }
-        col.IsPrimaryKey = c[4].value_or("") == "PRI";
-        col.IsAutoIncrement = c[5].value_or("").find("auto_increment") != std::string::npos;
-        col.Comment = c[6].value_or("");
-        table.Columns.push_back(std::move(col));
-      }
-      auto idx = Query(
-          "SELECT `INDEX_NAME`, `NON_UNIQUE`, `COLUMN_NAME` FROM `INFORMATION_SCHEMA`.`STATISTICS` "
-          "WHERE `TABLE_SCHEMA` = ? AND `TABLE_NAME` = ? ORDER BY `SEQ_IN_INDEX`",
-          {schema, table.Name});
-      if (!idx.ok()) return idx.error();
-      std::vector<CatalogIndex> indexes;
-      for (const Row& r : *idx) {
-        const std::string index_name = r[0].value_or("");
-        if (index_name == "PRIMARY") continue;
-        auto it = std::find_if(indexes.begin(), indexes.end(),
-                               [&](const CatalogIndex& i) { return i.Name == index_name; });
-        if (it == indexes.end()) {
-          indexes.push_back(CatalogIndex{index_name, r[1].value_or("1") == "0", {}});
-          it = indexes.end() - 1;
-        }
-        const std::string col = r[2].value_or("");
-        it->Columns.push_back(IndexColumn{col, col, false});
-      }
-      if (Error err = CheckIndexes(table, indexes)) return err;
+      table.Name = name;
+      if (Error err = Fill(table)) return err;
       out.push_back(std::move(table));
     }
     return out;
   }
 
-  Error Close() override {
-    if (db_ != nullptr) {
-      mysql_close(db_);
-      db_ = nullptr;
+  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
+    auto names = TableNames(&name);
+    if (!names.ok()) return names.error();
+    for (const std::string& found : *names) {
+      // The catalog compares names under its own collation (letter case, trailing blanks);
+      // the designer's name must match byte for byte.
+      if (found != name) continue;
+      CatalogTable table;
+      table.Name = found;
+      if (Error err = Fill(table)) return err;
+      return std::optional<CatalogTable>(std::move(table));
     }
+    return std::optional<CatalogTable>();
+  }
+
+  Error Close() override {
+    db_.reset();
     return {};
   }
 
  private:
-  Error Connect() {
-    static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-    MYSQL* db = mysql_init(nullptr);
-    if (db == nullptr) return Error("mysql_init: out of memory");
-    // Always TCP, also for "localhost", which the client would otherwise take as its socket.
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8");
-    const auto port = static_cast<unsigned int>(settings_.Port);
-    if (mysql_real_connect(db, settings_.Host.c_str(), settings_.Username.c_str(),
-                           settings_.Password.c_str(), settings_.DbName.c_str(), port, nullptr,
-                           0) == nullptr) {
-      Error err(mysql_error(db));
-      mysql_close(db);
-      return err;
+  // The schema's tables of the engines the service writes, in catalog order; with `only`,
+  // those the catalog takes for that name.
+  Result<std::vector<std::string>> TableNames(const std::string* only) {
+    std::string sql =
+        "SELECT `TABLE_NAME`, `ENGINE`, `AUTO_INCREMENT`, `TABLE_COMMENT` "
+        "FROM `INFORMATION_SCHEMA`.`TABLES` WHERE `TABLE_SCHEMA` = ? "
+        "AND (`ENGINE` = 'MyISAM' OR `ENGINE` = 'InnoDB' OR `ENGINE` = 'TokuDB')";
+    std::vector<std::string> params = {settings_.DbName};
+    if (only != nullptr) {
+      sql += " AND `TABLE_NAME` = ?";
+      params.push_back(*only);
     }
-    db_ = db;
-    return {};
+    auto tables = Query(sql.c_str(), params);
+    if (!tables.ok()) return tables.error();
+    std::vector<std::string> names;
+    for (const Row& row : *tables) names.push_back(row[0].value_or(""));
+    return names;
+  }
+
+  // Reads the table's columns and checks its indexes.
+  Error Fill(CatalogTable& table) {
+    const std::string& schema = settings_.DbName;
+    auto cols = Query(
+        "SELECT `COLUMN_NAME`, `IS_NULLABLE`, `COLUMN_DEFAULT`, `COLUMN_TYPE`, `COLUMN_KEY`, "
+        "`EXTRA`, `COLUMN_COMMENT` FROM `INFORMATION_SCHEMA`.`COLUMNS` "
+        "WHERE `TABLE_SCHEMA` = ? AND `TABLE_NAME` = ? ORDER BY `ORDINAL_POSITION`",
+        {schema, table.Name});
+    if (!cols.ok()) return cols.error();
+    for (const Row& c : *cols) {
+      CatalogColumn col;
+      std::string name = c[0].value_or("");
+      const size_t b = name.find_first_not_of("` ");
+      const size_t e = name.find_last_not_of("` ");
+      col.Name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+      col.Nullable = c[1].value_or("") == "YES";
+      col.Default = c[2];
+      col.SQLType = NormalizeMySQLType(c[3].value_or(""));
+      if (!IsKnownSQLType(col.SQLType)) {
+        return Error(fmt::format("Unknown colType {}", col.SQLType));
+      }
+      col.IsPrimaryKey = c[4].value_or("") == "PRI";
+      col.IsAutoIncrement = c[5].value_or("").find("auto_increment") != std::string::npos;
+      col.Comment = c[6].value_or("");
+      table.Columns.push_back(std::move(col));
+    }
+    auto idx = Query(
+        "SELECT `INDEX_NAME`, `NON_UNIQUE`, `COLUMN_NAME` FROM `INFORMATION_SCHEMA`.`STATISTICS` "
+        "WHERE `TABLE_SCHEMA` = ? AND `TABLE_NAME` = ? ORDER BY `SEQ_IN_INDEX`",
+        {schema, table.Name});
+    if (!idx.ok()) return idx.error();
+    std::vector<CatalogIndex> indexes;
+    for (const Row& r : *idx) {
+      const std::string index_name = r[0].value_or("");
+      if (index_name == "PRIMARY") continue;
+      auto it = std::find_if(indexes.begin(), indexes.end(),
+                             [&](const CatalogIndex& i) { return i.Name == index_name; });
+      if (it == indexes.end()) {
+        indexes.push_back(CatalogIndex{index_name, r[1].value_or("1") == "0", {}});
+        it = indexes.end() - 1;
+      }
+      const std::string col = r[2].value_or("");
+      it->Columns.push_back(IndexColumn{col, col, false});
+    }
+    return CheckIndexes(table, indexes);
   }
 
   // Runs `sql` with the text parameters bound and returns every row as texts (null as none).
   Result<std::vector<Row>> Query(const char* sql, const std::vector<std::string>& params) {
-    MYSQL_STMT* st = mysql_stmt_init(db_);
-    if (st == nullptr) return Error(mysql_error(db_));
+    MYSQL_STMT* st = mysql_stmt_init(db_.get());
+    if (st == nullptr) return Error(mysql_error(db_.get()));
     struct Closer {
       MYSQL_STMT* st;
       ~Closer() { mysql_stmt_close(st); }
     } closer{st};
-    const auto fail = [st] { return Error(mysql_stmt_error(st)); };
+    // Each call waits at most the statement limit (the library's socket time-outs).
+    auto start = Clock::now();
+    const auto fail = [&] {
+      return MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start,
+                            limits_.statement_timeout);
+    };
     if (mysql_stmt_prepare(st, sql, std::strlen(sql)) != 0) return fail();
 
     std::vector<MYSQL_BIND> in(params.size());
@@ -136,6 +160,7 @@ class MySQLCatalog : public CatalogDB {
       in[i].length = &in_len[i];
     }
     if (!params.empty() && mysql_stmt_bind_param(st, in.data()) != 0) return fail();
+    start = Clock::now();
     if (mysql_stmt_execute(st) != 0) return fail();
 
     const unsigned int n = mysql_stmt_field_count(st);
@@ -153,6 +178,7 @@ class MySQLCatalog : public CatalogDB {
     if (n > 0 && mysql_stmt_bind_result(st, out.data()) != 0) return fail();
     std::vector<Row> rows;
     for (;;) {
+      start = Clock::now();
       const int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return fail();
@@ -180,13 +206,15 @@ class MySQLCatalog : public CatalogDB {
   }
 
   const DBClientSettings settings_;
-  MYSQL* db_ = nullptr;
+  const ConnectLimits limits_;
+  MySQLHandle db_;
 };
 
 }  // namespace
 
-std::unique_ptr<CatalogDB> NewMySQLCatalog(const DBClientSettings& settings) {
-  return std::make_unique<MySQLCatalog>(settings);
+std::unique_ptr<CatalogDB> NewMySQLCatalog(const DBClientSettings& settings,
+                                           const ConnectLimits& limits) {
+  return std::make_unique<MySQLCatalog>(settings, limits);
 }
 
 }  // namespace vandrel::db::internal

@@ -1,8 +1,8 @@
 // The PostgreSQL catalog of the schema "public", read with parameters sent apart from the SQL.
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include "db/catalog_kinds.h"
+#include "db/pg_handle.h"
 
 namespace vandrel::db::internal {
 namespace {
@@ -11,20 +11,17 @@ constexpr const char* kSchema = "public";
 
 using Row = std::vector<std::optional<std::string>>;
 
-std::string Trimmed(const char* text) {
-  std::string s = text == nullptr ? "" : text;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 class PostgresCatalog : public CatalogDB {
  public:
-  explicit PostgresCatalog(DBClientSettings settings) : settings_(std::move(settings)) {}
+  PostgresCatalog(DBClientSettings settings, ConnectLimits limits)
+      : settings_(std::move(settings)), limits_(limits) {}
   ~PostgresCatalog() override { (void)Close(); }
 
   Error Ping() override {
-    if (conn_ == nullptr) {
-      if (Error err = Connect()) return err;
+    if (!conn_) {
+      auto conn = ConnectPostgres(settings_, limits_);
+      if (!conn.ok()) return conn.error();
+      conn_ = std::move(*conn);
     }
     auto r = Query("SELECT 1", {});
     return r.ok() ? Error() : r.error();
@@ -37,114 +34,106 @@ class PostgresCatalog : public CatalogDB {
     for (const Row& row : *tables) {
       CatalogTable table;
       table.Name = row[0].value_or("");
-      // Read from pg_attribute, which every user may read: information_schema.columns hides
-      // the columns of tables the user has no privilege on, while pg_indexes still lists their
-      // indexes, so one such table would fail the whole listing. The data type is worded the
-      // way information_schema words it ("character varying", "ARRAY", "USER-DEFINED").
-      auto cols = Query(
-          "SELECT a.attname, pg_get_expr(d.adbin, d.adrelid), "
-          "CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' END, "
-          "CASE WHEN t.typtype = 'd' THEN "
-          "  CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
-          "       WHEN nbt.nspname = 'pg_catalog' THEN format_type(t.typbasetype, NULL) "
-          "       ELSE 'USER-DEFINED' END "
-          "ELSE "
-          "  CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY' "
-          "       WHEN nt.nspname = 'pg_catalog' THEN format_type(a.atttypid, NULL) "
-          "       ELSE 'USER-DEFINED' END "
-          "END, "
-          "col_description(c.oid, a.attnum), "
-          "EXISTS (SELECT 1 FROM pg_constraint p WHERE p.conrelid = c.oid AND p.contype = 'p' "
-          "AND a.attnum = ANY (p.conkey)) "
-          "FROM pg_attribute a "
-          "JOIN pg_class c ON c.oid = a.attrelid "
-          "JOIN pg_namespace n ON n.oid = c.relnamespace "
-          "JOIN pg_type t ON t.oid = a.atttypid "
-          "JOIN pg_namespace nt ON nt.oid = t.typnamespace "
-          "LEFT JOIN (pg_type bt JOIN pg_namespace nbt ON nbt.oid = bt.typnamespace) "
-          "ON t.typtype = 'd' AND t.typbasetype = bt.oid "
-          "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-          "WHERE n.nspname = $2 AND c.relname = $1 AND c.relkind = 'r' AND a.attnum > 0 "
-          "AND NOT a.attisdropped ORDER BY a.attnum",
-          {table.Name, kSchema});
-      if (!cols.ok()) return cols.error();
-      for (const Row& c : *cols) {
-        CatalogColumn col;
-        col.Name = c[0].value_or("");
-        col.Default = c[1];
-        col.Nullable = c[2].value_or("") == "YES";
-        const std::string data_type = c[3].value_or("");
-        col.SQLType = NormalizePostgresType(data_type);
-        if (!IsKnownSQLType(col.SQLType)) {
-          return Error(fmt::format("unknown colType: {} - {}", data_type, col.SQLType));
-        }
-        col.Comment = c[4].value_or("");
-        col.IsPrimaryKey = c[5].value_or("") == "t";
-        col.IsAutoIncrement = col.Default && col.Default->rfind("nextval(", 0) == 0;
-        table.Columns.push_back(std::move(col));
-      }
-      auto idx = Query(
-          "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = $1 AND schemaname = $2",
-          {table.Name, kSchema});
-      if (!idx.ok()) return idx.error();
-      std::vector<CatalogIndex> indexes;
-      for (const Row& r : *idx) {
-        CatalogIndex index;
-        index.Name = r[0].value_or("");
-        const std::string def = r[1].value_or("");
-        index.Unique = def.rfind("CREATE UNIQUE INDEX", 0) == 0;
-        index.Columns = ParsePostgresIndexColumns(def);
-        indexes.push_back(std::move(index));
-      }
-      if (Error err = CheckIndexes(table, indexes)) return err;
+      if (Error err = Fill(table)) return err;
       out.push_back(std::move(table));
     }
     return out;
   }
 
+  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
+    // Parameters travel as C strings; a name with a NUL names no table.
+    if (name.find('\0') != std::string::npos) return std::optional<CatalogTable>();
+    auto tables = Query("SELECT tablename FROM pg_tables WHERE schemaname = $1 AND tablename = $2",
+                        {kSchema, name});
+    if (!tables.ok()) return tables.error();
+    if (tables->empty()) return std::optional<CatalogTable>();
+    CatalogTable table;
+    table.Name = tables->front()[0].value_or("");
+    if (Error err = Fill(table)) return err;
+    return std::optional<CatalogTable>(std::move(table));
+  }
+
   Error Close() override {
-    if (conn_ != nullptr) {
-      PQfinish(conn_);
-      conn_ = nullptr;
-    }
+    conn_.reset();
     return {};
   }
 
  private:
-  Error Connect() {
-    const std::string port = std::to_string(settings_.Port);
-    const char* keys[] = {
-        "host", "port", "user", "password", "dbname", "sslmode", "client_encoding", nullptr};
-    const char* values[] = {settings_.Host.c_str(),
-                            port.c_str(),
-                            settings_.Username.c_str(),
-                            settings_.Password.c_str(),
-                            settings_.DbName.c_str(),
-                            "disable",
-                            "UTF8",
-                            nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/0);
-    if (conn == nullptr) return Error("out of memory");
-    if (PQstatus(conn) != CONNECTION_OK) {
-      Error err(Trimmed(PQerrorMessage(conn)));
-      PQfinish(conn);
-      return err;
+  // Reads the table's columns and checks its indexes.
+  Error Fill(CatalogTable& table) {
+    // Read from pg_attribute, which every user may read: information_schema.columns hides
+    // the columns of tables the user has no privilege on, while pg_indexes still lists their
+    // indexes, so one such table would fail the whole listing. The data type is worded the
+    // way information_schema words it ("character varying", "ARRAY", "USER-DEFINED").
+    auto cols = Query(
+        "SELECT a.attname, pg_get_expr(d.adbin, d.adrelid), "
+        "CASE WHEN a.attnotnull OR (t.typtype = 'd' AND t.typnotnull) THEN 'NO' ELSE 'YES' END, "
+        "CASE WHEN t.typtype = 'd' THEN "
+        "  CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
+        "       WHEN nbt.nspname = 'pg_catalog' THEN format_type(t.typbasetype, NULL) "
+        "       ELSE 'USER-DEFINED' END "
+        "ELSE "
+        "  CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY' "
+        "       WHEN nt.nspname = 'pg_catalog' THEN format_type(a.atttypid, NULL) "
+        "       ELSE 'USER-DEFINED' END "
+        "END, "
+        "col_description(c.oid, a.attnum), "
+        "EXISTS (SELECT 1 FROM pg_constraint p WHERE p.conrelid = c.oid AND p.contype = 'p' "
+        "AND a.attnum = ANY (p.conkey)) "
+        "FROM pg_attribute a "
+        "JOIN pg_class c ON c.oid = a.attrelid "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "JOIN pg_type t ON t.oid = a.atttypid "
+        "JOIN pg_namespace nt ON nt.oid = t.typnamespace "
+        "LEFT JOIN (pg_type bt JOIN pg_namespace nbt ON nbt.oid = bt.typnamespace) "
+        "ON t.typtype = 'd' AND t.typbasetype = bt.oid "
+        "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+        "WHERE n.nspname = $2 AND c.relname = $1 AND c.relkind = 'r' AND a.attnum > 0 "
+        "AND NOT a.attisdropped ORDER BY a.attnum",
+        {table.Name, kSchema});
+    if (!cols.ok()) return cols.error();
+    for (const Row& c : *cols) {
+      CatalogColumn col;
+      col.Name = c[0].value_or("");
+      col.Default = c[1];
+      col.Nullable = c[2].value_or("") == "YES";
+      const std::string data_type = c[3].value_or("");
+      col.SQLType = NormalizePostgresType(data_type);
+      if (!IsKnownSQLType(col.SQLType)) {
+        return Error(fmt::format("unknown colType: {} - {}", data_type, col.SQLType));
+      }
+      col.Comment = c[4].value_or("");
+      col.IsPrimaryKey = c[5].value_or("") == "t";
+      col.IsAutoIncrement = col.Default && col.Default->rfind("nextval(", 0) == 0;
+      table.Columns.push_back(std::move(col));
     }
-    conn_ = conn;
-    return {};
+    auto idx =
+        Query("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = $1 AND schemaname = $2",
+              {table.Name, kSchema});
+    if (!idx.ok()) return idx.error();
+    std::vector<CatalogIndex> indexes;
+    for (const Row& r : *idx) {
+      CatalogIndex index;
+      index.Name = r[0].value_or("");
+      const std::string def = r[1].value_or("");
+      index.Unique = def.rfind("CREATE UNIQUE INDEX", 0) == 0;
+      index.Columns = ParsePostgresIndexColumns(def);
+      indexes.push_back(std::move(index));
+    }
+    return CheckIndexes(table, indexes);
   }
 
+  // Every query waits at most the statement limit; a connection that timed out is given up.
   Result<std::vector<Row>> Query(const char* sql, const std::vector<std::string>& params) {
+    if (!conn_) return Error("database is closed");
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                 values.data(), nullptr, nullptr, 0);
-    if (res == nullptr) return Error(Trimmed(PQerrorMessage(conn_)));
-    struct Clear {
-      PGresult* r;
-      ~Clear() { PQclear(r); }
-    } clear{res};
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) return Error(Trimmed(PQresultErrorMessage(res)));
+    bool lost = false;
+    auto answer = PgRun(conn_.get(), sql, values, limits_.statement_timeout, &lost);
+    if (lost) conn_.reset();
+    if (!answer.ok()) return answer.error();
+    PGresult* res = answer->get();
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) return Error(PgTrimmed(PQresultErrorMessage(res)));
     std::vector<Row> rows;
     const int n = PQntuples(res);
     const int m = PQnfields(res);
@@ -160,13 +149,15 @@ class PostgresCatalog : public CatalogDB {
   }
 
   const DBClientSettings settings_;
-  PGconn* conn_ = nullptr;
+  const ConnectLimits limits_;
+  PgHandle conn_;
 };
 
 }  // namespace
 
-std::unique_ptr<CatalogDB> NewPostgresCatalog(const DBClientSettings& settings) {
-  return std::make_unique<PostgresCatalog>(settings);
+std::unique_ptr<CatalogDB> NewPostgresCatalog(const DBClientSettings& settings,
+                                              const ConnectLimits& limits) {
+  return std::make_unique<PostgresCatalog>(settings, limits);
 }
 
 }  // namespace vandrel::db::internal

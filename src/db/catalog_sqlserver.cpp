@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "db/catalog_kinds.h"
-#include "db/odbc_conn.h"
+#include "db/odbc_handle.h"
 
 namespace vandrel::db::internal {
 namespace {
@@ -31,12 +31,15 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 
 class SQLServerCatalog : public CatalogDB {
  public:
-  explicit SQLServerCatalog(DBClientSettings settings) : settings_(std::move(settings)) {}
+  SQLServerCatalog(DBClientSettings settings, ConnectLimits limits)
+      : settings_(std::move(settings)), limits_(limits) {}
   ~SQLServerCatalog() override { (void)Close(); }
 
   Error Ping() override {
     if (dbc_ == SQL_NULL_HDBC) {
-      if (Error err = Connect()) return err;
+      auto dbc = ConnectSQLServer(settings_, limits_);
+      if (!dbc.ok()) return dbc.error();
+      dbc_ = *dbc;
     }
     auto r = Query("SELECT 1", {});
     return r.ok() ? Error() : r.error();
@@ -50,59 +53,27 @@ class SQLServerCatalog : public CatalogDB {
     for (const Row& row : *tables) {
       CatalogTable table;
       table.Name = row[0].value_or("");
-      const std::string id = row[1].value_or("0");
-      auto cols = Query(
-          "SELECT a.name, b.name, a.max_length, a.precision, a.scale, a.is_nullable, "
-          "c.text, CAST(ISNULL(p.is_primary_key, 0) AS int), CAST(a.is_identity AS int) "
-          "FROM sys.columns a "
-          "LEFT JOIN sys.types b ON a.user_type_id = b.user_type_id "
-          "LEFT JOIN sys.syscomments c ON a.default_object_id = c.id "
-          "LEFT JOIN (SELECT i.object_id, ic.column_id, i.is_primary_key FROM sys.indexes i "
-          "JOIN sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
-          "WHERE i.is_primary_key = 1) p ON p.object_id = a.object_id AND p.column_id = "
-          "a.column_id "
-          "WHERE a.object_id = CAST(? AS int)",
-          {id});
-      if (!cols.ok()) return cols.error();
-      for (const Row& c : *cols) {
-        CatalogColumn col;
-        col.Name = c[0].value_or("");
-        const std::string type = c[1].value_or("");
-        col.SQLType = NormalizeSQLServerType(type);
-        if (!IsKnownSQLType(col.SQLType)) {
-          return Error(
-              fmt::format("Unknown colType {} for {} - {}", col.SQLType, table.Name, col.Name));
-        }
-        col.Nullable = c[5].value_or("0") == "1";
-        col.Default = c[6];
-        col.IsPrimaryKey = c[7].value_or("0") == "1";
-        col.IsAutoIncrement = c[8].value_or("0") == "1";
-        table.Columns.push_back(std::move(col));
-      }
-      auto idx = Query(
-          "SELECT ixs.name, c.name, CAST(ixs.is_unique AS int) FROM sys.indexes ixs "
-          "JOIN sys.index_columns ixcs ON ixs.object_id = ixcs.object_id "
-          "AND ixs.index_id = ixcs.index_id "
-          "JOIN sys.columns c ON ixs.object_id = c.object_id AND ixcs.column_id = c.column_id "
-          "WHERE ixs.type_desc = 'NONCLUSTERED' AND ixs.object_id = CAST(? AS int)",
-          {id});
-      if (!idx.ok()) return idx.error();
-      std::vector<CatalogIndex> indexes;
-      for (const Row& r : *idx) {
-        const std::string name = r[0].value_or("");
-        auto it = std::find_if(indexes.begin(), indexes.end(),
-                               [&](const CatalogIndex& i) { return i.Name == name; });
-        if (it == indexes.end()) {
-          indexes.push_back(CatalogIndex{name, r[2].value_or("0") == "1", {}});
-          it = indexes.end() - 1;
-        }
-        const std::string col = r[1].value_or("");
-        it->Columns.push_back(IndexColumn{col, col, false});
-      }
-      if (Error err = CheckIndexes(table, indexes)) return err;
+      if (Error err = Fill(table, row[1].value_or("0"))) return err;
       out.push_back(std::move(table));
     }
     return out;
+  }
+
+  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
+    auto tables =
+        Query("SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U' AND name = ?",
+              {name});
+    if (!tables.ok()) return tables.error();
+    for (const Row& row : *tables) {
+      // The catalog compares names under the database's collation (often without regard to
+      // letter case); the designer's name must match byte for byte.
+      if (row[0].value_or("") != name) continue;
+      CatalogTable table;
+      table.Name = name;
+      if (Error err = Fill(table, row[1].value_or("0"))) return err;
+      return std::optional<CatalogTable>(std::move(table));
+    }
+    return std::optional<CatalogTable>();
   }
 
   Error Close() override {
@@ -111,35 +82,61 @@ class SQLServerCatalog : public CatalogDB {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
       dbc_ = SQL_NULL_HDBC;
     }
-    if (env_ != SQL_NULL_HENV) {
-      SQLFreeHandle(SQL_HANDLE_ENV, env_);
-      env_ = SQL_NULL_HENV;
-    }
     return {};
   }
 
  private:
-  Error Connect() {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
-      return Error("ODBC: cannot allocate an environment");
+  // Reads the columns of the table with object id `id` and checks its indexes.
+  Error Fill(CatalogTable& table, const std::string& id) {
+    auto cols = Query(
+        "SELECT a.name, b.name, a.max_length, a.precision, a.scale, a.is_nullable, "
+        "c.text, CAST(ISNULL(p.is_primary_key, 0) AS int), CAST(a.is_identity AS int) "
+        "FROM sys.columns a "
+        "LEFT JOIN sys.types b ON a.user_type_id = b.user_type_id "
+        "LEFT JOIN sys.syscomments c ON a.default_object_id = c.id "
+        "LEFT JOIN (SELECT i.object_id, ic.column_id, i.is_primary_key FROM sys.indexes i "
+        "JOIN sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
+        "WHERE i.is_primary_key = 1) p ON p.object_id = a.object_id AND p.column_id = "
+        "a.column_id "
+        "WHERE a.object_id = CAST(? AS int)",
+        {id});
+    if (!cols.ok()) return cols.error();
+    for (const Row& c : *cols) {
+      CatalogColumn col;
+      col.Name = c[0].value_or("");
+      const std::string type = c[1].value_or("");
+      col.SQLType = NormalizeSQLServerType(type);
+      if (!IsKnownSQLType(col.SQLType)) {
+        return Error(
+            fmt::format("Unknown colType {} for {} - {}", col.SQLType, table.Name, col.Name));
+      }
+      col.Nullable = c[5].value_or("0") == "1";
+      col.Default = c[6];
+      col.IsPrimaryKey = c[7].value_or("0") == "1";
+      col.IsAutoIncrement = c[8].value_or("0") == "1";
+      table.Columns.push_back(std::move(col));
     }
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc))) {
-      return Error(Diagnostics(SQL_HANDLE_ENV, env_));
+    auto idx = Query(
+        "SELECT ixs.name, c.name, CAST(ixs.is_unique AS int) FROM sys.indexes ixs "
+        "JOIN sys.index_columns ixcs ON ixs.object_id = ixcs.object_id "
+        "AND ixs.index_id = ixcs.index_id "
+        "JOIN sys.columns c ON ixs.object_id = c.object_id AND ixcs.column_id = c.column_id "
+        "WHERE ixs.type_desc = 'NONCLUSTERED' AND ixs.object_id = CAST(? AS int)",
+        {id});
+    if (!idx.ok()) return idx.error();
+    std::vector<CatalogIndex> indexes;
+    for (const Row& r : *idx) {
+      const std::string name = r[0].value_or("");
+      auto it = std::find_if(indexes.begin(), indexes.end(),
+                             [&](const CatalogIndex& i) { return i.Name == name; });
+      if (it == indexes.end()) {
+        indexes.push_back(CatalogIndex{name, r[2].value_or("0") == "1", {}});
+        it = indexes.end() - 1;
+      }
+      const std::string col = r[1].value_or("");
+      it->Columns.push_back(IndexColumn{col, col, false});
     }
-    std::string text = SQLServerConnectionString(settings_);
-    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                          static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
-                                          nullptr, SQL_DRIVER_NOPROMPT);
-    std::fill(text.begin(), text.end(), '\0');
-    if (!SQL_SUCCEEDED(rc)) {
-      Error err(Diagnostics(SQL_HANDLE_DBC, dbc));
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-      return err;
-    }
-    dbc_ = dbc;
-    return {};
+    return CheckIndexes(table, indexes);
   }
 
   Result<std::vector<Row>> Query(const char* sql, const std::vector<std::string>& params) {
@@ -151,6 +148,7 @@ class SQLServerCatalog : public CatalogDB {
       SQLHSTMT st;
       ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, st); }
     } free_stmt{st};
+    SetQueryTimeout(st, limits_.statement_timeout);
     const auto fail = [st] { return Error(Diagnostics(SQL_HANDLE_STMT, st)); };
     if (!SQL_SUCCEEDED(
             SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS))) {
@@ -204,14 +202,15 @@ class SQLServerCatalog : public CatalogDB {
   }
 
   const DBClientSettings settings_;
-  SQLHENV env_ = SQL_NULL_HENV;
+  const ConnectLimits limits_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
 };
 
 }  // namespace
 
-std::unique_ptr<CatalogDB> NewSQLServerCatalog(const DBClientSettings& settings) {
-  return std::make_unique<SQLServerCatalog>(settings);
+std::unique_ptr<CatalogDB> NewSQLServerCatalog(const DBClientSettings& settings,
+                                               const ConnectLimits& limits) {
+  return std::make_unique<SQLServerCatalog>(settings, limits);
 }
 
 }  // namespace vandrel::db::internal

@@ -3,10 +3,15 @@
 // accepts a connection and then says nothing (a frozen host, a fail-over, a firewall that drops
 // packets) costs a caller at most one of these limits.
 //
-// Thread safety: a plain value, copied freely.
+// The limits are enforced on the client side (the client waits on its socket against a
+// deadline, or the client library's own socket time-outs do), because a time limit the server
+// keeps does nothing against a server that has stopped.
+//
+// Thread safety: a plain value, copied freely. The functions are pure.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace vandrel::db {
 
@@ -19,5 +24,34 @@ struct ConnectLimits {
   // Longest wait for one statement's or catalog query's answer (and for sending it).
   std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout;
 };
+
+// The limits with zero or negative values replaced by the defaults.
+inline ConnectLimits Effective(ConnectLimits limits) {
+  if (limits.connect_timeout.count() <= 0) limits.connect_timeout = kDefaultConnectTimeout;
+  if (limits.statement_timeout.count() <= 0) limits.statement_timeout = kDefaultStatementTimeout;
+  return limits;
+}
+
+// A limit as people write it: "10s", or "1500ms" when it is not whole seconds.
+inline std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+// Whole seconds for the client libraries that count in seconds, rounded up (at least 1), so a
+// library never gives up before the limit.
+inline unsigned int LimitSeconds(std::chrono::milliseconds limit) {
+  const long long s = (limit.count() + 999) / 1000;
+  return static_cast<unsigned int>(s < 1 ? 1 : s);
+}
+
+// The texts of the two time-outs: "connect timed out after 10s" and
+// "statement timed out after 30s".
+inline std::string ConnectTimedOut(std::chrono::milliseconds limit) {
+  return "connect timed out after " + LimitText(limit);
+}
+inline std::string StatementTimedOut(std::chrono::milliseconds limit) {
+  return "statement timed out after " + LimitText(limit);
+}
 
 }  // namespace vandrel::db

@@ -1,13 +1,18 @@
 #include "db/mysql_conn.h"
 
 #include <errmsg.h>
-#include <mysql.h>
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "db/mysql_handle.h"
 
 namespace vandrel::db {
 namespace {
@@ -16,11 +21,7 @@ namespace {
 // few cover the usual case; when more are met the oldest set is dropped.
 constexpr size_t kMaxPrepared = 32;
 
-// Errors after which the connection cannot carry another write.
-bool IsConnectionError(unsigned int code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_SERVER_SHUTDOWN ||
-         code == ER_CONNECTION_KILLED;
-}
+using Clock = std::chrono::steady_clock;
 
 void InitLibrary() {
   // mysql_init initialises the library lazily, which is not safe from several threads.
@@ -30,28 +31,33 @@ void InitLibrary() {
 
 class MySQLConn : public Conn {
  public:
-  explicit MySQLConn(MYSQL* db) : db_(db) {}
+  MySQLConn(MySQLHandle db, std::chrono::milliseconds statement_timeout)
+      : db_(db.release()), limit_(statement_timeout) {}
   ~MySQLConn() override { (void)Close(); }
 
   Error Ping() override {
-    if (mysql_ping(db_) != 0) return Fail();
+    const auto start = Clock::now();
+    if (mysql_ping(db_) != 0) return Fail(start);
     return {};
   }
   Error Begin() override { return Query("START TRANSACTION"); }
   Error Commit() override {
-    if (mysql_commit(db_) != 0) return Fail();
+    const auto start = Clock::now();
+    if (mysql_commit(db_) != 0) return Fail(start);
     return {};
   }
   Error Rollback() override {
+    const auto start = Clock::now();
     if (mysql_rollback(db_) != 0) {
       broken_ = true;  // a connection stuck inside a transaction must not be reused
-      return Fail();
+      return Fail(start);
     }
     return {};
   }
   bool Broken() const override { return broken_; }
 
   Result<int64_t> Execute(const Statement& statement) override {
+    if (db_ == nullptr) return Error("database is closed");
     auto prepared = Prepare(statement.sql);
     if (!prepared.ok()) return prepared.error();
     MYSQL_STMT* st = *prepared;
@@ -85,8 +91,9 @@ class MySQLConn : public Conn {
         b.buffer_type = MYSQL_TYPE_NULL;
       }
     }
+    const auto start = Clock::now();
     if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
-      Error err = StatementFail(st);
+      Error err = StatementFail(st, start);
       Forget(statement.sql);
       return err;
     }
@@ -103,24 +110,25 @@ class MySQLConn : public Conn {
   }
 
   Error Query(const std::string& sql) {
-    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return Fail();
+    const auto start = Clock::now();
+    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return Fail(start);
     // Statements that return rows (the version query) must have them read off the wire.
     if (MYSQL_RES* res = mysql_store_result(db_)) {
       mysql_free_result(res);
     } else if (mysql_field_count(db_) != 0) {
-      return Fail();
+      return Fail(start);
     }
     return {};
   }
 
  private:
-  Error Fail() {
-    if (IsConnectionError(mysql_errno(db_))) broken_ = true;
-    return Error(mysql_error(db_));
+  Error Fail(Clock::time_point start) {
+    if (IsMySQLConnectionError(mysql_errno(db_))) broken_ = true;
+    return MySQLCallError(mysql_errno(db_), mysql_error(db_), Clock::now() - start, limit_);
   }
-  Error StatementFail(MYSQL_STMT* st) {
-    if (IsConnectionError(mysql_stmt_errno(st))) broken_ = true;
-    return Error(mysql_stmt_error(st));
+  Error StatementFail(MYSQL_STMT* st, Clock::time_point start) {
+    if (IsMySQLConnectionError(mysql_stmt_errno(st))) broken_ = true;
+    return MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start, limit_);
   }
 
   Result<MYSQL_STMT*> Prepare(const std::string& sql) {
@@ -129,10 +137,11 @@ class MySQLConn : public Conn {
       for (auto& [text, st] : prepared_) mysql_stmt_close(st);
       prepared_.clear();
     }
+    const auto start = Clock::now();
     MYSQL_STMT* st = mysql_stmt_init(db_);
-    if (st == nullptr) return Fail();
+    if (st == nullptr) return Fail(start);
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
-      Error err = StatementFail(st);
+      Error err = StatementFail(st, start);
       mysql_stmt_close(st);
       return err;
     }
@@ -148,33 +157,78 @@ class MySQLConn : public Conn {
   }
 
   MYSQL* db_;
+  const std::chrono::milliseconds limit_;
   std::map<std::string, MYSQL_STMT*> prepared_;
   bool broken_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_version,
-                                        const ConnectLimits& limits) {
-  (void)limits;
+bool IsMySQLConnectionError(unsigned int code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_SERVER_SHUTDOWN ||
+         code == ER_CONNECTION_KILLED;
+}
+
+Error MySQLCallError(unsigned int code, const char* text, Clock::duration elapsed,
+                     std::chrono::milliseconds limit) {
+  // The library reports its socket time-out as a lost connection; say what happened. The
+  // margin covers the library's rounding of the limit to whole seconds.
+  const bool at_limit = elapsed + std::chrono::milliseconds(50) >= limit;
+  if ((code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR) && at_limit) {
+    return Error(StatementTimedOut(limit) + ": " + text);
+  }
+  return Error(text);
+}
+
+Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits& given) {
+  const ConnectLimits limits = Effective(given);
   InitLibrary();
-  MYSQL* db = mysql_init(nullptr);
-  if (db == nullptr) return Error("mysql: out of memory");
+  MySQLHandle db(mysql_init(nullptr));
+  if (!db) return Error("mysql: out of memory");
   // The address is host and port over TCP, also for "localhost", never a local socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(db.get(), MYSQL_OPT_PROTOCOL, &protocol);
   // utf8mb4 rather than MySQL's three-byte utf8: texts outside the Basic Multilingual Plane
   // (emoji, rare CJK characters) would otherwise be rejected or mangled.
-  mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(db.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int connect_s = LimitSeconds(limits.connect_timeout);
+  unsigned int statement_s = LimitSeconds(limits.statement_timeout);
+  mysql_optionsv(db.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+  mysql_optionsv(db.get(), MYSQL_OPT_READ_TIMEOUT, &statement_s);
+  mysql_optionsv(db.get(), MYSQL_OPT_WRITE_TIMEOUT, &statement_s);
   const char* host = s.Host.empty() ? nullptr : s.Host.c_str();
   const char* database = s.DbName.empty() ? nullptr : s.DbName.c_str();
-  if (mysql_real_connect(db, host, s.Username.c_str(), s.Password.c_str(), database,
+  const auto start = Clock::now();
+  if (mysql_real_connect(db.get(), host, s.Username.c_str(), s.Password.c_str(), database,
                          static_cast<unsigned int>(s.Port), nullptr, 0) == nullptr) {
-    Error err(mysql_error(db));
-    mysql_close(db);
-    return err;
+    const unsigned int code = mysql_errno(db.get());
+    const bool at_limit =
+        Clock::now() - start + std::chrono::milliseconds(50) >= limits.connect_timeout;
+    if (IsMySQLConnectionError(code) && at_limit) {
+      return Error(ConnectTimedOut(limits.connect_timeout) + ": " + mysql_error(db.get()));
+    }
+    return Error(mysql_error(db.get()));
   }
-  auto conn = std::make_unique<MySQLConn>(db);
+  // Keepalive finds a peer that vanished while the connection sat idle in the pool; sent data
+  // that the peer does not acknowledge gives the connection up after the statement limit.
+  const int fd = static_cast<int>(mysql_get_socket(db.get()));
+  if (fd >= 0) {
+    int on = 1, idle = 30, interval = 10, count = 3;
+    unsigned int user_timeout = static_cast<unsigned int>(limits.statement_timeout.count());
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  }
+  return db;
+}
+
+Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_version,
+                                        const ConnectLimits& limits) {
+  auto db = ConnectMySQL(s, limits);
+  if (!db.ok()) return db.error();
+  auto conn = std::make_unique<MySQLConn>(std::move(*db), Effective(limits).statement_timeout);
   if (ask_version) {
     if (Error err = conn->Query("SELECT VERSION()")) return err;
   }

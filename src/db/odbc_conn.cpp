@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "db/odbc_handle.h"
 #include "json/codec.h"
 
 namespace vandrel::db {
@@ -49,6 +50,7 @@ Result<SQLHENV> Environment() {
 struct Diagnostic {
   std::string text;
   bool connection_lost = false;
+  bool timed_out = false;
 };
 
 // The driver's messages for the handle, one per diagnostic record, joined by "; ".
@@ -65,8 +67,10 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
     }
     if (!d.text.empty()) d.text += "; ";
     d.text += reinterpret_cast<const char*>(message);
-    // Class 08: the connection itself failed.
+    // Class 08: the connection itself failed. HYT00/HYT01: a time-out, after which the
+    // connection may still be busy with the statement.
     if (state[0] == '0' && state[1] == '8') d.connection_lost = true;
+    if (state[0] == 'H' && state[1] == 'Y' && state[2] == 'T') d.timed_out = true;
   }
   if (d.text.empty()) d.text = "odbc: unknown error";
   return d;
@@ -132,7 +136,8 @@ std::string Declarations(const std::vector<Param>& params) {
 
 class OdbcConn : public Conn {
  public:
-  explicit OdbcConn(SQLHDBC dbc) : dbc_(dbc) {}
+  OdbcConn(SQLHDBC dbc, std::chrono::milliseconds statement_timeout)
+      : dbc_(dbc), limit_(statement_timeout) {}
   ~OdbcConn() override { (void)Close(); }
 
   Error Ping() override { return Direct("SELECT 1"); }
@@ -147,10 +152,12 @@ class OdbcConn : public Conn {
   bool Broken() const override { return broken_; }
 
   Result<int64_t> Execute(const Statement& statement) override {
+    if (dbc_ == SQL_NULL_HDBC) return Error("database is closed");
     SQLHSTMT st = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
       return Fail(SQL_HANDLE_DBC, dbc_);
     }
+    SetQueryTimeout(st, limit_);
     const size_t n = statement.params.size();
     std::vector<std::vector<SQLWCHAR>> wide;  // kept alive until the statement has run
     wide.reserve(n + 2);
@@ -223,15 +230,18 @@ class OdbcConn : public Conn {
  private:
   Error Fail(SQLSMALLINT type, SQLHANDLE handle) {
     Diagnostic d = Diagnose(type, handle);
-    if (d.connection_lost) broken_ = true;
+    if (d.connection_lost || d.timed_out) broken_ = true;
+    if (d.timed_out) return Error(StatementTimedOut(limit_) + ": " + d.text);
     return Error(d.text);
   }
 
   Error Direct(const char* sql) {
+    if (dbc_ == SQL_NULL_HDBC) return Error("database is closed");
     SQLHSTMT st = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
       return Fail(SQL_HANDLE_DBC, dbc_);
     }
+    SetQueryTimeout(st, limit_);
     SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
     Error err;
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) err = Fail(SQL_HANDLE_STMT, st);
@@ -240,6 +250,7 @@ class OdbcConn : public Conn {
   }
 
   SQLHDBC dbc_;
+  const std::chrono::milliseconds limit_;
   bool broken_ = false;
 };
 
@@ -256,30 +267,49 @@ std::string BraceQuote(std::string_view value) {
 
 std::string SQLServerConnectionString(const DBClientSettings& s) {
   // ClientCharset: texts come back from the server in UTF-8 (messages, names).
+  // TDS_Version: FreeTDS left to find the version itself falls back, after a silent server's
+  // log-in time-out, to an older log-in that waits without any time limit; 7.3 is spoken by
+  // SQL Server 2008 and every later version.
   return "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" + BraceQuote(s.Host) +
          ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
-         ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;";
+         ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;TDS_Version=7.3;";
 }
 
-Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s, const ConnectLimits& limits) {
-  (void)limits;
+void SetQueryTimeout(SQLHSTMT statement, std::chrono::milliseconds limit) {
+  SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
+                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LimitSeconds(limit))), 0);
+}
+
+Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits& given) {
+  const ConnectLimits limits = Effective(given);
   auto env = Environment();
   if (!env.ok()) return env.error();
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, *env, &dbc))) {
     return Error(Diagnose(SQL_HANDLE_ENV, *env).text);
   }
+  SQLSetConnectAttr(
+      dbc, SQL_ATTR_LOGIN_TIMEOUT,
+      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LimitSeconds(limits.connect_timeout))), 0);
   std::string text = SQLServerConnectionString(s);
   SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                   static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
                                   SQL_DRIVER_NOPROMPT);
   std::fill(text.begin(), text.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
-    Error err(Diagnose(SQL_HANDLE_DBC, dbc).text);
+    Diagnostic d = Diagnose(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    return err;
+    if (d.timed_out) return Error(ConnectTimedOut(limits.connect_timeout) + ": " + d.text);
+    return Error(d.text);
   }
-  auto conn = std::make_unique<OdbcConn>(dbc);
+  return dbc;
+}
+
+Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s,
+                                            const ConnectLimits& limits) {
+  auto dbc = ConnectSQLServer(s, limits);
+  if (!dbc.ok()) return dbc.error();
+  auto conn = std::make_unique<OdbcConn>(*dbc, Effective(limits).statement_timeout);
   // The statements quote names in double quotes, which needs this setting on.
   if (Error err = conn->Setup(); err) return err;
   return std::unique_ptr<Conn>(std::move(conn));

@@ -1,27 +1,43 @@
 #include "db/pg_conn.h"
 
-#include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "db/pg_handle.h"
 #include "json/codec.h"
 
 namespace vandrel::db {
 namespace {
 
-// libpq ends its messages with a line feed; job failures read better on one line.
-std::string Trimmed(const char* text) {
-  std::string out = text == nullptr ? "" : text;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+using Clock = std::chrono::steady_clock;
+
+enum class Ready { kYes, kTimeout, kError };
+
+// Waits until the socket can be read (or written) or the deadline passes.
+Ready WaitSocket(int fd, bool for_write, Clock::time_point deadline) {
+  if (fd < 0) return Ready::kError;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Ready::kTimeout;
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (rc > 0) return Ready::kYes;
+    if (rc < 0 && errno != EINTR) return Ready::kError;
+  }
 }
 
 // "ERROR: duplicate key value violates unique constraint "t_pkey" (SQLSTATE 23505)"
 std::string ResultError(PGconn* conn, const PGresult* res) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (primary == nullptr) return Trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+  if (primary == nullptr) {
+    return PgTrimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+  }
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string out = severity ? std::string(severity) + ": " + primary : std::string(primary);
@@ -31,7 +47,8 @@ std::string ResultError(PGconn* conn, const PGresult* res) {
 
 class PgConn : public Conn {
  public:
-  explicit PgConn(PGconn* conn) : conn_(conn) {}
+  PgConn(PgHandle conn, std::chrono::milliseconds statement_timeout)
+      : conn_(std::move(conn)), limit_(statement_timeout) {}
   ~PgConn() override { (void)Close(); }
 
   // An empty statement is the cheapest round trip the server answers.
@@ -43,9 +60,12 @@ class PgConn : public Conn {
     if (err) broken_ = true;  // a connection stuck inside a transaction must not be reused
     return err;
   }
-  bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const override {
+    return broken_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
+  }
 
   Result<int64_t> Execute(const Statement& statement) override {
+    if (!conn_) return Error("database is closed");
     const size_t n = statement.params.size();
     std::vector<std::string> texts(n);
     std::vector<const char*> values(n, nullptr);
@@ -65,48 +85,132 @@ class PgConn : public Conn {
         values[i] = *flag ? "true" : "false";
       }
     }
-    PGresult* res = PQexecParams(conn_, statement.sql.c_str(), static_cast<int>(n), nullptr,
-                                 values.data(), nullptr, nullptr, 0);
-    if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK) {
-      Error err(ResultError(conn_, res));
-      PQclear(res);
-      return err;
+    auto res = Run(statement.sql, values);
+    if (!res.ok()) return res.error();
+    PGresult* r = res->get();
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+      return Error(ResultError(conn_.get(), r));
     }
-    const char* tuples = PQcmdTuples(res);
-    const int64_t rows = (tuples && *tuples) ? std::strtoll(tuples, nullptr, 10) : -1;
-    PQclear(res);
-    return rows;
+    const char* tuples = PQcmdTuples(r);
+    return (tuples && *tuples) ? std::strtoll(tuples, nullptr, 10) : int64_t{-1};
   }
 
   Error Close() override {
-    if (conn_ != nullptr) PQfinish(conn_);
-    conn_ = nullptr;
+    conn_.reset();
     return {};
   }
 
  private:
+  Result<PgResult> Run(const std::string& sql, const std::vector<const char*>& values) {
+    bool lost = false;
+    Result<PgResult> res = PgRun(conn_.get(), sql, values, limit_, &lost);
+    if (lost) broken_ = true;
+    return res;
+  }
+
   Error Command(const char* sql, ExecStatusType expected) {
-    PGresult* res = PQexec(conn_, sql);
-    if (PQresultStatus(res) != expected) {
-      Error err(ResultError(conn_, res));
-      PQclear(res);
-      return err;
-    }
-    PQclear(res);
+    if (!conn_) return Error("database is closed");
+    auto res = Run(sql, {});
+    if (!res.ok()) return res.error();
+    if (PQresultStatus(res->get()) != expected) return Error(ResultError(conn_.get(), res->get()));
     return {};
   }
 
-  PGconn* conn_;
+  PgHandle conn_;
+  const std::chrono::milliseconds limit_;
   bool broken_ = false;
 };
 
+// Sends what libpq holds, then reads until the whole answer is in; the first error result
+// wins over later ones, otherwise the last result is the answer.
+Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::milliseconds limit,
+                        bool* lost) {
+  auto fail = [&](std::string text) -> Result<PgResult> {
+    *lost = true;
+    return Error(std::move(text));
+  };
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) return fail(PgTrimmed(PQerrorMessage(conn)));
+    // While the send buffer is full, the server may be waiting for us to read.
+    const Ready r = WaitSocket(PQsocket(conn), true, deadline);
+    if (r == Ready::kTimeout) return fail(StatementTimedOut(limit));
+    if (r == Ready::kError) return fail(PgTrimmed(PQerrorMessage(conn)));
+    if (!PQconsumeInput(conn)) return fail(PgTrimmed(PQerrorMessage(conn)));
+  }
+  PgResult answer;
+  bool have_error = false;
+  for (;;) {
+    while (!PQisBusy(conn)) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) {
+        if (!answer) return fail(PgTrimmed(PQerrorMessage(conn)));
+        return answer;
+      }
+      const ExecStatusType st = PQresultStatus(r);
+      const bool is_error = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
+      if (have_error) {
+        PQclear(r);
+      } else {
+        answer.reset(r);
+        have_error = is_error;
+      }
+      if (PQstatus(conn) == CONNECTION_BAD) {
+        *lost = true;
+        if (!answer) return Error(PgTrimmed(PQerrorMessage(conn)));
+        return answer;
+      }
+    }
+    const Ready r = WaitSocket(PQsocket(conn), false, deadline);
+    if (r == Ready::kTimeout) return fail(StatementTimedOut(limit));
+    if (r == Ready::kError) return fail(PgTrimmed(PQerrorMessage(conn)));
+    if (!PQconsumeInput(conn)) return fail(PgTrimmed(PQerrorMessage(conn)));
+  }
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s, const ConnectLimits& limits) {
-  (void)limits;
+std::string PgTrimmed(const char* text) {
+  std::string out = text == nullptr ? "" : text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
+                       std::chrono::milliseconds limit, bool* lost) {
+  *lost = false;
+  const auto deadline = Clock::now() + limit;
+  const int sent = params.empty()
+                       ? PQsendQuery(conn, sql.c_str())
+                       : PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()),
+                                           nullptr, params.data(), nullptr, nullptr, 0);
+  if (!sent) {
+    *lost = PQstatus(conn) != CONNECTION_OK;
+    return Error(PgTrimmed(PQerrorMessage(conn)));
+  }
+  return Finish(conn, deadline, limit, lost);
+}
+
+Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits& given) {
+  const ConnectLimits limits = Effective(given);
   const std::string port = std::to_string(s.Port);
-  const char* keywords[] = {
-      "host", "port", "user", "password", "dbname", "sslmode", "client_encoding", nullptr};
+  // Sent data that the peer does not acknowledge gives the connection up after the statement
+  // limit; keepalive finds a peer that vanished while the connection sat idle in the pool.
+  const std::string user_timeout = std::to_string(limits.statement_timeout.count());
+  const char* keywords[] = {"host",
+                            "port",
+                            "user",
+                            "password",
+                            "dbname",
+                            "sslmode",
+                            "client_encoding",
+                            "keepalives",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            nullptr};
   const char* values[] = {s.Host.c_str(),
                           port.c_str(),
                           s.Username.c_str(),
@@ -114,16 +218,35 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s, const Conn
                           s.DbName.c_str(),
                           "disable",
                           "UTF8",
+                          "1",
+                          "30",
+                          "10",
+                          "3",
+                          user_timeout.c_str(),
                           nullptr};
+  const auto deadline = Clock::now() + limits.connect_timeout;
   // expand_dbname = 0: the database name is a name, never read as a connection string.
-  PGconn* conn = PQconnectdbParams(keywords, values, 0);
-  if (conn == nullptr) return Error("postgres: out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    Error err(Trimmed(PQerrorMessage(conn)));
-    PQfinish(conn);
-    return err;
+  PgHandle conn(PQconnectStartParams(keywords, values, 0));
+  if (!conn) return Error("postgres: out of memory");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+  // libpq's loop: wait for what the last poll asked for, starting as if it asked to write.
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+    const Ready r = WaitSocket(PQsocket(conn.get()), st == PGRES_POLLING_WRITING, deadline);
+    if (r == Ready::kTimeout) return Error(ConnectTimedOut(limits.connect_timeout));
+    if (r == Ready::kError) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+    st = PQconnectPoll(conn.get());
   }
-  return std::unique_ptr<Conn>(std::make_unique<PgConn>(conn));
+  if (PQsetnonblocking(conn.get(), 1) != 0) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s, const ConnectLimits& limits) {
+  auto conn = ConnectPostgres(s, limits);
+  if (!conn.ok()) return conn.error();
+  return std::unique_ptr<Conn>(
+      std::make_unique<PgConn>(std::move(*conn), Effective(limits).statement_timeout));
 }
 
 }  // namespace vandrel::db

@@ -69,7 +69,7 @@ std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
   if (s.DriverName == "sqlite3") s.Filepath = r.Query("filepath");
 
   const db::DataSourceInfo info = db::GetDataSourceInfo(s);
-  auto opened = db::OpenCatalogDB(info.driver_name, s, db::ConnectLimits{});
+  auto opened = db::OpenCatalogDB(info.driver_name, s, limits_);
   if (!opened.ok()) {
     log::Errorf("创建数据库连接失败:{}", opened.error().message());
     return New400Response("创建数据库连接失败:%s", opened.error().message());
@@ -81,25 +81,24 @@ std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
     log::Errorf("ping数据库失败:{}", err.message());
     return New400Response("ping数据库失败:%s", err.message());
   }
-  auto tables = handle->ReadTables();
-  if (!tables.ok()) {
-    log::Errorf("查询数据库信息失败:{}", tables.error().message());
-    return New400Response("查询数据库信息失败:%s", tables.error().message());
+  auto table = handle->ReadTable(s.TableName);
+  if (!table.ok()) {
+    log::Errorf("查询数据库信息失败:{}", table.error().message());
+    return New400Response("查询数据库信息失败:%s", table.error().message());
   }
-  for (const db::CatalogTable& t : *tables) {
-    if (t.Name != s.TableName) continue;
-    columns->clear();
-    for (const db::CatalogColumn& c : t.Columns) columns->push_back(c.Name);
-    return std::nullopt;
+  if (!*table) {
+    log::Errorln({"未找到表"});
+    return New400Response("未找到表");
   }
-  log::Errorln({"未找到表"});
-  return New400Response("未找到表");
+  columns->clear();
+  for (const db::CatalogColumn& c : (*table)->Columns) columns->push_back(c.Name);
+  return std::nullopt;
 }
 
 std::optional<ResponseError> DBClientBll::Ping(const db::DBClientSettings& settings) const {
   if (settings.DriverName.empty()) return New400Response("未选择数据库类型");
   const db::DataSourceInfo info = db::GetDataSourceInfo(settings);
-  auto opened = db::OpenCatalogDB(info.driver_name, settings, db::ConnectLimits{});
+  auto opened = db::OpenCatalogDB(info.driver_name, settings, limits_);
   if (!opened.ok()) {
     log::Errorf("创建数据库连接失败:{}", opened.error().message());
     return New400Response("创建数据库连接失败:%s", opened.error().message());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "db/connect_limits.h"
 #include "db/settings.h"
 #include "http/engine.h"
 #include "http/request.h"
@@ -23,15 +24,24 @@ namespace vandrel::http {
 
 class DBClientBll {
  public:
+  // Every connection a request opens works under `limits` (zero or negative: the defaults):
+  // a database that does not answer costs a request at most the connect limit plus the
+  // statement limit for each query it makes.
+  explicit DBClientBll(db::ConnectLimits limits = {}) : limits_(db::Effective(limits)) {}
+
   // Lists the columns of the query's "tableName" (compared byte for byte) in catalog order.
   // Reads "driverName", "host", "port", "username", "password", "dbName", "tableName", and
-  // "filepath" for SQLite. Every error is a 400 response error with the message the
-  // designer sees; failures after the port check are also logged at error level.
+  // "filepath" for SQLite. Only that table's catalog is read: a problem in another table does
+  // not fail the answer. Every error is a 400 response error with the message the designer
+  // sees; failures after the port check are also logged at error level.
   std::optional<ResponseError> GetTableColumns(const Request& r,
                                                std::vector<std::string>* columns) const;
 
   // Opens the data source, pings it and closes it again.
   std::optional<ResponseError> Ping(const db::DBClientSettings& settings) const;
+
+ private:
+  db::ConnectLimits limits_;
 };
 
 class DBClient {

@@ -25,6 +25,7 @@
 #include "../integration/db/db_admin.h"
 #include "json/codec.h"
 #include "support/gateway-emulator/gateway_emulator.h"
+#include "support/private_db.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -47,45 +48,10 @@ int64_t NowMs();
 // The shared test server of the kind ("postgres", "mysql") from the VANDREL_TEST_* variables.
 std::optional<DbTarget> SharedTarget(const std::string& kind);
 
-// ---- Private servers, each on a free loopback port in a temporary directory ---------------
+// ---- Private servers (support/private_db.h) -------------------------------------------------
 
-// A PostgreSQL server of one test. Its commands run as the postgres user (PostgreSQL refuses
-// to run as root), which owns the data directory. Trust authentication.
-class PrivatePostgres {
- public:
-  // Empty when the server programs, root or the postgres user are missing.
-  static std::string MissingReason();
-  PrivatePostgres();
-  ~PrivatePostgres();
-  bool Init();  // initdb
-  bool Start();
-  bool Stop();
-  DbTarget target() const;
-
- private:
-  bool As(const std::string& command);
-  TempDir dir_;
-  const std::string bin_;
-  const int port_;
-};
-
-// A MariaDB server of one test, with root@127.0.0.1 allowed in by password.
-class PrivateMariadb {
- public:
-  static std::string MissingReason();
-  PrivateMariadb();
-  ~PrivateMariadb();
-  bool Init();  // mariadb-install-db, first start, user and database
-  bool Start();
-  bool Stop();
-  DbTarget target() const;
-
- private:
-  bool Ping();
-  TempDir dir_;
-  const int port_;
-  std::unique_ptr<Process> server_;
-};
+using vandrel::testing::PrivateMariadb;
+using vandrel::testing::PrivatePostgres;
 
 // ---- The service -------------------------------------------------------------------------
 

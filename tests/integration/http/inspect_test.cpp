@@ -1,11 +1,16 @@
 // The inspection endpoints against the MariaDB and PostgreSQL test servers: catalog order, which
-// tables are listed, type and index failures, unreachable servers, the check's body forms, and
-// that no connection to the inspected database stays open afterwards.
+// tables are listed, type and index failures, unreachable servers and servers that never
+// answer, the check's body forms, one table among many, and that no connection to the inspected
+// database stays open afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "db/catalog.h"
 #include "integration/db/db_admin.h"
 #include "support/free_port.h"
+#include "support/silent_listener.h"
 #include "unit/http/harness.h"
 
 namespace vandrel::http::testing {
@@ -14,7 +19,9 @@ namespace {
 using vandrel::testing::DbAdmin;
 using vandrel::testing::DbTarget;
 using vandrel::testing::HttpSend;
+using vandrel::testing::SilentListener;
 using vandrel::testing::TestTarget;
+using namespace std::chrono_literals;
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -148,7 +155,9 @@ TEST_P(InspectTest, Columns) {
       {"other case", db_, "mixed", 400, not_found},
       {"view", db_, "v_orders", 400, not_found},
       {"memory engine or other schema", db_, mysql ? "mem" : "hidden", 400, not_found},
-      {"unknown type or expression index", bad_db_, "fine", 400,
+      // Only the named table is read: a problem in another table does not fail the answer.
+      {"beside a table that cannot be read", bad_db_, "fine", 200, R"(["id"])"},
+      {"unknown type or expression index", bad_db_, mysql ? "measures" : "people", 400,
        mysql ? R"({"code":400,"message":"查询数据库信息失败:Unknown colType UNSIGNED DOUBLE"})"
              : R"({"code":400,"message":"查询数据库信息失败:Unknown col lower(name) seq 0, )"
                R"(in index ix_lower of table people, columns [id name]"})"},
@@ -251,8 +260,85 @@ TEST_P(InspectTest, CredentialsWithSeparatorsReachTheServerAsTheyAre) {
   }
 }
 
+TEST_P(InspectTest, OneTableAmongManyAnswersAsTheWholeCatalogDoes) {
+  DbTarget t = target_;
+  t.db = db_;
+  auto admin = DbAdmin::Connect(t);
+  ASSERT_TRUE(admin);
+  const std::string engine = GetParam() == "mysql" ? " ENGINE=MyISAM" : "";
+  for (int i = 0; i < 300; ++i) {
+    Exec(admin.get(),
+         fmt::format("CREATE TABLE many_{0} (id INT, c_{0} VARCHAR(8), note TEXT){1}", i, engine));
+  }
+  admin.reset();
+  // The answer of the whole catalog's walk, table by table.
+  db::DBClientSettings s;
+  s.DriverName = t.kind;
+  s.Host = t.host;
+  s.Port = t.port;
+  s.Username = t.user;
+  s.Password = t.password;
+  s.DbName = t.db;
+  auto handle = db::OpenCatalogDB(t.kind, s, db::ConnectLimits{});
+  ASSERT_TRUE(handle.ok());
+  ASSERT_FALSE((*handle)->Ping());
+  auto all = (*handle)->ReadTables();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  (void)(*handle)->Close();
+  EXPECT_EQ(all->size(), 302u);  // with orders and Mixed
+  for (const std::string name : {"many_0", "many_150", "many_299", "orders"}) {
+    SCOPED_TRACE(name);
+    json::Value expected = json::Value::array();
+    for (const auto& table : *all) {
+      if (table.Name != name) continue;
+      for (const auto& c : table.Columns) expected.push_back(c.Name);
+    }
+    ASSERT_FALSE(expected.empty());
+    auto res = HttpSend(srv_.port(), "GET", ColumnsTarget(target_, db_, name));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(json::Value::parse(res.body), expected);
+  }
+  EXPECT_EQ(OpenConnections(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, InspectTest, ::testing::Values("mysql", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// A database host that accepts connections and never answers costs a request at most the
+// connect limit: the answer is 400 with the time-out, not a request held for minutes.
+TEST(InspectLimitsTest, DatabaseThatNeverAnswersFailsWithinTheLimit) {
+  LogCapture log;
+  const db::ConnectLimits limits{1s, 1s};
+  Router router{DBClient(DBClientBll(limits))};
+  EngineSettings settings;
+  settings.RunMode = "test";
+  auto engine = InitHTTPEngine(settings, router);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  RunningServer srv(*engine);
+  for (const std::string kind : {"mysql", "postgres", "sqlserver"}) {
+    for (const auto mode : {SilentListener::Mode::kSilent, SilentListener::Mode::kReadForever}) {
+      for (const bool columns : {true, false}) {
+        SCOPED_TRACE(kind + (mode == SilentListener::Mode::kSilent ? " silent " : " reading ") +
+                     (columns ? "columns" : "debug"));
+        SilentListener peer(mode);
+        // SQL Server's port is not a setting of its own; FreeTDS reads it from the host.
+        const std::string host =
+            kind == "sqlserver" ? "127.0.0.1," + std::to_string(peer.port()) : "127.0.0.1";
+        const DbTarget t{kind, host, peer.port(), "u", "p", "d"};
+        const auto start = std::chrono::steady_clock::now();
+        auto res =
+            columns ? HttpSend(srv.port(), "GET", ColumnsTarget(t, "d", "t"))
+                    : HttpSend(srv.port(), "POST", "/vandrel/debug",
+                               {{"Content-Type", "application/json"}}, DebugBody(t, "d", "port"));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(res.status, 400);
+        const std::string message = json::Value::parse(res.body)["message"];
+        EXPECT_EQ(message.rfind("ping数据库失败:connect timed out after 1s", 0), 0u) << message;
+        EXPECT_LT(elapsed, limits.connect_timeout + 3s);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vandrel::http::testing

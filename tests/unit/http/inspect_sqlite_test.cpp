@@ -1,7 +1,15 @@
 // The inspection endpoints on SQLite files, which need no database server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "harness.h"
 #include "support/process.h"
@@ -25,6 +33,43 @@ bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
+
+// While it lives, unblocks (after a grace period, and then every 100 ms) anything stuck in a
+// blocking open() of the FIFO for reading, and records that it had to: a regression then fails
+// the test instead of hanging it.
+class FifoUnblocker {
+ public:
+  explicit FifoUnblocker(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; })) return;
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only for a reader
+        if (fd >= 0) {
+          fired_ = true;
+          close(fd);
+        }
+      }
+    });
+  }
+  ~FifoUnblocker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
 
 class InspectSQLiteTest : public ::testing::Test {
  protected:
@@ -69,8 +114,9 @@ TEST_F(InspectSQLiteTest, Columns) {
       {good_, "Items", 200, R"(["k","v"])"},
       {good_, "items", 400, R"({"code":400,"message":"未找到表"})"},
       {good_, "sqlite_sequence", 400, R"({"code":400,"message":"未找到表"})"},
-      // An index on an expression fails the whole listing, whichever table is asked for.
-      {bad_, "fine", 400,
+      // Only the named table is read: an index on an expression fails that table alone.
+      {bad_, "fine", 200, R"(["id"])"},
+      {bad_, "people", 400,
        R"({"code":400,"message":"查询数据库信息失败:Unknown col lower(name) seq 0, in index )"
        R"(ix_lower of table people, columns [id name]"})"},
   };
@@ -156,6 +202,59 @@ TEST_F(InspectSQLiteTest, Debug) {
   EXPECT_EQ(log_.Find("ping数据库失败:unable to open database file")[0]["level"], "error");
   auto info = log_.Find("数据库链接池初始化成功:dirverName=sqlite3,dataSourceName=" + good_);
   EXPECT_FALSE(info.empty());
+}
+
+// Only regular files that begin like a SQLite database are opened. Everything else answers as
+// a missing file does, at once: the answer tells nothing about files that are not databases,
+// and nothing blocks in open().
+TEST_F(InspectSQLiteTest, OnlyDatabaseFilesAreOpened) {
+  const std::string fifo = dir_.path() + "/fifo.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoUnblocker unblocker(fifo);
+  const std::string unable =
+      R"({"code":400,"message":"ping数据库失败:unable to open database file"})";
+  for (const std::string& path :
+       {fifo, dir_.path(), std::string("/dev/zero"), dir_.Write("notes.txt", "no database\n"),
+        dir_.Write("empty.db", ""), dir_.Write("short.db", "SQLite"),
+        dir_.path() + "/missing.db"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto debug =
+        HttpSend(srv_.port(), "POST", "/vandrel/debug", {{"Content-Type", "application/json"}},
+                 R"({"driverName":"sqlite3","filepath":")" + path + R"("})");
+    EXPECT_EQ(debug.status, 400);
+    EXPECT_EQ(debug.body, unable);
+    int status = 0;
+    EXPECT_EQ(Columns(path, "orders", &status), unable);
+    EXPECT_EQ(status, 400);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  EXPECT_FALSE(unblocker.fired());
+  // A database file still answers.
+  int status = 0;
+  EXPECT_EQ(Columns(good_, "Items", &status), R"(["k","v"])");
+  EXPECT_EQ(status, 200);
+}
+
+// Past the check, SQLite's own open() in this process never waits either: a file swapped for
+// a FIFO after the check is refused, not waited on.
+TEST_F(InspectSQLiteTest, SQLiteNeverWaitsInOpenForAFifo) {
+  // The first inspection of a SQLite file sets up how SQLite opens files in this process.
+  int status = 0;
+  Columns(good_, "Items", &status);
+  ASSERT_EQ(status, 200);
+  const std::string fifo = dir_.path() + "/swapped.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoUnblocker unblocker(fifo);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(fifo.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int read = SQLITE_OK;
+  if (rc == SQLITE_OK) {
+    read = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  EXPECT_TRUE(rc != SQLITE_OK || read != SQLITE_OK);
+  EXPECT_FALSE(unblocker.fired());
 }
 
 }  // namespace

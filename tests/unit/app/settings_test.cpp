@@ -1,0 +1,35 @@
+// The Database section's time limits as the database clients receive them.
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace vandrel::app {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ConnectLimitsFromTest, SecondsWithDefaultsAndCap) {
+  struct Case {
+    int connect, statement;
+    milliseconds want_connect, want_statement;
+  } cases[] = {
+      {0, 0, seconds(10), seconds(30)},  // unset: the defaults
+      {-5, -1, seconds(10), seconds(30)},
+      {2, 1, seconds(2), seconds(1)},
+      {3, 0, seconds(3), seconds(30)},  // each falls back on its own
+      {1 << 30, 86401, seconds(86400), seconds(86400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connect) + "/" + std::to_string(c.statement));
+    config::Database database;
+    database.ConnectTimeout = c.connect;
+    database.StatementTimeout = c.statement;
+    const db::ConnectLimits limits = ConnectLimitsFrom(database);
+    EXPECT_EQ(limits.connect_timeout, c.want_connect);
+    EXPECT_EQ(limits.statement_timeout, c.want_statement);
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::app
