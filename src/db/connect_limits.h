@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/error.h"
+
 namespace vandrel::db {
 
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
@@ -52,6 +54,14 @@ inline std::string ConnectTimedOut(std::chrono::milliseconds limit) {
 }
 inline std::string StatementTimedOut(std::chrono::milliseconds limit) {
   return "statement timed out after " + LimitText(limit);
+}
+
+// Whether a connection's error (as a Conn or an opener returns it, unwrapped) is one of the two
+// time-outs: the peer accepted and then stopped answering.
+inline bool IsTimedOut(const Error& err) {
+  const std::string& text = err.message();
+  return text.starts_with("connect timed out after ") ||
+         text.starts_with("statement timed out after ");
 }
 
 }  // namespace vandrel::db

@@ -202,8 +202,10 @@ Result<int64_t> WriterDB::Write(const Statement& statement, std::source_location
     Conn& conn = *lease->conn;
 
     if (Error err = conn.Begin()) {
-      // Nothing has run on this connection: when it is a stale one, another may serve.
-      const bool retry = lease->reused && conn.Broken();
+      // Nothing has run on this connection: when it is a stale one (the server restarted),
+      // another may serve. A time-out is no stale connection but a peer that stopped answering:
+      // every other connection to it would cost the job one more statement limit.
+      const bool retry = lease->reused && conn.Broken() && !IsTimedOut(err);
       Release(std::move(*lease));
       if (retry) continue;
       return err;

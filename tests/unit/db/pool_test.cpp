@@ -49,6 +49,8 @@ struct Server {
   std::atomic<int> executing{0};       // statements running now
   std::atomic<bool> restarted{false};  // connections opened before now die at their next use
   std::atomic<int> generation{0};
+  std::atomic<bool> frozen{false};     // BEGIN runs out of time, as against a stopped host
+  std::atomic<int> begins{0};          // BEGIN attempts
   std::string fail_execute;      // error text of every statement, when set
   bool lose_on_execute = false;  // the connection drops while the statement runs
   bool fail_close = false;
@@ -72,6 +74,11 @@ class FakeConn : public Conn {
   explicit FakeConn(Server* s) : s_(s), generation_(s->generation.load()) { s_->Connected(); }
   Error Ping() override { return {}; }
   Error Begin() override {
+    ++s_->begins;
+    if (s_->frozen) {
+      broken_ = true;
+      return Error(StatementTimedOut(1s));
+    }
     if (generation_ != s_->generation.load()) {
       broken_ = true;
       return Error("server closed the connection unexpectedly");
@@ -190,6 +197,32 @@ TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
   EXPECT_EQ(s.opened, before + 1);  // one fresh connection
   EXPECT_EQ(s.closed, before);      // every stale one dropped
   EXPECT_EQ(db->IdleCount(), 1u);
+}
+
+// A peer that stopped answering is not a stale connection: the write fails after the one
+// time-out instead of spending another on each idle connection to the same host.
+TEST_F(PoolTest, TimedOutBeginIsNotRetriedOnOtherConnections) {
+  Server s;
+  auto db = NewPool(s);
+  // Two connections in the pool: two writes held at the server at once.
+  s.hold = true;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&] { EXPECT_TRUE(db->Write(Insert()).ok()); });
+  }
+  while (s.executing < 2) std::this_thread::sleep_for(1ms);
+  s.hold = false;
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(db->IdleCount(), 2u);
+  const int opened = s.opened;
+  const int begins = s.begins;
+  s.frozen = true;
+  auto rows = db->Write(Insert());
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message(), "statement timed out after 1s");
+  EXPECT_EQ(s.begins, begins + 1);
+  EXPECT_EQ(s.opened, opened);
+  EXPECT_EQ(db->IdleCount(), 1u);  // the timed-out connection was dropped
 }
 
 TEST_F(PoolTest, ConnectionLostDuringTheStatementFailsTheWriteAndIsDropped) {
