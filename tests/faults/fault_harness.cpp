@@ -69,6 +69,7 @@ Vandrel::Vandrel(const ServiceConfig& config) {
                 {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
                 {"Log", {{"Level", 4}, {"Output", "stderr"}}}};
   if (!config.platform.empty()) conf["API"] = {{"Host", config.platform}, {"Timeout", 10}};
+  conf.merge_patch(config.extra);
   const std::string path = dir_.Write("vandrel.json", json::Marshal(conf).value());
   process_ = std::make_unique<Process>(std::vector<std::string>{BinaryPath("vandrel"), "-c", path});
   ok_ = process_->WaitForStderr("HTTP server is running", 30s);

@@ -59,6 +59,8 @@ struct ServiceConfig {
   std::string gateway;   // host:port
   std::string redis;     // host:port
   std::string platform;  // host:port, may be empty
+  // Merged into the configuration file last (a JSON merge patch), e.g. {"Database": {...}}.
+  json::Value extra = json::Value::object();
 };
 
 // The vandrel binary started with a configuration of its own.

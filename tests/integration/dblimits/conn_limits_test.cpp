@@ -143,10 +143,10 @@ TEST_P(FrozenServerTest, StatementFailsWithinTheLimitAndThePoolRecovers) {
   (void)(*conn)->Close();
   ASSERT_TRUE(Thaw());
 
-  // The pool: the reused connection times out on its first statement and is dropped, the
-  // fresh one it then opens times out connecting; the write fails within both limits.
+  // The pool: the reused connection times out on its first statement and is dropped, and the
+  // write fails then, without trying a fresh connection to the stopped host.
   WriterDB pool(
-      dialect(), [&] { return Open(kind, s, limits); }, nullptr);
+      dialect(), [&] { return Open(kind, s, limits); }, std::unique_ptr<Conn>());
   ASSERT_TRUE(pool.Write(Insert("before")).ok());
   ASSERT_EQ(pool.IdleCount(), 1u);
   ASSERT_TRUE(Freeze());
@@ -156,7 +156,7 @@ TEST_P(FrozenServerTest, StatementFailsWithinTheLimitAndThePoolRecovers) {
   ASSERT_FALSE(frozen.ok());
   EXPECT_NE(frozen.error().message().find("timed out after"), std::string::npos)
       << frozen.error().message();
-  EXPECT_LT(elapsed, limits.statement_timeout + limits.connect_timeout + kMargin);
+  EXPECT_LT(elapsed, limits.statement_timeout + kMargin);
   EXPECT_EQ(pool.IdleCount(), 0u);
   ASSERT_TRUE(Thaw());
 
