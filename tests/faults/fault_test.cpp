@@ -169,12 +169,20 @@ TEST_F(Faults, DatabasesRestart) {
   std::vector<Outage> outages = {{true}, {false}};
   WaitProgress(gateway);
   {
-    // New jobs wait for the servers' return; the jobs held and queued meet the outage.
-    auto hold = feeder.Hold();
+    // Both servers stop side by side while jobs still arrive, so jobs of both kinds meet each
+    // outage however fast the service drains what it holds; then new jobs wait for the
+    // servers' return.
+    std::vector<std::thread> stops;
+    std::atomic<int> stopped{0};
     for (Outage& out : outages) {
       out.down = NowMs();
-      ASSERT_TRUE(out.postgres ? pg.Stop() : my.Stop());
+      stops.emplace_back([&, postgres = out.postgres] {
+        if (postgres ? pg.Stop() : my.Stop()) ++stopped;
+      });
     }
+    for (auto& t : stops) t.join();
+    ASSERT_EQ(stopped.load(), 2);
+    auto hold = feeder.Hold();
     std::this_thread::sleep_for(figures_.downtime);
     for (Outage& out : outages) {
       ASSERT_TRUE(out.postgres ? pg.Start() : my.Start());
