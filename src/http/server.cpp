@@ -33,7 +33,11 @@ using boost::system::error_code;
 
 constexpr size_t kHeaderLimit = 1 << 20;       // 1 MiB of request line and headers
 constexpr size_t kDrainLimit = 256 * 1024;     // body past the limit dropped to keep a connection
-constexpr size_t kBodyStep = 256 * 1024;       // body bytes asked of the parser at a time
+// Body bytes asked of the parser at a time: from the first to the most, doubling while the
+// client keeps filling them. The bytes asked are zeroed before they arrive, so a client that
+// trickles its body makes the server touch little memory.
+constexpr size_t kFirstBodyStep = 16 * 1024;
+constexpr size_t kMaxBodyStep = 256 * 1024;
 constexpr size_t kChunkedFirst = 64 * 1024;    // first capacity for a body of unknown length
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);  // wait for the peer's close
 constexpr auto kNoDeadline = Clock::time_point::max();
@@ -333,7 +337,7 @@ class Server::Session : public Server::Conn {
         body_.reserve(grown);
       }
       const size_t old = body_.size();
-      want = std::min(body_.capacity() - old, kBodyStep);
+      want = std::min(body_.capacity() - old, step_);
       body_.resize(old + want);
       into = body_.data() + old;
     } else {
@@ -358,6 +362,7 @@ class Server::Session : public Server::Conn {
     const size_t got = want - parser_->get().body().size;
     if (into_body_) {
       body_.resize(body_.size() - want + got);
+      step_ = got == want ? std::min(step_ * 2, kMaxBodyStep) : kFirstBodyStep;
     } else {
       dropped_ += got;
     }
@@ -428,6 +433,7 @@ class Server::Session : public Server::Conn {
     cut_ = false;
     reusable_ = true;
     dropped_ = 0;
+    step_ = kFirstBodyStep;
   }
 
   // Answers with a short text and closes.
@@ -493,6 +499,7 @@ class Server::Session : public Server::Conn {
   BodyReservation reservation_;  // the budget share of body_
   bool cut_ = false;             // the body went on past max_body
   bool into_body_ = false;       // the read in progress fills body_ (not the drop scratch)
+  size_t step_ = kFirstBodyStep;  // body bytes the next read asks for
   bool reusable_ = true;         // the whole body was consumed: the next request can follow
   size_t dropped_ = 0;           // body bytes past max_body read and dropped
   std::unique_ptr<char[]> scratch_;
