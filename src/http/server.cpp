@@ -302,12 +302,12 @@ class Server::Session : public Server::Conn {
     if (parser_->is_done()) return Dispatch();
 
     // Room for the body: all of a declared length (up to the limit) at once, so that it is
-    // allocated once; a chunked body grows as it comes.
+    // never copied to grow; a chunked body grows as it comes. Untouched room costs address
+    // space only: the budget counts the bytes as they arrive, so that declaring large bodies
+    // without sending them takes nothing from other requests.
     const uint64_t max_body = static_cast<uint64_t>(server_->limits_.max_body);
     if (auto declared = parser_->content_length()) {
-      const size_t hold = static_cast<size_t>(std::min(*declared, max_body));
-      if (!reservation_.Grow(static_cast<int64_t>(hold))) return Busy();
-      body_.reserve(hold);
+      if (!Room(static_cast<size_t>(std::min(*declared, max_body)))) return Busy();
     }
     const auto expect = header[bhttp::field::expect];
     if (version_ >= 11 && beast::iequals(expect, "100-continue")) {
@@ -332,12 +332,14 @@ class Server::Session : public Server::Conn {
     if (into_body_) {
       if (body_.size() == body_.capacity()) {
         const size_t cap = body_.capacity();
-        const size_t grown = std::min(max_body, std::max(cap * 2, kChunkedFirst));
-        if (!reservation_.Grow(static_cast<int64_t>(grown - cap))) return Busy();
-        body_.reserve(grown);
+        if (!Room(std::min(max_body, std::max(cap * 2, kChunkedFirst)))) return Busy();
       }
       const size_t old = body_.size();
       want = std::min(body_.capacity() - old, step_);
+      // The bytes about to be written (zeroed first) are counted before they are touched.
+      if (!reservation_.Grow(static_cast<int64_t>(old + want) - reservation_.held())) {
+        return Busy();
+      }
       body_.resize(old + want);
       into = body_.data() + old;
     } else {
@@ -372,9 +374,20 @@ class Server::Session : public Server::Conn {
     ReadBody();
   }
 
+  // Room for `n` body bytes in all; false when the memory cannot be had.
+  bool Room(size_t n) {
+    try {
+      body_.reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
   // The request is complete: the engine runs on a handler thread.
   void Dispatch() {
     Lowest().expires_never();
+    reservation_.ShrinkTo(static_cast<int64_t>(body_.size()));
     scratch_.reset();
     if (!server_->Submit([self = Self()] { self->Handle(); })) return Busy();
   }
@@ -642,7 +655,7 @@ void Server::Serve(FailureFunc on_failure) {
       }).detach();
     }
     for (int i = 1; i < limits_.io_threads; ++i) {
-      std::thread([self = shared_from_this()] { self->listener_->io.run(); }).detach();
+      std::thread([self = shared_from_this()] { self->RunIO(); }).detach();
     }
   } catch (const std::system_error& e) {
     {
@@ -660,10 +673,22 @@ void Server::Serve(FailureFunc on_failure) {
   }
   cv_.notify_all();
   asio::post(l.strand, [self = shared_from_this()] { self->Accept(); });
-  l.io.run();
+  RunIO();
   std::lock_guard lock(mu_);
   serving_done_ = true;
   cv_.notify_all();
+}
+
+void Server::RunIO() {
+  for (;;) {
+    try {
+      listener_->io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A step that failed (out of memory) loses its connection, not the server.
+      log::WithContext(ctx_).Logf(log::kError, "http: serving failed: {}", e.what());
+    }
+  }
 }
 
 void Server::Accept() {

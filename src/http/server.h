@@ -19,7 +19,7 @@
 // - A whole request, from its first byte (the accept for a connection's first request) to the
 //   end of its body, is bounded by ServerLimits::request_timeout; writing an answer by
 //   ServerLimits::write_timeout. A client that overruns either is closed without an answer.
-// - The body bytes a request holds are reserved from a budget of
+// - The body bytes a request holds are reserved, as they arrive, from a budget of
 //   ServerLimits::max_total_body shared by all requests (decompressed bodies included, see
 //   CopyBodyMiddleware). A request whose body does not fit is answered 503 with "Retry-After"
 //   and its connection closed, rather than waiting: a waiting request would hold its
@@ -142,6 +142,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
          ServerLimits limits);
   void Serve(FailureFunc on_failure);
+  // Runs the I/O context until it has no more work (after the shutdown).
+  void RunIO();
   // Starts the next asynchronous accept, unless the connection cap or the shutdown stops it.
   void Accept();
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock);

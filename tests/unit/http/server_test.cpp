@@ -306,9 +306,6 @@ TEST(ServerLimitsTest, ThreadsStayFewWithManyConnectionsTricklingBodies) {
   }
   ASSERT_TRUE(Eventually([&] { return srv.server().open_connections() == kClients; }))
       << srv.server().open_connections();
-  // Every body has started to arrive and holds its declared length.
-  ASSERT_TRUE(Eventually(
-      [&] { return srv.server().held_body_bytes() == int64_t{kClients} * 1000000; }));
   for (auto& c : clients) ASSERT_TRUE(c->Send("1"));
   EXPECT_LE(ThreadCount() - before, limits.io_threads + limits.handler_threads + 2);
   // The server still answers others at once.
