@@ -1,7 +1,8 @@
 // Fuzzes the HTTP request pipeline in process: the input's bytes are a connection's stream,
-// parsed by Beast the way the server parses it (header first, the body read as the handlers
-// ask for it, several requests one after the other) and served by an engine built by
-// InitHTTPEngine, so that the middleware runs in the service's order. The routes are the
+// parsed by Beast the way the server parses it (header first, framing the server refuses
+// skipped, the body read ahead up to the limit and handed over, several requests one after the
+// other) and served by an engine built by InitHTTPEngine, so that the middleware runs in the
+// service's order. The routes are the
 // harness's own (no database is touched): an echo of the body, a fault, an error answer and a
 // catch-all.
 //
@@ -349,8 +350,25 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     // once the body has been read, after the trace id and the body's encoding were taken.
     const std::string request_id(header["X-Request-Id"]);
     const bool gzip = header[bhttp::field::content_encoding] == "gzip";
+    // The server answers 400 without reading such a body.
+    if (!vandrel::http::BodyFramingAccepted(header)) return 0;
+    // Read ahead up to the limit, as the server does before the engine runs.
     ParserBody body(stream, buffer, parser);
-    Request req(header, std::move(*path), "127.0.0.1", &body);
+    std::string ahead;
+    char chunk_buf[4096];
+    bool ahead_failed = false;
+    while (static_cast<int64_t>(ahead.size()) < kBodyLimit && !parser.is_done()) {
+      auto n = body.Read(chunk_buf, std::min<size_t>(sizeof chunk_buf, kBodyLimit - ahead.size()));
+      if (!n.ok() || *n == 0) {
+        ahead_failed = true;
+        break;
+      }
+      ahead.append(chunk_buf, *n);
+    }
+    // A body that stops short or breaks its framing gets no answer from the server.
+    if (ahead_failed) return 0;
+    vandrel::http::HeldBody held(std::move(ahead), !parser.is_done());
+    Request req(header, std::move(*path), "127.0.0.1", &held);
     engine.ServeHTTP(req);
 
     const int status = req.status();

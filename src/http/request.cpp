@@ -59,7 +59,62 @@ class StoredBody : public BodyReader {
   size_t pos_ = 0;
 };
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+bool BodyFramingAccepted(const bhttp::request_header<>& header) {
+  size_t codings = 0;
+  bool only_chunked = true;
+  bool any = false;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view rest = field.value();
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view coding = Trim(rest.substr(0, comma));
+      ++codings;
+      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return true;
+  return codings == 1 && only_chunked && header.version() >= 11 &&
+         header.find(bhttp::field::content_length) == header.end();
+}
+
+Result<size_t> HeldBody::Read(char* buf, size_t n) {
+  if (pos_ < bytes_.size()) {
+    const size_t k = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  if (cut_) return Error("http: request body too large");
+  return size_t{0};
+}
+
+std::optional<std::string> HeldBody::Take(bool* cut) {
+  if (pos_ != 0) return std::nullopt;
+  *cut = cut_;
+  std::string out = std::move(bytes_);
+  bytes_.clear();
+  cut_ = false;
+  return out;
+}
+
+std::optional<std::string_view> HeldBody::View(Error* err) {
+  const std::string_view rest = std::string_view(bytes_).substr(pos_);
+  pos_ = bytes_.size();
+  *err = cut_ ? Error("http: request body too large") : Error();
+  return rest;
+}
 
 bool BodyBudget::TryTake(int64_t n) {
   int64_t used = used_.load(std::memory_order_relaxed);

@@ -94,6 +94,28 @@ class BodyReader {
   virtual std::optional<std::string_view> View(Error* /*err*/) { return std::nullopt; }
 };
 
+// The bytes read ahead of the engine (by the server), with whether the body went on beyond
+// them. Take hands them over without a copy; reading past them fails with "http: request body
+// too large".
+class HeldBody : public BodyReader {
+ public:
+  HeldBody(std::string bytes, bool cut) : bytes_(std::move(bytes)), cut_(cut) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<std::string> Take(bool* cut) override;
+  std::optional<std::string_view> View(Error* err) override;
+
+ private:
+  std::string bytes_;
+  bool cut_;
+  size_t pos_ = 0;
+};
+
+// Whether a request's body framing is one the server reads exactly as every peer on the path
+// would: no "Transfer-Encoding", or exactly "chunked" (any letter case) on HTTP/1.1 without
+// "Content-Length". Anything else ("xchunked", "gzip", "chunked, gzip", an empty value, a
+// second coding, HTTP/1.0) could let body bytes be taken for the next request, and is refused.
+bool BodyFramingAccepted(const bhttp::request_header<>& header);
+
 class Request;
 using HandlerFunc = std::function<void(Request&)>;
 using HandlersChain = std::vector<HandlerFunc>;

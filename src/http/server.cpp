@@ -79,77 +79,6 @@ Clock::time_point After(std::chrono::milliseconds limit, Clock::time_point from)
   return limit.count() > 0 ? from + limit : kNoDeadline;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether the request's body framing is one this server reads exactly as every peer on the
-// path would: no "Transfer-Encoding", or exactly "chunked" on HTTP/1.1 without
-// "Content-Length". Anything else ("xchunked", "gzip", "chunked, gzip", an empty value, a
-// second coding) could let a body be taken for the next request.
-bool FramingAccepted(const bhttp::request_header<>& header) {
-  size_t codings = 0;
-  bool only_chunked = true;
-  bool any = false;
-  for (const auto& field : header) {
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    any = true;
-    std::string_view rest = field.value();
-    for (;;) {
-      const size_t comma = rest.find(',');
-      const std::string_view coding = Trim(rest.substr(0, comma));
-      ++codings;
-      if (!beast::iequals(coding, "chunked")) only_chunked = false;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (!any) return true;
-  return codings == 1 && only_chunked && header.version() >= 11 &&
-         header.find(bhttp::field::content_length) == header.end();
-}
-
-// The bytes the server read ahead, handed to the engine.
-class HeldBody : public BodyReader {
- public:
-  HeldBody(std::string bytes, bool cut) : bytes_(std::move(bytes)), cut_(cut) {}
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ < bytes_.size()) {
-      const size_t k = std::min(n, bytes_.size() - pos_);
-      std::memcpy(buf, bytes_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    if (cut_) return Error("http: request body too large");
-    return size_t{0};
-  }
-
-  std::optional<std::string> Take(bool* cut) override {
-    if (pos_ != 0) return std::nullopt;
-    *cut = cut_;
-    std::string out = std::move(bytes_);
-    bytes_.clear();
-    pos_ = 0;
-    cut_ = false;
-    return out;
-  }
-
-  std::optional<std::string_view> View(Error* err) override {
-    const std::string_view rest = std::string_view(bytes_).substr(pos_);
-    pos_ = bytes_.size();
-    *err = cut_ ? Error("http: request body too large") : Error();
-    return rest;
-  }
-
- private:
-  std::string bytes_;
-  bool cut_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 ServerLimits ServerLimitsFor(const config::HTTP& settings) {
@@ -294,7 +223,7 @@ class Server::Session : public Server::Conn {
     const std::string_view target = header.target();
     const std::string_view raw_path = target.substr(0, target.find('?'));
     auto path = PercentDecode(raw_path, false);
-    if (!path.ok() || raw_path.empty() || raw_path.front() != '/' || !FramingAccepted(header)) {
+    if (!path.ok() || raw_path.empty() || raw_path.front() != '/' || !BodyFramingAccepted(header)) {
       return WriteSimple(bhttp::status::bad_request, "400 Bad Request");
     }
     path_ = std::move(*path);
