@@ -379,6 +379,21 @@ TEST(ServerLimitsTest, WholeRequestTimeLimitIncludesTheBody) {
   }
 }
 
+TEST(ServerLimitsTest, ClientThatNeverReadsItsAnswerIsClosed) {
+  LogCapture log;
+  ServerLimits limits;
+  limits.write_timeout = 500ms;
+  RunningServer srv(TestEngine(), {}, limits);
+  // An answer of 32 MiB cannot sit in the loopback's socket buffers.
+  RawClient client(srv.port());
+  const std::string body(32 << 20, 'a');
+  ASSERT_TRUE(client.Send(EchoRequest("Content-Length: " + std::to_string(body.size()) + "\r\n",
+                                      body)));
+  ASSERT_EQ(srv.server().open_connections(), 1);
+  // Closed within the limit plus a generous margin (Eventually waits up to 10 s).
+  EXPECT_TRUE(Eventually([&] { return srv.server().open_connections() == 0; }));
+}
+
 TEST(ServerLimitsTest, BodiesOverTheSharedCapAreAnswered503) {
   LogCapture log;
   EngineSettings es;
