@@ -255,8 +255,9 @@ int RunBounds() {
     for (int i = 0; i < kBodies; ++i) {
       clients.emplace_back([&, i] {
         const int fd = Connect(port);
-        std::string request = "POST /vandrel/debug HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                              "Content-Type: application/json\r\n";
+        std::string request =
+            "POST /vandrel/debug HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Type: application/json\r\n";
         if (gzip) request += "Content-Encoding: gzip\r\n";
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         // All but the last byte, then the last bytes together: the bodies are held at once.

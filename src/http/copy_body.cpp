@@ -43,8 +43,8 @@ size_t DeclaredSize(std::string_view data) {
 // whether there was more. A damaged stream yields what could be decompressed before the damage.
 // The output bound keeps a small compressed body from expanding without limit in memory.
 // Nothing when the body budget has no room for the output.
-std::optional<std::string> Gunzip(std::string_view data, size_t limit,
-                                  BodyReservation& reservation, bool* over) {
+std::optional<std::string> Gunzip(std::string_view data, size_t limit, BodyReservation& reservation,
+                                  bool* over) {
   *over = false;
   std::string out;
   // The trailer's size (right for the usual single member) saves the copies of growing.

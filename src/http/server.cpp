@@ -31,14 +31,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-constexpr size_t kHeaderLimit = 1 << 20;       // 1 MiB of request line and headers
-constexpr size_t kDrainLimit = 256 * 1024;     // body past the limit dropped to keep a connection
+constexpr size_t kHeaderLimit = 1 << 20;    // 1 MiB of request line and headers
+constexpr size_t kDrainLimit = 256 * 1024;  // body past the limit dropped to keep a connection
 // Body bytes asked of the parser at a time: from the first to the most, doubling while the
 // client keeps filling them. The bytes asked are zeroed before they arrive, so a client that
 // trickles its body makes the server touch little memory.
 constexpr size_t kFirstBodyStep = 16 * 1024;
 constexpr size_t kMaxBodyStep = 256 * 1024;
-constexpr size_t kChunkedFirst = 64 * 1024;    // first capacity for a body of unknown length
+constexpr size_t kChunkedFirst = 64 * 1024;  // first capacity for a body of unknown length
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);  // wait for the peer's close
 constexpr auto kNoDeadline = Clock::time_point::max();
 
@@ -89,8 +89,8 @@ ServerLimits ServerLimitsFor(const config::HTTP& settings) {
   }
   if (settings.MaxConnections > 0) l.max_connections = settings.MaxConnections;
   if (settings.MaxContentLength > 0) l.max_body = settings.MaxContentLength;
-  l.max_total_body = settings.MaxTotalContentLength > 0 ? settings.MaxTotalContentLength
-                                                        : 8 * l.max_body;
+  l.max_total_body =
+      settings.MaxTotalContentLength > 0 ? settings.MaxTotalContentLength : 8 * l.max_body;
   l.max_total_body = std::max(l.max_total_body, l.max_body);
   return l;
 }
@@ -184,12 +184,11 @@ class Server::Session : public Server::Conn {
     if (!server_->SetIdle(*this)) return Close();
     SetDeadline(header_deadline_);
     if (buffer_.size() > 0) return FirstByte();
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = Self()](const error_code& ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->FirstByte();
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->FirstByte();
+    });
   }
 
   void FirstByte() {
@@ -347,8 +346,8 @@ class Server::Session : public Server::Conn {
       // The request (its body and its share of the budget) ends here, before the answer is
       // written.
     } catch (const std::exception& e) {
-      log::WithContext(server_->ctx_).Logf(log::kError, "http: panic serving {}: {}", client_ip_,
-                                           e.what());
+      log::WithContext(server_->ctx_)
+          .Logf(log::kError, "http: panic serving {}: {}", client_ip_, e.what());
       res.reset();
     }
     reservation_ = BodyReservation(&server_->budget_);
@@ -437,13 +436,13 @@ class Server::Session : public Server::Conn {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   unsigned version_ = 11;
   std::string path_;
-  std::string body_;             // the body read so far, up to max_body
-  BodyReservation reservation_;  // the budget share of body_
-  bool cut_ = false;             // the body went on past max_body
-  bool into_body_ = false;       // the read in progress fills body_ (not the drop scratch)
+  std::string body_;              // the body read so far, up to max_body
+  BodyReservation reservation_;   // the budget share of body_
+  bool cut_ = false;              // the body went on past max_body
+  bool into_body_ = false;        // the read in progress fills body_ (not the drop scratch)
   size_t step_ = kFirstBodyStep;  // body bytes the next read asks for
-  bool reusable_ = true;         // the whole body was consumed: the next request can follow
-  size_t dropped_ = 0;           // body bytes past max_body read and dropped
+  bool reusable_ = true;          // the whole body was consumed: the next request can follow
+  size_t dropped_ = 0;            // body bytes past max_body read and dropped
   std::unique_ptr<char[]> scratch_;
   Clock::time_point header_deadline_ = kNoDeadline;
   Clock::time_point request_deadline_ = kNoDeadline;
@@ -656,7 +655,8 @@ void Server::OnAccept(const error_code& ec, tcp::socket sock) {
       l.backoff = l.backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(l.backoff * 2, std::chrono::milliseconds(1000));
       l.backoff_timer.expires_after(l.backoff);
-      l.backoff_timer.async_wait([self = shared_from_this()](const error_code&) { self->Accept(); });
+      l.backoff_timer.async_wait(
+          [self = shared_from_this()](const error_code&) { self->Accept(); });
       return;
     }
     const Error err(fmt::format("accept tcp {}: {}", address_, ec.message()));
@@ -680,8 +680,8 @@ void Server::OnAccept(const error_code& ec, tcp::socket sock) {
     begin = [s] { s->Begin(); };
   } else {
     using S = Session<beast::tcp_stream>;
-    auto s = std::make_shared<S>(shared_from_this(), beast::tcp_stream(std::move(sock)),
-                                 std::move(ip));
+    auto s =
+        std::make_shared<S>(shared_from_this(), beast::tcp_stream(std::move(sock)), std::move(ip));
     conn = s;
     begin = [s] { s->Begin(); };
   }

@@ -45,8 +45,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -91,8 +91,8 @@ class RunningServer {
                          ServerLimits limits = {}) {
     settings.Host = "127.0.0.1";
     settings.Port = 0;
-    server_ = Server::New(settings, std::move(engine), NewTagContext(Context(), "__main__"),
-                          limits);
+    server_ =
+        Server::New(settings, std::move(engine), NewTagContext(Context(), "__main__"), limits);
     server_->Start([](const Error& err) { ADD_FAILURE() << "server failed: " << err.message(); });
     auto port = server_->WaitListening();
     if (!port.ok()) throw std::runtime_error(port.error().message());

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 
 int ThreadCount() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;
@@ -254,14 +255,14 @@ TEST(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
   };
   const std::string post = "POST /vandrel/echo HTTP/1.1\r\nHost: x\r\n";
   const std::vector<Case> cases = {
-      {"xchunked with a length", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello",
-       400},
+      {"xchunked with a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400},
       {"xchunked alone", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunked_hello, 400},
       {"gzip alone", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400},
       {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_hello, 400},
       {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello, 400},
-      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            chunked_hello,
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello,
        400},
       {"chunked then a length",
        post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunked_hello, 400},
@@ -346,7 +347,7 @@ TEST(ServerLimitsTest, WholeRequestTimeLimitIncludesTheBody) {
   RunningServer srv(TestEngine(), {}, limits);
   struct Case {
     std::string name;
-    int length;            // declared; the body is sent one byte every 50 ms
+    int length;  // declared; the body is sent one byte every 50 ms
     bool answered;
   } cases[] = {
       {"five bytes in 250 ms", 5, true},
@@ -357,7 +358,8 @@ TEST(ServerLimitsTest, WholeRequestTimeLimitIncludesTheBody) {
     const auto start = std::chrono::steady_clock::now();
     RawClient client(srv.port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(EchoRequest("Content-Length: " + std::to_string(c.length) + "\r\n", "")));
+    ASSERT_TRUE(
+        client.Send(EchoRequest("Content-Length: " + std::to_string(c.length) + "\r\n", "")));
     std::string received;
     bool closed = false;
     int sent = 0;
@@ -387,8 +389,8 @@ TEST(ServerLimitsTest, ClientThatNeverReadsItsAnswerIsClosed) {
   // An answer of 32 MiB cannot sit in the loopback's socket buffers.
   RawClient client(srv.port());
   const std::string body(32 << 20, 'a');
-  ASSERT_TRUE(client.Send(EchoRequest("Content-Length: " + std::to_string(body.size()) + "\r\n",
-                                      body)));
+  ASSERT_TRUE(
+      client.Send(EchoRequest("Content-Length: " + std::to_string(body.size()) + "\r\n", body)));
   ASSERT_EQ(srv.server().open_connections(), 1);
   // Closed within the limit plus a generous margin (Eventually waits up to 10 s).
   EXPECT_TRUE(Eventually([&] { return srv.server().open_connections() == 0; }));
