@@ -1,7 +1,8 @@
 // Fuzzes the HTTP request pipeline in process: the input's bytes are a connection's stream,
-// parsed by Beast the way the server parses it (header first, the body read as the handlers
-// ask for it, several requests one after the other) and served by an engine built by
-// InitHTTPEngine, so that the middleware runs in the service's order. The routes are the
+// parsed by Beast the way the server parses it (header first, framing the server refuses
+// skipped, the body read ahead up to the limit and handed over, several requests one after the
+// other) and served by an engine built by InitHTTPEngine, so that the middleware runs in the
+// service's order. The routes are the
 // harness's own (no database is touched): an echo of the body, a fault, an error answer and a
 // catch-all.
 //
@@ -14,9 +15,9 @@
 // never reaches the log, nor does a top-level "password" member of a logged body; a handler
 // sees exactly the body as sent cut at the limit (gzip bodies: at most the limit); a
 // compressed answer inflates to the answer the handler wrote; a CORS refusal has no body.
-#include <algorithm>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
@@ -150,9 +151,11 @@ class FuzzRoutes : public vandrel::http::IRouter {
       vandrel::http::ResJSON(r, 200, vandrel::json::Value{{"body", *body}});
     });
     g.GET("/fault", [](Request&) -> void { throw std::runtime_error("fault for the fuzzer"); });
-    g.GET("/status", [](Request& r) { vandrel::http::ResError(r, vandrel::Error(r.Query("text"))); });
+    g.GET("/status",
+          [](Request& r) { vandrel::http::ResError(r, vandrel::Error(r.Query("text"))); });
     g.GET("/files/*any", [](Request& r) {
-      vandrel::http::ResJSON(r, 200, vandrel::json::Value{{"param", r.Param()}, {"q", r.Query("q")}});
+      vandrel::http::ResJSON(r, 200,
+                             vandrel::json::Value{{"param", r.Param()}, {"q", r.Query("q")}});
     });
     return {};
   }
@@ -231,9 +234,10 @@ std::vector<std::string> Secrets(const Request::Header& header, std::string_view
     // A value holding the mask could be made up of the masked text itself. Only printable
     // ASCII values count: the log repairs bad UTF-8 into U+FFFD, which made-up values of
     // repaired bytes then match anywhere.
-    const bool printable = std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
-    if (printable && v.size() >= 8 && v.find('*') == std::string_view::npos && Count(input, v) == 1 &&
-        Count(derived, v) == 0) {
+    const bool printable =
+        std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (printable && v.size() >= 8 && v.find('*') == std::string_view::npos &&
+        Count(input, v) == 1 && Count(derived, v) == 0) {
       out.emplace_back(v);
     }
   };
@@ -349,18 +353,36 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     // once the body has been read, after the trace id and the body's encoding were taken.
     const std::string request_id(header["X-Request-Id"]);
     const bool gzip = header[bhttp::field::content_encoding] == "gzip";
+    // The server answers 400 without reading such a body.
+    if (!vandrel::http::BodyFramingAccepted(header)) return 0;
+    // Read ahead up to the limit, as the server does before the engine runs.
     ParserBody body(stream, buffer, parser);
-    Request req(header, std::move(*path), "127.0.0.1", &body);
+    std::string ahead;
+    char chunk_buf[4096];
+    bool ahead_failed = false;
+    while (static_cast<int64_t>(ahead.size()) < kBodyLimit && !parser.is_done()) {
+      auto n = body.Read(chunk_buf, std::min<size_t>(sizeof chunk_buf, kBodyLimit - ahead.size()));
+      if (!n.ok() || *n == 0) {
+        ahead_failed = true;
+        break;
+      }
+      ahead.append(chunk_buf, *n);
+    }
+    // A body that stops short or breaks its framing gets no answer from the server.
+    if (ahead_failed) return 0;
+    vandrel::http::HeldBody held(std::move(ahead), !parser.is_done());
+    Request req(header, std::move(*path), "127.0.0.1", &held);
     engine.ServeHTTP(req);
 
     const int status = req.status();
     Check(status >= 100 && status <= 599, "an HTTP status", std::to_string(status));
-    const bool redirected = (status == 301 || status == 307) &&
-                            !req.ResponseHeader()[bhttp::field::location].empty();
+    const bool redirected =
+        (status == 301 || status == 307) && !req.ResponseHeader()[bhttp::field::location].empty();
     const bool prefixed = decoded_path.rfind("/vandrel/", 0) == 0 && !redirected;
     const std::string_view trace = req.ResponseHeader()["X-Trace-Id"];
     Check(prefixed == !trace.empty(), "a trace id exactly under the prefix", decoded_path);
-    if (prefixed && !request_id.empty()) Check(trace == request_id, "the request's id is the trace id");
+    if (prefixed && !request_id.empty())
+      Check(trace == request_id, "the request's id is the trace id");
     std::string derived = decoded_path;
     if (const std::any* stored = req.Get(vandrel::http::kReqBodyKey)) {
       derived += std::any_cast<const std::string&>(*stored);

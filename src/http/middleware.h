@@ -37,7 +37,10 @@ HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers);
 
 // Reads the body up to the limit (MaxContentLength, or 64 MiB below 1), gunzips it when it
 // is declared and looks like gzip, stores it under "service/req-body" and lets the rest of
-// the chain read the stored bytes.
+// the chain read the stored bytes. The body is held once: the bytes the server read ahead are
+// taken over, and the compressed bytes are dropped once decompressed. The decompressed bytes
+// count against the request's share of the server's body budget; when the budget has no room
+// for them the request is answered 503 (with "Retry-After") and its connection closed.
 HandlerFunc CopyBodyMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers);
 
 // Writes one access-log line per request, with credentials masked.

@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vandrel::http {
@@ -20,7 +22,135 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// The body-copy layer's bytes, read from the value store where the access log finds them too.
+class StoredBody : public BodyReader {
+ public:
+  StoredBody(const std::string* bytes, bool too_large, Request* r)
+      : bytes_(bytes), too_large_(too_large), r_(r) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ < bytes_->size()) {
+      const size_t k = std::min(n, bytes_->size() - pos_);
+      std::memcpy(buf, bytes_->data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    if (too_large_) return TooLarge();
+    return size_t{0};
+  }
+
+  std::optional<std::string_view> View(Error* err) override {
+    const std::string_view rest = std::string_view(*bytes_).substr(pos_);
+    pos_ = bytes_->size();
+    *err = too_large_ ? TooLarge() : Error();
+    return rest;
+  }
+
+ private:
+  // A decompressed body longer than the limit: the connection is not reused after the answer.
+  Error TooLarge() {
+    r_->CloseAfterReply();
+    return Error("http: request body too large");
+  }
+
+  const std::string* const bytes_;
+  const bool too_large_;
+  Request* const r_;
+  size_t pos_ = 0;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+bool BodyFramingAccepted(const bhttp::request_header<>& header) {
+  size_t codings = 0;
+  bool only_chunked = true;
+  bool any = false;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view rest = field.value();
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view coding = Trim(rest.substr(0, comma));
+      ++codings;
+      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return true;
+  return codings == 1 && only_chunked && header.version() >= 11 &&
+         header.find(bhttp::field::content_length) == header.end();
+}
+
+Result<size_t> HeldBody::Read(char* buf, size_t n) {
+  if (pos_ < bytes_.size()) {
+    const size_t k = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  if (cut_) return Error("http: request body too large");
+  return size_t{0};
+}
+
+std::optional<std::string> HeldBody::Take(bool* cut) {
+  if (pos_ != 0) return std::nullopt;
+  *cut = cut_;
+  std::string out = std::move(bytes_);
+  bytes_.clear();
+  cut_ = false;
+  return out;
+}
+
+std::optional<std::string_view> HeldBody::View(Error* err) {
+  const std::string_view rest = std::string_view(bytes_).substr(pos_);
+  pos_ = bytes_.size();
+  *err = cut_ ? Error("http: request body too large") : Error();
+  return rest;
+}
+
+bool BodyBudget::TryTake(int64_t n) {
+  int64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > cap_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+BodyReservation::BodyReservation(BodyReservation&& other) noexcept
+    : budget_(other.budget_), held_(other.held_) {
+  other.held_ = 0;
+}
+
+BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
+  if (this != &other) {
+    ShrinkTo(0);
+    budget_ = other.budget_;
+    held_ = other.held_;
+    other.held_ = 0;
+  }
+  return *this;
+}
+
+bool BodyReservation::Grow(int64_t n) {
+  if (n <= 0) return true;
+  if (budget_ != nullptr && !budget_->TryTake(n)) return false;
+  held_ += n;
+  return true;
+}
+
+void BodyReservation::ShrinkTo(int64_t n) {
+  if (n >= held_) return;
+  if (budget_ != nullptr) budget_->Give(held_ - n);
+  held_ = std::max<int64_t>(n, 0);
+}
 
 Request::Request(const Header& header, std::string path, std::string client_ip, BodyReader* body)
     : header_(header), path_(std::move(path)), client_ip_(std::move(client_ip)), body_(body) {}
@@ -65,6 +195,22 @@ Result<std::string> Request::ReadAllBody() {
     if (*n == 0) return out;
     out.append(buf, *n);
   }
+}
+
+std::string_view Request::ReadAllBodyView(Error* err) {
+  if (auto view = body_->View(err)) return *view;
+  auto all = ReadAllBody();
+  *err = all.ok() ? Error() : all.error();
+  // A failed read keeps nothing of its own; what the body-copy layer stored stays readable
+  // through the value store.
+  read_body_ = all.ok() ? std::move(*all) : std::string();
+  return read_body_;
+}
+
+void Request::SetStoredBody(std::string bytes, bool too_large) {
+  Set(kReqBodyKey, std::move(bytes));
+  const std::string* stored = std::any_cast<std::string>(Get(kReqBodyKey));
+  ReplaceBody(std::make_unique<StoredBody>(stored, too_large, this));
 }
 
 void Request::ReplaceBody(std::unique_ptr<BodyReader> reader) {

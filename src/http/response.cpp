@@ -100,27 +100,26 @@ std::string_view FirstJSONValue(std::string_view text) {
 }
 
 Result<std::optional<json::Value>> ReadFirstJSONValue(Request& r) {
-  auto body = r.ReadAllBody();
+  // The body stored by the body-copy layer is looked at in place, not copied.
+  Error read_err;
+  std::string_view text = r.ReadAllBodyView(&read_err);
   // A body that stopped short (over its limit) may still hold a whole first value.
-  std::string_view text = body.ok() ? std::string_view(*body) : std::string_view();
-  std::string partial;
-  if (!body.ok()) {
+  if (read_err) {
     const std::any* stored = r.Get(kReqBodyKey);
-    if (stored == nullptr || std::any_cast<std::string>(stored) == nullptr) return body.error();
-    partial = *std::any_cast<std::string>(stored);
-    text = partial;
+    if (stored == nullptr || std::any_cast<std::string>(stored) == nullptr) return read_err;
+    text = *std::any_cast<std::string>(stored);
   }
   size_t blanks = 0;
   while (blanks < text.size() && IsBlank(text[blanks])) ++blanks;
   if (blanks == text.size()) {
-    if (!body.ok()) return body.error();
+    if (read_err) return read_err;
     return Error("EOF");
   }
   const std::string_view first = FirstJSONValue(text);
   const bool closed = first.data() + first.size() < text.data() + text.size() ||
                       (!first.empty() && (first.back() == '}' || first.back() == ']' ||
                                           (first.size() > 1 && first.back() == '"')));
-  if (!body.ok() && !closed) return body.error();
+  if (read_err && !closed) return read_err;
   auto value = json::Unmarshal(first);
   if (!value.ok()) return value.error();
   if (value->is_null()) return std::optional<json::Value>();

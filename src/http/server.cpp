@@ -1,20 +1,24 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "log/log.h"
 
@@ -24,11 +28,19 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 constexpr size_t kHeaderLimit = 1 << 20;    // 1 MiB of request line and headers
-constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
-constexpr int kCloseLingerMillis = 500;     // wait for the peer to close after our answer
-constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+constexpr size_t kDrainLimit = 256 * 1024;  // body past the limit dropped to keep a connection
+// Body bytes asked of the parser at a time: from the first to the most, doubling while the
+// client keeps filling them. The bytes asked are zeroed before they arrive, so a client that
+// trickles its body makes the server touch little memory.
+constexpr size_t kFirstBodyStep = 16 * 1024;
+constexpr size_t kMaxBodyStep = 256 * 1024;
+constexpr size_t kChunkedFirst = 64 * 1024;  // first capacity for a body of unknown length
+constexpr auto kCloseLinger = std::chrono::milliseconds(500);  // wait for the peer's close
+constexpr auto kNoDeadline = Clock::time_point::max();
 
 // The "Date" header value for now, cached per second per thread.
 const std::string& HTTPDate() {
@@ -47,7 +59,7 @@ const std::string& HTTPDate() {
 }
 
 std::string ClientIP(const tcp::socket& sock) {
-  boost::system::error_code ec;
+  error_code ec;
   const tcp::endpoint ep = sock.remote_endpoint(ec);
   if (ec) return {};
   asio::ip::address addr = ep.address();
@@ -57,105 +69,385 @@ std::string ClientIP(const tcp::socket& sock) {
   return addr.to_string();
 }
 
-// Sends our side's end and gives the peer a moment to read the answer and close, so that
-// unread request bytes do not turn the close into a reset that loses the answer.
-void LingeringClose(tcp::socket& sock) {
-  const int fd = sock.native_handle();
-  ::shutdown(fd, SHUT_WR);
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseLingerMillis);
-  char scratch[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
-  }
-  boost::system::error_code ec;
-  sock.close(ec);
-}
-
-bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::interrupted || ec.value() == ENFILE;
 }
 
-// The body of the request being served, read from the connection as the handlers ask for it.
-template <class Stream>
-class StreamBody : public BodyReader {
- public:
-  StreamBody(Stream& stream, beast::flat_buffer& buffer,
-             bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (parser_.is_done() || n == 0) return size_t{0};
-    boost::system::error_code ec;
-    if (expect_continue_) {
-      // The client waits for leave to send the body.
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return Error(ec.message());
-    }
-    parser_.get().body().data = buf;
-    parser_.get().body().size = n;
-    bhttp::read(stream_, buffer_, parser_, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : ec.message());
-    return n - parser_.get().body().size;
-  }
-
-  // Discards what is left of the body, up to `limit` bytes; true when the body is complete.
-  bool Drain(size_t limit) {
-    char scratch[16 * 1024];
-    size_t total = 0;
-    while (!parser_.is_done() && total < limit) {
-      auto n = Read(scratch, sizeof scratch);
-      if (!n.ok() || *n == 0) break;
-      total += *n;
-    }
-    return parser_.is_done();
-  }
-
- private:
-  Stream& stream_;
-  beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
-  bool expect_continue_;
-};
-
-template <class Stream>
-void WriteSimple(Stream& stream, unsigned version, bhttp::status status, std::string body) {
-  bhttp::response<bhttp::string_body> res{status, version};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  boost::system::error_code ec;
-  bhttp::write(stream, res, ec);
+Clock::time_point After(std::chrono::milliseconds limit, Clock::time_point from) {
+  return limit.count() > 0 ? from + limit : kNoDeadline;
 }
 
 }  // namespace
 
+ServerLimits ServerLimitsFor(const config::HTTP& settings) {
+  ServerLimits l;
+  if (settings.RequestTimeout > 0) {
+    l.request_timeout = std::chrono::seconds(settings.RequestTimeout);
+    l.write_timeout = l.request_timeout;
+  }
+  if (settings.MaxConnections > 0) l.max_connections = settings.MaxConnections;
+  if (settings.MaxContentLength > 0) l.max_body = settings.MaxContentLength;
+  l.max_total_body =
+      settings.MaxTotalContentLength > 0 ? settings.MaxTotalContentLength : 8 * l.max_body;
+  l.max_total_body = std::max(l.max_total_body, l.max_body);
+  return l;
+}
+
 struct Server::Listener {
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{strand};
+  asio::steady_timer backoff_timer{strand};
+  std::chrono::milliseconds backoff{0};
   std::optional<asio::ssl::context> tls;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  Server::FailureFunc on_failure;
 };
 
-struct Server::Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
+// The handler threads and their queue.
+struct Server::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  size_t capacity = 0;
+  bool stop = false;  // guarded by mu: end once the queue is empty
+};
+
+// A connection as the server's table sees it.
+struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
+  virtual ~Conn() = default;
+  // Runs on the connection's strand: ends a connection that waits for its next request.
+  virtual void CloseIfIdle() = 0;
+  virtual asio::any_io_executor executor() = 0;
+
   bool idle = true;     // waiting for the next request (guarded by the server's mutex)
   bool closed = false;  // shut by a shutdown while idle (guarded by the server's mutex)
-  // By when the next request's headers must be in; kNoDeadline while a request is served
-  // (guarded by the server's mutex).
-  std::chrono::steady_clock::time_point header_deadline = kNoDeadline;
+};
+
+// One connection, plain or TLS. Every step runs on the connection's strand except the engine,
+// which runs on a handler thread while the strand has nothing pending for this connection.
+template <class Stream>
+class Server::Session : public Server::Conn {
+ public:
+  Session(std::shared_ptr<Server> server, Stream stream, std::string client_ip)
+      : server_(std::move(server)),
+        stream_(std::move(stream)),
+        client_ip_(std::move(client_ip)),
+        reservation_(&server_->budget_) {}
+
+  ~Session() override { server_->Forget(*this); }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void Begin() {
+    const auto now = Clock::now();
+    header_deadline_ = After(server_->limits_.header_read_timeout, now);
+    request_deadline_ = After(server_->limits_.request_timeout, now);
+    if constexpr (kTLS) {
+      Lowest().expires_at(std::min(header_deadline_, request_deadline_));
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](const error_code& ec) {
+                                if (ec) return self->Close();
+                                self->WaitRequest();
+                              });
+    } else {
+      WaitRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    if (Lowest().socket().is_open()) {
+      error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  std::shared_ptr<Session> Self() {
+    return std::static_pointer_cast<Session>(this->shared_from_this());
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  void SetDeadline(Clock::time_point t) {
+    if (t == kNoDeadline) {
+      Lowest().expires_never();
+    } else {
+      Lowest().expires_at(t);
+    }
+  }
+
+  // Waits for the first byte of the next request.
+  void WaitRequest() {
+    if (!server_->SetIdle(*this)) return Close();
+    SetDeadline(header_deadline_);
+    if (buffer_.size() > 0) return FirstByte();
+    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->FirstByte();
+    });
+  }
+
+  void FirstByte() {
+    if (!server_->SetActive(*this)) return Close();
+    if (!first_request_) request_deadline_ = After(server_->limits_.request_timeout, Clock::now());
+    first_request_ = false;
+    SetDeadline(std::min(header_deadline_, request_deadline_));
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body is read into our own buffer up to max_body (and boost::none is mishandled by
+    // this Beast for declared lengths).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return WriteSimple(bhttp::status::request_header_fields_too_large,
+                         "431 Request Header Fields Too Large");
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return WriteSimple(bhttp::status::bad_request, "400 Bad Request");
+      }
+      return Close();  // closed, timed out or reset
+    }
+    const auto& header = parser_->get().base();
+    version_ = header.version();
+    const std::string_view target = header.target();
+    const std::string_view raw_path = target.substr(0, target.find('?'));
+    auto path = PercentDecode(raw_path, false);
+    if (!path.ok() || raw_path.empty() || raw_path.front() != '/' || !BodyFramingAccepted(header)) {
+      return WriteSimple(bhttp::status::bad_request, "400 Bad Request");
+    }
+    path_ = std::move(*path);
+    SetDeadline(request_deadline_);
+    if (parser_->is_done()) return Dispatch();
+
+    // Room for the body: all of a declared length (up to the limit) at once, so that it is
+    // never copied to grow; a chunked body grows as it comes. Untouched room costs address
+    // space only: the budget counts the bytes as they arrive, so that declaring large bodies
+    // without sending them takes nothing from other requests.
+    const uint64_t max_body = static_cast<uint64_t>(server_->limits_.max_body);
+    if (auto declared = parser_->content_length()) {
+      if (!Room(static_cast<size_t>(std::min(*declared, max_body)))) return Busy();
+    }
+    const auto expect = header[bhttp::field::expect];
+    if (version_ >= 11 && beast::iequals(expect, "100-continue")) {
+      // The client waits for leave to send the body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = Self()](const error_code& ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    const size_t max_body = static_cast<size_t>(server_->limits_.max_body);
+    size_t want;
+    char* into;
+    into_body_ = body_.size() < max_body;
+    if (into_body_) {
+      if (body_.size() == body_.capacity()) {
+        const size_t cap = body_.capacity();
+        if (!Room(std::min(max_body, std::max(cap * 2, kChunkedFirst)))) return Busy();
+      }
+      const size_t old = body_.size();
+      want = std::min(body_.capacity() - old, step_);
+      // The bytes about to be written (zeroed first) are counted before they are touched.
+      if (!reservation_.Grow(static_cast<int64_t>(old + want) - reservation_.held())) {
+        return Busy();
+      }
+      body_.resize(old + want);
+      into = body_.data() + old;
+    } else {
+      // Past the limit: dropped, and only so much of it, to keep the connection.
+      cut_ = true;
+      if (dropped_ >= kDrainLimit) {
+        reusable_ = false;
+        return Dispatch();
+      }
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+      want = std::min(kScratch, kDrainLimit - dropped_);
+      into = scratch_.get();
+    }
+    parser_->get().body().data = into;
+    parser_->get().body().size = want;
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = Self(), want](error_code ec, size_t) { self->OnBody(ec, want); });
+  }
+
+  void OnBody(error_code ec, size_t want) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const size_t got = want - parser_->get().body().size;
+    if (into_body_) {
+      body_.resize(body_.size() - want + got);
+      step_ = got == want ? std::min(step_ * 2, kMaxBodyStep) : kFirstBodyStep;
+    } else {
+      dropped_ += got;
+    }
+    // A client that stops short, overruns the request limit or breaks the body's framing has
+    // no request to answer.
+    if (ec) return Close();
+    ReadBody();
+  }
+
+  // Room for `n` body bytes in all; false when the memory cannot be had.
+  bool Room(size_t n) {
+    try {
+      body_.reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // The request is complete: the engine runs on a handler thread.
+  void Dispatch() {
+    Lowest().expires_never();
+    reservation_.ShrinkTo(static_cast<int64_t>(body_.size()));
+    scratch_.reset();
+    if (!server_->Submit([self = Self()] { self->Handle(); })) return Busy();
+  }
+
+  // On a handler thread.
+  void Handle() {
+    const auto& header = parser_->get().base();
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    bool keep = false;
+    try {
+      HeldBody body(std::move(body_), cut_);
+      body_ = std::string();
+      Request req(header, path_, client_ip_, &body);
+      req.SetBodyReservation(std::move(reservation_));
+      server_->engine_->ServeHTTP(req);
+      keep = parser_->get().keep_alive() && !req.close_after_reply() && reusable_ &&
+             server_->KeepAlive();
+      res->result(static_cast<unsigned>(req.status()));
+      res->version(version_);
+      for (const auto& f : req.ResponseHeader()) res->insert(f.name_string(), f.value());
+      res->set(bhttp::field::date, HTTPDate());
+      res->body() = req.TakeResponseBody();
+      const int status = req.status();
+      if (status < 200 || status == 204 || status == 304) res->body().clear();
+      res->prepare_payload();
+      if (header.method() == bhttp::verb::head) res->body().clear();
+      res->keep_alive(keep);
+      // The request (its body and its share of the budget) ends here, before the answer is
+      // written.
+    } catch (const std::exception& e) {
+      log::WithContext(server_->ctx_)
+          .Logf(log::kError, "http: panic serving {}: {}", client_ip_, e.what());
+      res.reset();
+    }
+    reservation_ = BodyReservation(&server_->budget_);
+    asio::post(stream_.get_executor(), [self = Self(), res, keep] {
+      if (!res) return self->Close();
+      self->Write(res, keep);
+    });
+  }
+
+  void Write(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool keep) {
+    SetDeadline(After(server_->limits_.write_timeout, Clock::now()));
+    bhttp::async_write(stream_, *res, [self = Self(), res, keep](const error_code& ec, size_t) {
+      if (ec || !keep) return self->Close();
+      self->Reset();
+      self->header_deadline_ = After(self->server_->limits_.header_read_timeout, Clock::now());
+      self->WaitRequest();
+    });
+  }
+
+  void Reset() {
+    parser_.reset();
+    body_ = std::string();
+    reservation_.ShrinkTo(0);
+    cut_ = false;
+    reusable_ = true;
+    dropped_ = 0;
+    step_ = kFirstBodyStep;
+  }
+
+  // Answers with a short text and closes.
+  void WriteSimple(bhttp::status status, std::string text, bool retry = false) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    if (retry) res->set(bhttp::field::retry_after, "1");
+    res->body() = std::move(text);
+    res->prepare_payload();
+    Write(res, false);
+  }
+
+  // No room for this request now (its body bytes or a handler thread).
+  void Busy() {
+    reservation_.ShrinkTo(0);
+    body_ = std::string();
+    WriteSimple(bhttp::status::service_unavailable, "503 Service Unavailable", true);
+  }
+
+  // Ends the connection: out of the server's table, then our side's end is sent and the peer
+  // gets a moment to read the answer and close, so that unread request bytes do not turn the
+  // close into a reset that loses the answer.
+  void Close() {
+    if (closing_) return;
+    closing_ = true;
+    Reset();
+    server_->Forget(*this);
+    // TLS: no close_notify exchange; the peer's would have to be waited for.
+    auto& sock = Lowest().socket();
+    if (!sock.is_open()) return;
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      sock.close(ec);
+      return;
+    }
+    Lowest().expires_after(kCloseLinger);
+    Linger();
+  }
+
+  void Linger() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+    Lowest().async_read_some(asio::buffer(scratch_.get(), kScratch),
+                             [self = Self()](const error_code& ec, size_t) {
+                               if (!ec) return self->Linger();
+                               error_code ignored;
+                               self->Lowest().socket().close(ignored);
+                               self->scratch_.reset();
+                             });
+  }
+
+  static constexpr size_t kScratch = 16 * 1024;
+
+  const std::shared_ptr<Server> server_;
+  Stream stream_;
+  const std::string client_ip_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  unsigned version_ = 11;
+  std::string path_;
+  std::string body_;              // the body read so far, up to max_body
+  BodyReservation reservation_;   // the budget share of body_
+  bool cut_ = false;              // the body went on past max_body
+  bool into_body_ = false;        // the read in progress fills body_ (not the drop scratch)
+  size_t step_ = kFirstBodyStep;  // body bytes the next read asks for
+  bool reusable_ = true;          // the whole body was consumed: the next request can follow
+  size_t dropped_ = 0;            // body bytes past max_body read and dropped
+  std::unique_ptr<char[]> scratch_;
+  Clock::time_point header_deadline_ = kNoDeadline;
+  Clock::time_point request_deadline_ = kNoDeadline;
+  bool first_request_ = true;
+  bool closing_ = false;
 };
 
 std::shared_ptr<Server> Server::New(const config::HTTP& settings,
@@ -167,11 +459,23 @@ std::shared_ptr<Server> Server::New(const config::HTTP& settings,
 Server::Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
                ServerLimits limits)
     : settings_(settings),
-      limits_(limits),
+      limits_([&] {
+        limits.max_connections = std::max(limits.max_connections, 1);
+        limits.max_body = std::max<int64_t>(limits.max_body, 1);
+        limits.max_total_body = std::max(limits.max_total_body, limits.max_body);
+        limits.io_threads = std::max(limits.io_threads, 1);
+        limits.handler_threads = std::max(limits.handler_threads, 1);
+        return limits;
+      }()),
       engine_(std::move(engine)),
       ctx_(std::move(ctx)),
       address_(fmt::format("{}:{}", settings.Host, settings.Port)),
-      listener_(std::make_unique<Listener>()) {}
+      budget_(limits_.max_total_body),
+      listener_(std::make_unique<Listener>()),
+      pool_(std::make_unique<Pool>()) {
+  // Each connection has at most one request queued or running.
+  pool_->capacity = static_cast<size_t>(limits_.max_connections);
+}
 
 Server::~Server() = default;
 
@@ -187,6 +491,11 @@ Result<int> Server::WaitListening() {
   if (failure_) return failure_;
   if (!bound_) return Error("server closed");
   return port_;
+}
+
+int Server::open_connections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(conns_.size());
 }
 
 void Server::Serve(FailureFunc on_failure) {
@@ -207,7 +516,7 @@ void Server::Serve(FailureFunc on_failure) {
   };
 
   Listener& l = *listener_;
-  boost::system::error_code ec;
+  error_code ec;
   if (!settings_.CertFile.empty() && !settings_.KeyFile.empty()) {
     l.tls.emplace(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(l.tls->native_handle(), TLS1_2_VERSION);
@@ -253,92 +562,136 @@ void Server::Serve(FailureFunc on_failure) {
   if (!ec) l.acceptor.bind(endpoint, ec);
   if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error(fmt::format("listen tcp {}: bind: {}", address_, ec.message())));
+
+  l.on_failure = on_failure;
+  l.work.emplace(l.io.get_executor());
+  try {
+    for (int i = 0; i < limits_.handler_threads; ++i) {
+      std::thread([self = shared_from_this()] {
+        Pool& p = *self->pool_;
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(p.mu);
+            p.cv.wait(lock, [&] { return p.stop || !p.queue.empty(); });
+            if (p.queue.empty()) return;
+            job = std::move(p.queue.front());
+            p.queue.pop_front();
+          }
+          job();
+        }
+      }).detach();
+    }
+    for (int i = 1; i < limits_.io_threads; ++i) {
+      std::thread([self = shared_from_this()] { self->RunIO(); }).detach();
+    }
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(pool_->mu);
+      pool_->stop = true;
+    }
+    pool_->cv.notify_all();
+    l.io.stop();
+    return fail(Error(fmt::format("http: cannot start the server's threads: {}", e.what())));
+  }
   {
     std::lock_guard lock(mu_);
     bound_ = true;
     port_ = l.acceptor.local_endpoint().port();
   }
   cv_.notify_all();
-
-  if (limits_.header_read_timeout.count() > 0) {
-    try {
-      std::thread([self = shared_from_this()] { self->WatchHeaderDeadlines(); }).detach();
-    } catch (const std::system_error& e) {
-      return fail(Error(fmt::format("http: cannot start the header watchdog: {}", e.what())));
-    }
-  }
-
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket sock(l.io);
-    l.acceptor.accept(sock, ec);
-    if (ec) {
-      {
-        std::lock_guard lock(mu_);
-        if (shutting_down_) break;
-      }
-      if (IsTemporaryAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      return fail(Error(fmt::format("accept tcp {}: {}", address_, ec.message())));
-    }
-    backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) break;
-      conns_.insert(conn);
-      ArmHeaderDeadline(*conn);  // the TLS handshake counts towards the first request
-    }
-    try {
-      std::thread([self = shared_from_this(), conn] { self->RunConn(conn); }).detach();
-    } catch (const std::system_error&) {
-      Forget(conn);  // no thread to serve it: drop the connection
-    }
-  }
+  asio::post(l.strand, [self = shared_from_this()] { self->Accept(); });
+  RunIO();
   std::lock_guard lock(mu_);
   serving_done_ = true;
   cv_.notify_all();
 }
 
-void Server::WatchHeaderDeadlines() {
-  std::unique_lock lock(mu_);
-  while (!shutting_down_) {
-    const auto now = std::chrono::steady_clock::now();
-    auto next = kNoDeadline;
-    for (const auto& conn : conns_) {
-      if (conn->header_deadline == kNoDeadline) continue;
-      if (conn->header_deadline <= now) {
-        // The blocked read ends as if the peer had closed; the connection thread then closes
-        // the connection. Only the reading side, so that an answer whose headers came in just
-        // in time can still be written.
-        conn->header_deadline = kNoDeadline;
-        ::shutdown(conn->sock.native_handle(), SHUT_RD);
-      } else {
-        next = std::min(next, conn->header_deadline);
-      }
-    }
-    watch_until_ = next;
-    if (next == kNoDeadline) {
-      watch_cv_.wait(lock);
-    } else {
-      watch_cv_.wait_until(lock, next);
+void Server::RunIO() {
+  for (;;) {
+    try {
+      listener_->io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A step that failed (out of memory) loses its connection, not the server.
+      log::WithContext(ctx_).Logf(log::kError, "http: serving failed: {}", e.what());
     }
   }
 }
 
-void Server::ArmHeaderDeadline(Conn& conn) {
-  if (limits_.header_read_timeout.count() <= 0 || conn.header_deadline != kNoDeadline) return;
-  conn.header_deadline = std::chrono::steady_clock::now() + limits_.header_read_timeout;
-  if (conn.header_deadline < watch_until_) watch_cv_.notify_one();
+void Server::Accept() {
+  Listener& l = *listener_;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) {
+      error_code ec;
+      l.acceptor.close(ec);
+      return;
+    }
+    if (conns_.size() >= static_cast<size_t>(limits_.max_connections)) {
+      // New clients wait in the listen backlog until a connection ends (see Forget).
+      accept_paused_ = true;
+      return;
+    }
+  }
+  l.acceptor.async_accept(asio::make_strand(l.io),
+                          [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
+                            self->OnAccept(ec, std::move(sock));
+                          });
 }
 
-void Server::HeadersRead(Conn& conn) {
-  std::lock_guard lock(mu_);
-  conn.header_deadline = kNoDeadline;
+void Server::OnAccept(const error_code& ec, tcp::socket sock) {
+  Listener& l = *listener_;
+  if (ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) {
+        error_code ignored;
+        l.acceptor.close(ignored);
+        return;
+      }
+    }
+    if (IsTemporaryAcceptError(ec)) {
+      l.backoff = l.backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(l.backoff * 2, std::chrono::milliseconds(1000));
+      l.backoff_timer.expires_after(l.backoff);
+      l.backoff_timer.async_wait(
+          [self = shared_from_this()](const error_code&) { self->Accept(); });
+      return;
+    }
+    const Error err(fmt::format("accept tcp {}: {}", address_, ec.message()));
+    {
+      std::lock_guard lock(mu_);
+      failure_ = err;
+    }
+    if (l.on_failure) l.on_failure(err);
+    return;
+  }
+  l.backoff = std::chrono::milliseconds(0);
+  std::string ip = ClientIP(sock);
+  std::shared_ptr<Conn> conn;
+  std::function<void()> begin;
+  if (l.tls) {
+    using S = Session<beast::ssl_stream<beast::tcp_stream>>;
+    auto s = std::make_shared<S>(shared_from_this(),
+                                 beast::ssl_stream<beast::tcp_stream>(std::move(sock), *l.tls),
+                                 std::move(ip));
+    conn = s;
+    begin = [s] { s->Begin(); };
+  } else {
+    using S = Session<beast::tcp_stream>;
+    auto s =
+        std::make_shared<S>(shared_from_this(), beast::tcp_stream(std::move(sock)), std::move(ip));
+    conn = s;
+    begin = [s] { s->Begin(); };
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return;  // the socket closes with the session
+    conns_.insert(conn.get());
+  }
+  asio::post(conn->executor(), std::move(begin));
+  Accept();
 }
 
 bool Server::KeepAlive() const {
@@ -348,7 +701,6 @@ bool Server::KeepAlive() const {
 
 bool Server::SetIdle(Conn& conn) {
   std::lock_guard lock(mu_);
-  ArmHeaderDeadline(conn);
   if (!conn.idle) {
     conn.idle = true;
     --active_;
@@ -365,122 +717,68 @@ bool Server::SetActive(Conn& conn) {
   return true;
 }
 
-void Server::Forget(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  if (!conn->idle) {
-    conn->idle = true;
-    --active_;
+void Server::Forget(Conn& conn) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn.idle) {
+      conn.idle = true;
+      --active_;
+    }
+    if (conns_.erase(&conn) == 0) return;
+    if (accept_paused_ && !shutting_down_ &&
+        conns_.size() < static_cast<size_t>(limits_.max_connections)) {
+      accept_paused_ = false;
+      resume = true;
+    }
+    if (shutting_down_ && conns_.empty()) ReleaseThreadsLocked();
+    cv_.notify_all();
   }
-  conns_.erase(conn);
-  cv_.notify_all();
+  if (resume) asio::post(listener_->strand, [self = shared_from_this()] { self->Accept(); });
 }
 
-void Server::RunConn(std::shared_ptr<Conn> conn) {
-  try {
-    if (listener_->tls) {
-      asio::ssl::stream<tcp::socket&> stream(conn->sock, *listener_->tls);
-      boost::system::error_code ec;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) {
-        ServeConn(stream, *conn);
-        // Tell the peer we are done; do not wait for its answer.
-        SSL_shutdown(stream.native_handle());
-      }
-    } else {
-      ServeConn(conn->sock, *conn);
-    }
-  } catch (const std::exception& e) {
-    log::WithContext(ctx_).Logf(log::kError, "http: panic serving {}: {}", ClientIP(conn->sock),
-                                e.what());
+bool Server::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->stop || pool_->queue.size() >= pool_->capacity) return false;
+    pool_->queue.push_back(std::move(job));
   }
-  // Out of the table first: a shutdown must never touch the descriptor once it is closed (the
-  // number may already belong to another socket).
-  Forget(conn);
-  LingeringClose(conn->sock);
+  pool_->cv.notify_one();
+  return true;
 }
 
-template <class Stream>
-void Server::ServeConn(Stream& stream, Conn& conn) {
-  const std::string client_ip = ClientIP(conn.sock);
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (!SetIdle(conn)) return;
-    boost::system::error_code ec;
-    if (buffer.size() == 0) {
-      // Idle until the first byte of the next request arrives.
-      const size_t n = stream.read_some(buffer.prepare(4096), ec);
-      if (ec) return;
-      buffer.commit(n);
-    }
-    if (!SetActive(conn)) return;
-
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // Bodies are limited by the body-copy layer, not here (and boost::none is mishandled by
-    // this Beast for declared lengths).
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::read_header(stream, buffer, parser, ec);
-    HeadersRead(conn);
-    if (ec == bhttp::error::header_limit) {
-      WriteSimple(stream, 11, bhttp::status::request_header_fields_too_large,
-                  "431 Request Header Fields Too Large");
-      return;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        WriteSimple(stream, 11, bhttp::status::bad_request, "400 Bad Request");
-      }
-      return;
-    }
-    const auto& header = parser.get().base();
-    const unsigned version = header.version();
-
-    const std::string_view target = header.target();
-    const std::string_view raw_path = target.substr(0, target.find('?'));
-    auto path = PercentDecode(raw_path, false);
-    if (!path.ok() || raw_path.empty() || raw_path.front() != '/') {
-      WriteSimple(stream, version, bhttp::status::bad_request, "400 Bad Request");
-      return;
-    }
-
-    const auto expect = header[bhttp::field::expect];
-    const bool expect_continue =
-        version >= 11 && beast::iequals(expect, "100-continue") && !parser.is_done();
-    StreamBody<Stream> body(stream, buffer, parser, expect_continue);
-    Request req(header, std::move(*path), client_ip, &body);
-    engine_->ServeHTTP(req);
-
-    bool keep = parser.get().keep_alive() && !req.close_after_reply() && KeepAlive();
-    // A body nobody read must be gone before the next request can be parsed.
-    if (keep && !body.Drain(kDrainLimit)) keep = false;
-
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(req.status()), version};
-    for (const auto& f : req.ResponseHeader()) res.insert(f.name_string(), f.value());
-    res.set(bhttp::field::date, HTTPDate());
-    res.body() = req.ResponseBody();
-    const int status = req.status();
-    if (status < 200 || status == 204 || status == 304) res.body().clear();
-    res.prepare_payload();
-    if (header.method() == bhttp::verb::head) res.body().clear();
-    res.keep_alive(keep);
-    bhttp::write(stream, res, ec);
-    if (ec || !keep) return;
+void Server::ReleaseThreadsLocked() {
+  listener_->work.reset();
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->stop = true;
   }
+  pool_->cv.notify_all();
 }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   shutting_down_ = true;
-  watch_cv_.notify_all();
-  // Stop listening: a blocked accept returns at once.
-  ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
-  for (const auto& conn : conns_) {
+  // Stop listening now: new clients are refused from here on, and a pending accept ends.
+  if (listener_->acceptor.is_open()) {
+    ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
+  }
+  if (bound_ && !serving_done_) {
+    asio::post(listener_->strand, [self = shared_from_this()] {
+      error_code ec;
+      self->listener_->acceptor.close(ec);
+      self->listener_->backoff_timer.cancel();
+    });
+  }
+  for (Conn* conn : conns_) {
     if (conn->idle && !conn->closed) {
       conn->closed = true;
-      ::shutdown(conn->sock.native_handle(), SHUT_RDWR);
+      if (auto alive = conn->weak_from_this().lock()) {
+        asio::post(alive->executor(), [alive] { alive->CloseIfIdle(); });
+      }
     }
   }
+  if (conns_.empty()) ReleaseThreadsLocked();
   const bool done = cv_.wait_until(lock, deadline, [&] { return active_ == 0; });
   if (!done) return Error("context deadline exceeded");
   return {};
@@ -488,7 +786,7 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
 Cleanup InitHTTPServer(const Context& ctx, const config::HTTP& settings,
                        std::shared_ptr<const Engine> engine) {
-  auto server = Server::New(settings, std::move(engine), ctx);
+  auto server = Server::New(settings, std::move(engine), ctx, ServerLimitsFor(settings));
   server->Start([ctx](const Error& err) {
     // The service cannot do its work without its HTTP interface.
     log::WithContext(ctx).Log(log::kFatal, err.message());

@@ -1,48 +1,101 @@
 // Server: the service's HTTP server. It listens on "Host:Port" (an empty Host means every
 // interface), serves HTTPS (TLS 1.2 at least) when both CertFile and KeyFile are set, and hands
-// every request to the engine. Each connection is served on a thread of its own. Request
-// headers are limited to 1 MiB (a larger head is answered 431 and the connection closed), and
-// the wait for them to arrive is bounded by ServerLimits::header_read_timeout, so that a client
-// that sends nothing or trickles its headers cannot hold a connection thread for ever. Reading
-// bodies, running handlers and writing answers have no time limit.
+// every request to the engine.
+//
+// Threads do not grow with connections. A fixed set of I/O threads runs every accept, read and
+// write asynchronously; each connection's steps run in order on a strand of its own. A request
+// goes to the engine only once its headers and its body (up to ServerLimits::max_body bytes)
+// are in memory: a fixed pool of handler threads runs the engine, whose handlers may block
+// (database inspection), fed through a bounded queue. A slow client therefore holds a
+// connection slot and its buffered bytes, never a thread.
+//
+// Bounds:
+// - At most ServerLimits::max_connections open connections. At the cap the server stops
+//   accepting; further clients wait in the listen backlog until a connection closes, so that
+//   a flood costs no descriptor beyond the cap (descriptors the database connections need).
+// - Request headers are limited to 1 MiB (a larger head is answered 431 and the connection
+//   closed); the wait for them is bounded by ServerLimits::header_read_timeout, from the accept
+//   (TLS handshake included) or the end of the previous answer.
+// - A whole request, from its first byte (the accept for a connection's first request) to the
+//   end of its body, is bounded by ServerLimits::request_timeout; writing an answer by
+//   ServerLimits::write_timeout. A client that overruns either is closed without an answer.
+// - The body bytes a request holds are reserved, as they arrive, from a budget of
+//   ServerLimits::max_total_body shared by all requests (decompressed bodies included, see
+//   CopyBodyMiddleware). A request whose body does not fit is answered 503 with "Retry-After"
+//   and its connection closed, rather than waiting: a waiting request would hold its
+//   connection, and partly read bodies waiting for each other's bytes could all run out their
+//   time together.
+// - "Transfer-Encoding" other than exactly "chunked" on an HTTP/1.1 request, or together with
+//   "Content-Length", is answered 400 and the connection closed: the body's end could not be
+//   known the way every peer on the path knows it.
+// A body longer than max_body is read on up to 256 KiB past it and dropped so that the
+// connection can be reused; the handlers see the first max_body bytes.
 //
 // Shutdown is graceful: the listener closes, keep-alive is turned off (answers in progress end
 // their connections), idle connections are closed, and the call waits until no request is in
 // progress or the deadline passes.
 //
-// Thread safety: Start and Shutdown are called once each, from the start/stop sequence;
-// everything the connection threads and the header watchdog thread share (the connection table
-// with each connection's header deadline, the shutdown flag) is guarded by the server's mutex.
-// The object stays alive until the last connection thread ends, even after a shutdown that gave
-// up at its deadline.
+// Thread safety: Start and Shutdown are called once each, from the start/stop sequence. The
+// server's mutex guards the connection table (with each connection's idle and closed flags),
+// the counts of connections and requests in progress, the accept pause and the shutdown flag.
+// A connection's stream, buffers and parser are touched only on its strand, or by the handler
+// thread while the strand waits for it. The object stays alive until the last I/O and handler
+// thread ends, even after a shutdown that gave up at its deadline.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "common/cleanup.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "http/engine.h"
+#include "http/request.h"
 #include "log/context.h"
 
 namespace vandrel::http {
 
 // How long a connection may take to deliver a request's line and headers by default.
 inline constexpr std::chrono::milliseconds kDefaultHeaderReadTimeout{60000};
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
+inline constexpr int kDefaultMaxConnections = 1024;
+inline constexpr int64_t kDefaultMaxBody = 64LL << 20;  // the body-copy layer's default limit
 
 struct ServerLimits {
   // Longest wait for a request's line and headers: from the accept (TLS handshake included) or
   // the end of the previous answer on a kept-alive connection, until the empty line that ends
   // the headers. A connection that overruns it is closed without an answer. Zero: no limit.
   std::chrono::milliseconds header_read_timeout = kDefaultHeaderReadTimeout;
+  // Longest time for a whole request: from its first byte (for a connection's first request,
+  // from the accept) to the end of its body. Zero: no limit.
+  std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  // Longest time for writing one answer. Zero: no limit.
+  std::chrono::milliseconds write_timeout = kDefaultRequestTimeout;
+  // Open connections at most; more clients wait in the listen backlog. At least 1.
+  int max_connections = kDefaultMaxConnections;
+  // Body bytes read ahead for one request (the body-copy layer's limit). At least 1.
+  int64_t max_body = kDefaultMaxBody;
+  // Body bytes held by all requests together. At least max_body.
+  int64_t max_total_body = 8 * kDefaultMaxBody;
+  // Threads running the asynchronous I/O, and threads running the engine. Handlers may block
+  // for a database's connect and statement limits (10 s + 30 s): sixteen let that many
+  // inspections wait on slow databases while /healthz and the others still find a thread, and
+  // bound the inspection connections the designer can open at once. At least 1 each.
+  int io_threads = 2;
+  int handler_threads = 16;
 };
+
+// The limits for the service's `HTTP` section: RequestTimeout seconds (60), MaxConnections
+// (1024), MaxContentLength (64 MiB) and MaxTotalContentLength (8 x the body limit); zero or
+// less means the default. A total below the body limit is raised to it.
+ServerLimits ServerLimitsFor(const config::HTTP& settings);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -73,57 +126,67 @@ class Server : public std::enable_shared_from_this<Server> {
   // progress at `deadline` (they are then left to the process exit).
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // ---- used by the connection threads ----
+  // Open connections now (for tests and benchmarks).
+  int open_connections() const;
+  // Body bytes held by requests now.
+  int64_t held_body_bytes() const { return budget_.used(); }
+
+  // ---- used by the connections ----
   struct Conn;
+  template <class Stream>
+  class Session;
+  struct Listener;
+  struct Pool;
 
  private:
   Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
          ServerLimits limits);
   void Serve(FailureFunc on_failure);
-  // The header watchdog: closes the reading side of every connection whose header deadline
-  // has passed, which ends its blocked read. Runs until the shutdown.
-  void WatchHeaderDeadlines();
-  // Starts the connection's header deadline unless one is running. REQUIRES: mu_ held.
-  void ArmHeaderDeadline(Conn& conn);
-  // The request's headers are in: no deadline until the connection waits again.
-  void HeadersRead(Conn& conn);
-  template <class Stream>
-  void ServeConn(Stream& stream, Conn& conn);
-  void RunConn(std::shared_ptr<Conn> conn);
+  // Runs the I/O context until it has no more work (after the shutdown).
+  void RunIO();
+  // Starts the next asynchronous accept, unless the connection cap or the shutdown stops it.
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock);
   // The connection waits for the next request; false when it must end (shutdown).
   bool SetIdle(Conn& conn);
   // A request has begun to arrive; false when the connection was closed by a shutdown.
   bool SetActive(Conn& conn);
-  void Forget(const std::shared_ptr<Conn>& conn);
+  // The connection is gone: out of the table, and accepting resumes below the cap.
+  void Forget(Conn& conn);
   bool KeepAlive() const;
+  // Runs `job` on a handler thread; false when the queue is full or the pool has stopped.
+  bool Submit(std::function<void()> job);
+  // After the shutdown, once no connection is left: lets the I/O and handler threads end.
+  // REQUIRES: mu_ held.
+  void ReleaseThreadsLocked();
 
   const config::HTTP settings_;
   const ServerLimits limits_;
   const std::shared_ptr<const Engine> engine_;
   const Context ctx_;
   const std::string address_;
+  BodyBudget budget_;
 
-  struct Listener;
   std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Pool> pool_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable watch_cv_;  // wakes the header watchdog
-  // When the watchdog wakes by itself (max(): only when woken).
-  std::chrono::steady_clock::time_point watch_until_ = std::chrono::steady_clock::time_point::max();
   bool bound_ = false;
   int port_ = 0;
   Error failure_;
   bool serving_done_ = false;
   bool shutting_down_ = false;
+  bool accept_paused_ = false;  // at the connection cap, no accept pending
   int active_ = 0;
-  std::set<std::shared_ptr<Conn>> conns_;
+  std::set<Conn*> conns_;
 };
 
 // Starts the service's HTTP server (see Server) and returns its clean-up function at once. A
 // failure to listen or to load the certificate ends the process with status 1 after logging
 // the error. The clean-up shuts the server down within HTTP.ShutdownTimeout seconds and logs
 // the deadline error, unchanged, at error level.
+// The server's limits come from ServerLimitsFor(settings).
 Cleanup InitHTTPServer(const Context& ctx, const config::HTTP& settings,
                        std::shared_ptr<const Engine> engine);
 

@@ -1,12 +1,15 @@
-// The server: listen address, TLS, a failure to listen, graceful shutdown.
+// The server: listen address, TLS, a failure to listen, graceful shutdown, keep-alive and
+// "Expect: 100-continue", body framing, and its bounds (threads, connections, time, body bytes).
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <filesystem>
 #include <future>
 
 #include "harness.h"
+#include "raw_client.h"
 #include "support/free_port.h"
 #include "support/process.h"
 
@@ -15,9 +18,35 @@ namespace {
 
 namespace asio = boost::asio;
 using vandrel::testing::FreePort;
+using vandrel::testing::GzipCompress;
 using vandrel::testing::HttpConnection;
 using vandrel::testing::HttpSend;
+using vandrel::testing::RawClient;
 using namespace std::chrono_literals;
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits up to 10 s for `done`.
+template <class Pred>
+bool Eventually(Pred done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string EchoRequest(const std::string& extra_headers, const std::string& body_start) {
+  return "POST /vandrel/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra_headers +
+         "\r\n" + body_start;
+}
 
 // Connects, retrying while the server is still coming up.
 std::unique_ptr<HttpConnection> ConnectWhenUp(int port) {
@@ -187,6 +216,235 @@ TEST(ShutdownTest, CleanupWaitsWithinTheTimeoutAndLogsTheDeadline) {
       EXPECT_GT(waited, 200ms);  // it waited for the request
     }
     EXPECT_EQ(conn->Read().status, 200);
+  }
+}
+
+TEST(ServerTest, KeepAliveContinueAndABodyPastTheLimit) {
+  LogCapture log;
+  EngineSettings es;
+  es.HTTP.MaxContentLength = 10;
+  config::HTTP h;
+  h.MaxContentLength = 10;
+  RunningServer srv(TestEngine(es), h, ServerLimitsFor(h));
+  HttpConnection conn(srv.port());
+  // The body is sent only once the server asks for it.
+  conn.Raw(
+      "POST /vandrel/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(conn.Read().status, 100);
+  conn.Raw("hello");
+  auto res = conn.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"body":"hello"})");
+  // Twice the limit: the handler sees the first 10 bytes, the rest is dropped and the same
+  // connection serves the next request.
+  res = conn.Send("POST", "/vandrel/echo", {}, "0123456789abcdefghij");
+  EXPECT_EQ(res.body, R"({"body":"0123456789"})");
+  EXPECT_EQ(conn.Send("GET", "/vandrel/nothing").status, 404);
+  EXPECT_EQ(srv.server().held_body_bytes(), 0);
+}
+
+TEST(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
+  LogCapture log;
+  RunningServer srv(TestEngine());
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string post = "POST /vandrel/echo HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"xchunked with a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"xchunked alone", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunked_hello, 400},
+      {"gzip alone", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_hello, 400},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello, 400},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello,
+       400},
+      {"chunked then a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunked_hello, 400},
+      {"a length then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello, 400},
+      {"chunked in HTTP/1.0",
+       "POST /vandrel/echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_hello,
+       400},
+      {"empty", post + "Transfer-Encoding: \r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked_hello, 200},
+      {"Chunked, any letter case", post + "Transfer-Encoding: Chunked \r\n\r\n" + chunked_hello,
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(srv.port());
+    conn.Raw(c.request);
+    const auto res = conn.Read();
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.Header("Connection"), "close");
+      EXPECT_TRUE(conn.ClosedByPeer());
+    } else {
+      EXPECT_EQ(res.body, R"({"body":"hello"})");
+      EXPECT_EQ(conn.Send("GET", "/vandrel/nothing").status, 404);  // still in step
+    }
+  }
+}
+
+TEST(ServerLimitsTest, ThreadsStayFewWithManyConnectionsTricklingBodies) {
+  LogCapture log;
+  const int before = ThreadCount();
+  ServerLimits limits;
+  RunningServer srv(TestEngine(), {}, limits);
+  constexpr int kClients = 500;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->Send(EchoRequest("Content-Length: 1000000\r\n", "{\"a\":")));
+  }
+  ASSERT_TRUE(Eventually([&] { return srv.server().open_connections() == kClients; }))
+      << srv.server().open_connections();
+  for (auto& c : clients) ASSERT_TRUE(c->Send("1"));
+  EXPECT_LE(ThreadCount() - before, limits.io_threads + limits.handler_threads + 2);
+  // The server still answers others at once.
+  EXPECT_EQ(HttpSend(srv.port(), "GET", "/vandrel/nothing").status, 404);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return srv.server().held_body_bytes() == 0; }));
+}
+
+TEST(ServerLimitsTest, ConnectionsOverTheCapWaitForAFreeSlot) {
+  LogCapture log;
+  ServerLimits limits;
+  limits.max_connections = 2;
+  RunningServer srv(TestEngine(), {}, limits);
+  auto a = std::make_unique<HttpConnection>(srv.port());
+  HttpConnection b(srv.port());
+  EXPECT_EQ(a->Send("GET", "/vandrel/nothing").status, 404);  // both kept alive
+  EXPECT_EQ(b.Send("GET", "/vandrel/nothing").status, 404);
+
+  // The third waits in the listen backlog: connected, but nothing read or answered.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /vandrel/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string received;
+  EXPECT_FALSE(c.Closed(300ms, &received));
+  EXPECT_EQ(received, "");
+  EXPECT_EQ(srv.server().open_connections(), 2);
+
+  a.reset();  // a slot frees
+  EXPECT_TRUE(c.Closed(10s, &received));
+  EXPECT_EQ(received.rfind("HTTP/1.1 404", 0), 0u) << received;
+  EXPECT_EQ(b.Send("GET", "/vandrel/nothing").status, 404);
+}
+
+TEST(ServerLimitsTest, WholeRequestTimeLimitIncludesTheBody) {
+  LogCapture log;
+  ServerLimits limits;
+  limits.request_timeout = 500ms;
+  RunningServer srv(TestEngine(), {}, limits);
+  struct Case {
+    std::string name;
+    int length;  // declared; the body is sent one byte every 50 ms
+    bool answered;
+  } cases[] = {
+      {"five bytes in 250 ms", 5, true},
+      {"a hundred bytes in 5 s", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(
+        client.Send(EchoRequest("Content-Length: " + std::to_string(c.length) + "\r\n", "")));
+    std::string received;
+    bool closed = false;
+    int sent = 0;
+    for (; sent < c.length && !closed; ++sent) {
+      if (!client.Send("a")) break;
+      closed = client.Closed(50ms, &received);
+    }
+    if (!closed) closed = client.Closed(20 * 500ms, &received);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    if (c.answered) {
+      EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+    } else {
+      EXPECT_EQ(received, "");
+      EXPECT_LT(sent, c.length);
+      EXPECT_GE(elapsed, 500ms);
+      EXPECT_LT(elapsed, 20 * 500ms);
+    }
+  }
+}
+
+TEST(ServerLimitsTest, ClientThatNeverReadsItsAnswerIsClosed) {
+  LogCapture log;
+  ServerLimits limits;
+  limits.write_timeout = 500ms;
+  RunningServer srv(TestEngine(), {}, limits);
+  // An answer of 32 MiB cannot sit in the loopback's socket buffers.
+  RawClient client(srv.port());
+  const std::string body(32 << 20, 'a');
+  ASSERT_TRUE(
+      client.Send(EchoRequest("Content-Length: " + std::to_string(body.size()) + "\r\n", body)));
+  ASSERT_EQ(srv.server().open_connections(), 1);
+  // Closed within the limit plus a generous margin (Eventually waits up to 10 s).
+  EXPECT_TRUE(Eventually([&] { return srv.server().open_connections() == 0; }));
+}
+
+TEST(ServerLimitsTest, BodiesOverTheSharedCapAreAnswered503) {
+  LogCapture log;
+  EngineSettings es;
+  es.HTTP.MaxContentLength = 1000;
+  ServerLimits limits;
+  limits.max_body = 1000;
+  limits.max_total_body = 1500;
+  RunningServer srv(TestEngine(es), {}, limits);
+
+  // One request holds 1000 of the 1500 bytes while its body is still coming.
+  RawClient holder(srv.port());
+  ASSERT_TRUE(holder.Send(EchoRequest("Content-Length: 1000\r\n", std::string(10, 'h'))));
+  ASSERT_TRUE(Eventually([&] { return srv.server().held_body_bytes() == 1000; }));
+
+  struct Case {
+    std::string name;
+    std::string body;
+    bool gzip;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1000 plain bytes", std::string(1000, 'p'), false, 503},
+      {"400 plain bytes", std::string(400, 'p'), false, 200},
+      // About 30 bytes that expand to 1000: the expanded bytes count too.
+      {"gzip of 1000 bytes", GzipCompress(std::string(1000, 'z')), true, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(srv.port());
+    vandrel::testing::HeaderList headers;
+    if (c.gzip) headers.emplace_back("Content-Encoding", "gzip");
+    const auto res = conn.Send("POST", "/vandrel/echo", headers, c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(res.Header("Retry-After"), "1");
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
+  }
+  ASSERT_TRUE(holder.Send(std::string(990, 'h')));
+  std::string received;
+  EXPECT_TRUE(holder.Closed(10s, &received));
+  EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+  EXPECT_TRUE(Eventually([&] { return srv.server().held_body_bytes() == 0; }));
+  // With the room back, the bodies refused before are taken.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vandrel::testing::HeaderList headers;
+    if (c.gzip) headers.emplace_back("Content-Encoding", "gzip");
+    EXPECT_EQ(HttpSend(srv.port(), "POST", "/vandrel/echo", headers, c.body).status, 200);
   }
 }
 
