@@ -61,15 +61,35 @@ int64_t Client::Now() const {
 }
 
 Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& project) {
+  std::shared_ptr<Read> read;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     const auto cached = tokens_.find(project);
     // Used until 5 seconds before it expires (written so that no value can overflow).
     if (cached != tokens_.end() && Now() + 5 <= cached->second->ExpiresAt) return cached->second;
+    if (auto in_flight = reads_.find(project); in_flight != reads_.end()) {
+      // Another thread reads this project's token now: its outcome is ours too. The wait is
+      // bounded by that read's own time limits.
+      read = in_flight->second;
+      read_done_.wait(lock, [&] { return read->done; });
+      return read->outcome;
+    }
+    read = std::make_shared<Read>();
+    reads_.emplace(project, read);
   }
   // The store is read without the lock: a stalled Redis must cost each caller its own time
-  // limit, not queue every job behind the one read in flight. Callers that refresh the same
-  // project at once each read it (the handler threads are few), and the last one stored wins.
+  // limit, not queue the jobs of other projects behind the one read in flight.
+  Result<std::shared_ptr<const AuthToken>> outcome = ReadToken(project);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (outcome.ok()) tokens_[project] = *outcome;
+  read->outcome = outcome;
+  read->done = true;
+  reads_.erase(project);
+  read_done_.notify_all();
+  return outcome;
+}
+
+Result<std::shared_ptr<const AuthToken>> Client::ReadToken(const std::string& project) {
   Result<std::string> stored = cli_.HGet(Context(), kTokenHash, project);
   if (!stored.ok()) {
     if (kv::IsNil(stored.error())) return stored.error();
@@ -80,10 +100,7 @@ Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& pr
     return Error(fmt::format("token解析错误: {}", err.message()));
   }
   // A token that has already expired is still used; the next call reads the store again.
-  auto shared = std::make_shared<const AuthToken>(std::move(token));
-  std::lock_guard<std::mutex> lock(mu_);
-  tokens_[project] = shared;
-  return shared;
+  return std::make_shared<const AuthToken>(std::move(token));
 }
 
 std::string Client::URL(Service service, std::string_view escaped_path,

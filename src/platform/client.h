@@ -20,13 +20,16 @@
 // Content-Length says so) fails the request with "platform answer exceeds <cap> bytes" inside
 // the usual `Get "<url>": ` wrapping, and no more than the cap is held.
 //
-// Thread safety: one Client is shared by every thread. The lock guards the token cache only:
-// it is held to look a token up or store one, never across the Redis read of a refresh, so
-// token reads of different threads run side by side, and so do the HTTP exchanges. Cached tokens
-// are never changed once stored. A header set belongs to one call at a time.
+// Thread safety: one Client is shared by every thread. The lock guards the token cache and the
+// reads in flight only: it is held to look a token up or store one, never across the Redis read
+// of a refresh. Threads that need the same project's token at once share one read (the first
+// makes it, the others wait for its outcome); reads of different projects run side by side, so
+// a stalled Redis costs each caller its own time limit. The HTTP exchanges run side by side
+// too. Cached tokens are never changed once stored. A header set belongs to one call at a time.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,7 +137,8 @@ class Client {
   // read now from field `project` of the hash "authToken" (cached, replacing the old one,
   // whatever its expiry). Errors: "redis: nil" when nothing is stored (unchanged, so callers
   // can tell it with kv::IsNil), "token查询错误: <why>", "token解析错误: <why>"; the cache is
-  // left as it was on every error.
+  // left as it was on every error. Callers asking for the same project while its read is in
+  // flight get that read's outcome.
   Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project);
 
   // The client's lock, which FindToken also takes (not across the store's read). Nothing in
@@ -217,8 +221,17 @@ class Client {
   const Config cfg_;
   const Options options_;
 
+  // One token read in flight; its waiters hold it until they have its outcome.
+  struct Read {
+    bool done = false;  // guarded by mu_
+    Result<std::shared_ptr<const AuthToken>> outcome = Error("token read in flight");
+  };
+  Result<std::shared_ptr<const AuthToken>> ReadToken(const std::string& project);
+
   std::mutex mu_;
+  std::condition_variable read_done_;  // a read in flight has its outcome
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Read>> reads_;              // guarded by mu_
 };
 
 // Builds the platform client (see Client's constructor). Cannot fail.

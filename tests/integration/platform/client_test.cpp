@@ -203,7 +203,7 @@ TEST_F(PlatformClientTest, TokensAreCachedUntilFiveSecondsBeforeExpiry) {
   EXPECT_EQ(sent_token("old"), "Bearer fresh");
   EXPECT_EQ(store_.reads(), 4);
 
-  // Lookups are serialised: threads asking at once for a new project read the store once.
+  // Threads asking at once for a new project share one read of the store.
   store_.Put("busy", TokenJSON("b", kNow + 3600));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
