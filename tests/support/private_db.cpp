@@ -86,7 +86,8 @@ std::string PrivatePostgres::MissingReason() {
   return "";
 }
 
-PrivatePostgres::PrivatePostgres() : bin_(PostgresBin()), port_(FreePort()) {
+PrivatePostgres::PrivatePostgres(std::vector<std::string> settings)
+    : bin_(PostgresBin()), port_(FreePort()), settings_(std::move(settings)) {
   if (const passwd* pw = getpwnam("postgres")) {
     (void)!chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid);
   }
@@ -103,9 +104,11 @@ bool PrivatePostgres::Init() {
 }
 
 bool PrivatePostgres::Start() {
-  return As("pg_ctl -D " + dir_.path() + "/data -l " + dir_.path() +
-            "/server.log -w -o \"-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.path() +
-            " -c fsync=off\" start");
+  std::string options =
+      "-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.path() + " -c fsync=off";
+  for (const std::string& setting : settings_) options += " -c " + setting;
+  return As("pg_ctl -D " + dir_.path() + "/data -l " + dir_.path() + "/server.log -w -o \"" +
+            options + "\" start");
 }
 
 bool PrivatePostgres::Stop() { return As("pg_ctl -D " + dir_.path() + "/data -m fast -w stop"); }

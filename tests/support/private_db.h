@@ -20,11 +20,15 @@ class PrivatePostgres {
  public:
   // Empty when the server programs, root or the postgres user are missing.
   static std::string MissingReason();
-  PrivatePostgres();
-  ~PrivatePostgres();
-  bool Init();  // initdb
-  bool Start();
-  bool Stop();
+  // `settings` are server settings given at every start, such as "max_connections=100".
+  explicit PrivatePostgres(std::vector<std::string> settings = {});
+  ~PrivatePostgres();  // stops the server at once
+  PrivatePostgres(const PrivatePostgres&) = delete;
+  PrivatePostgres& operator=(const PrivatePostgres&) = delete;
+  bool Init();   // initdb
+  bool Start();  // waits until the server accepts connections
+  bool Stop();   // fast shutdown
+  // The superuser on the database "postgres".
   DbTarget target() const;
   // Stops (SIGSTOP) and resumes (SIGCONT) the server and every process it has started, so
   // that it holds its connections and answers nothing, like a frozen host.
@@ -37,6 +41,7 @@ class PrivatePostgres {
   TempDir dir_;
   const std::string bin_;
   const int port_;
+  const std::vector<std::string> settings_;
 };
 
 // A MariaDB server of one test, with root@127.0.0.1 allowed in by password.

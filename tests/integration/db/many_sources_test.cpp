@@ -15,7 +15,7 @@
 #include "db/table_write.h"
 #include "db/writer_cache.h"
 #include "db_admin.h"
-#include "private_postgres.h"
+#include "support/private_db.h"
 
 namespace vandrel::db {
 namespace {
