@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,6 +74,18 @@ Vandrel::Vandrel(const ServiceConfig& config) {
   const std::string path = dir_.Write("vandrel.json", json::Marshal(conf).value());
   process_ = std::make_unique<Process>(std::vector<std::string>{BinaryPath("vandrel"), "-c", path});
   ok_ = process_->WaitForStderr("HTTP server is running", 30s);
+}
+
+std::string MissingForService() {
+  struct stat st {};
+  if (stat(BinaryPath("vandrel").c_str(), &st) != 0) {
+    return "the vandrel binary is not built: " + BinaryPath("vandrel");
+  }
+  if (Env("VANDREL_TEST_PG").empty() || Env("VANDREL_TEST_MYSQL").empty() ||
+      Env("VANDREL_TEST_REDIS").empty()) {
+    return "needs the test servers (scripts/test-servers env)";
+  }
+  return "";
 }
 
 // ---- Jobs and tables ---------------------------------------------------------------------

@@ -45,6 +45,10 @@ Figures FiguresFromEnv();
 // Milliseconds since 1970, the clock of the emulator's records.
 int64_t NowMs();
 
+// Why the service cannot run against the shared servers here (the binary is not built, or the
+// VANDREL_TEST_* variables are not set), or "" when it can.
+std::string MissingForService();
+
 // The shared test server of the kind ("postgres", "mysql") from the VANDREL_TEST_* variables.
 std::optional<DbTarget> SharedTarget(const std::string& kind);
 

@@ -5,7 +5,6 @@
 // one line with its figures. See fault_harness.h for the figures the environment sets.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <iostream>
 #include <set>
@@ -22,14 +21,7 @@ using json::Value;
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct stat st {};
-    if (stat(BinaryPath("vandrel").c_str(), &st) != 0) {
-      GTEST_SKIP() << "the vandrel binary is not built: " << BinaryPath("vandrel");
-    }
-    if (Env("VANDREL_TEST_PG").empty() || Env("VANDREL_TEST_MYSQL").empty() ||
-        Env("VANDREL_TEST_REDIS").empty()) {
-      GTEST_SKIP() << "needs the test servers (scripts/test-servers env)";
-    }
+    if (std::string why = MissingForService(); !why.empty()) GTEST_SKIP() << why;
     shared_pg_ = *SharedTarget("postgres");
     shared_my_ = *SharedTarget("mysql");
   }

@@ -4,7 +4,6 @@
 // such jobs run ends within the shutdown budget.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <iostream>
 
@@ -25,14 +24,7 @@ constexpr milliseconds kMargin = 10000ms;  // slow machines, sanitizer builds
 class FrozenPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct stat st {};
-    if (stat(BinaryPath("vandrel").c_str(), &st) != 0) {
-      GTEST_SKIP() << "the vandrel binary is not built: " << BinaryPath("vandrel");
-    }
-    if (Env("VANDREL_TEST_PG").empty() || Env("VANDREL_TEST_MYSQL").empty() ||
-        Env("VANDREL_TEST_REDIS").empty()) {
-      GTEST_SKIP() << "needs the test servers (scripts/test-servers env)";
-    }
+    if (std::string why = MissingForService(); !why.empty()) GTEST_SKIP() << why;
     tables_ = Tables{"frozen_peer", *SharedTarget("postgres"), *SharedTarget("mysql")};
     ASSERT_TRUE(tables_.Create());
   }
