@@ -622,11 +622,13 @@ TEST_F(BoundsTest, ConcurrentWritesStayWithinTheCaps) {
   auto cache = Cache(limits);
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
+  // Samples at least once, even when it first runs after the writes (they leave their
+  // connections idle and open).
   std::thread watch([&] {
-    while (!done) {
+    do {
       most = std::max(most.load(), cache->OpenConnections());
       std::this_thread::yield();
-    }
+    } while (!done);
   });
   std::atomic<int> failed{0};
   std::vector<std::thread> jobs;
