@@ -622,13 +622,15 @@ TEST_F(BoundsTest, ConcurrentWritesStayWithinTheCaps) {
   auto cache = Cache(limits);
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
-  // Samples at least once, even when it first runs after the writes (they leave their
-  // connections idle and open).
+  // Samples until the writes are over and once more then, so it has seen open connections
+  // even if it got no turn while they ran (they leave their connections idle and open).
   std::thread watch([&] {
-    do {
-      most = std::max(most.load(), cache->OpenConnections());
+    const auto sample = [&] { most = std::max(most.load(), cache->OpenConnections()); };
+    while (!done) {
+      sample();
       std::this_thread::yield();
-    } while (!done);
+    }
+    sample();
   });
   std::atomic<int> failed{0};
   std::vector<std::thread> jobs;
