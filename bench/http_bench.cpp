@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "http/engine.h"
-#include "http/inspect.h"
+#include "http/inspect/inspect.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "support/free_port.h"

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "flow/envelope.h"
 #include "http/engine.h"
 #include "json/codec.h"
 #include "log/log.h"
 #include "metrics/instruments.h"
-#include "worker/envelope.h"
 
 namespace {
 

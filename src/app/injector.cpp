@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "db/table_write.h"
 #include "flow/script.h"
+#include "http/inspect/inspect.h"
 #include "kv/redisdb.h"
 
 namespace vandrel::app {

@@ -10,7 +10,6 @@
 #include "common/error.h"
 #include "db/writer_cache.h"
 #include "http/engine.h"
-#include "http/inspect.h"
 #include "kv/client.h"
 #include "metrics/health.h"
 #include "metrics/instruments.h"

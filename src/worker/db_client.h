@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/cleanup.h"
-#include "worker/envelope.h"
+#include "flow/envelope.h"
 #include "worker/job_worker.h"
 #include "worker/zeebe.h"
 

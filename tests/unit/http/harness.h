@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http/engine.h"
-#include "http/inspect.h"
+#include "http/inspect/inspect.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "json/codec.h"

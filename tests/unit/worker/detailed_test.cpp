@@ -1,8 +1,8 @@
-#include "worker/detailed.h"
+#include "flow/detailed.h"
 
 #include <gtest/gtest.h>
 
-#include "worker/envelope.h"
+#include "flow/envelope.h"
 
 namespace vandrel::worker {
 namespace {

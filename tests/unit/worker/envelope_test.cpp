@@ -1,4 +1,4 @@
-#include "worker/envelope.h"
+#include "flow/envelope.h"
 
 #include <gtest/gtest.h>
 

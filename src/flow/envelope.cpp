@@ -1,13 +1,13 @@
-#include "worker/envelope.h"
+#include "flow/envelope.h"
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
 
+#include "flow/detailed.h"
 #include "flow/template.h"
 #include "log/log.h"
-#include "worker/detailed.h"
 
 namespace vandrel::worker {
 

@@ -1,4 +1,4 @@
-#include "http/inspect.h"
+#include "http/inspect/inspect.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,6 +5,9 @@
 // with its variables (plus the handler's result under the node's element id), or fails it
 // with retries lowered by one. Every outcome is logged here and nowhere else.
 //
+// The envelope sits with the templates it resolves; its names stay in vandrel::worker beside
+// Job and JobClient (worker/job.h), the job types it runs, which is all it takes from the worker.
+//
 // Thread safety: stateless; several jobs may run through it at once. The handler must be
 // safe to call from several threads at once.
 #pragma once

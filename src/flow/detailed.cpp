@@ -1,4 +1,4 @@
-#include "worker/detailed.h"
+#include "flow/detailed.h"
 
 #include <charconv>
 #include <cmath>
