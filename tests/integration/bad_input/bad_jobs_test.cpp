@@ -91,13 +91,15 @@ TEST_F(BadJobs, MalformedEnvelopeFailsWithItsMessageAndWritesNothing) {
   Psql("DROP TABLE IF EXISTS bad_input_rows; CREATE TABLE bad_input_rows (case_name text)");
   // Settings that would write one row naming the case, were the job not rejected first.
   const auto config = [](const std::string& name) {
-    return json::Marshal(Settings("postgres", "bad_input_rows",
-                                  Value::array({{{"srcField", name}, {"destField", "case_name"}}})))
+    return json::Marshal(SharedServerSettings(
+                             "postgres", "bad_input_rows",
+                             Value::array({{{"srcField", name}, {"destField", "case_name"}}})))
         .value();
   };
   const auto header = [&](const std::string& name) {
-    return ConfigHeader(Settings("postgres", "bad_input_rows",
-                                 Value::array({{{"srcField", name}, {"destField", "case_name"}}})));
+    return ConfigHeader(
+        SharedServerSettings("postgres", "bad_input_rows",
+                             Value::array({{{"srcField", name}, {"destField", "case_name"}}})));
   };
   const std::string vars = R"({"#project":"p"})";
   const std::string deep = Nested(100000);
@@ -165,7 +167,7 @@ TEST_F(BadJobs, UnterminatedTemplatesAreWrittenAsText) {
     const Value tags =
         Value::array({{{"srcField", "case " + std::to_string(i)}, {"destField", "t"}},
                       {{"srcField", cases[i].first}, {"destField", "v"}}});
-    jobs.push_back(Job(ConfigHeader(Settings("postgres", "bad_input_text", tags)),
+    jobs.push_back(Job(ConfigHeader(SharedServerSettings("postgres", "bad_input_text", tags)),
                        R"({"#project":"p","a":"A","n":5})", 1));
   }
   const std::vector<Outcome> outcomes = RunJobs(gateway(), jobs);
@@ -180,8 +182,9 @@ TEST_F(BadJobs, UnterminatedTemplatesAreWrittenAsText) {
 TEST_F(BadJobs, RunawayScriptsAreStoppedAndTheWorkerGoesOn) {
   Psql("DROP TABLE IF EXISTS bad_input_scripts; CREATE TABLE bad_input_scripts (v text)");
   const auto job = [](const std::string& text, int retries) {
-    return Job(ConfigHeader(Settings("postgres", "bad_input_scripts",
-                                     Value::array({{{"srcField", text}, {"destField", "v"}}}))),
+    return Job(ConfigHeader(
+                   SharedServerSettings("postgres", "bad_input_scripts",
+                                        Value::array({{{"srcField", text}, {"destField", "v"}}}))),
                R"({"#project":"p","n":5})", retries);
   };
   constexpr char kTooLong[] = "script ran longer than 2000 ms and was stopped";
@@ -222,9 +225,10 @@ TEST_F(BadJobs, RunawayScriptsAreStoppedAndTheWorkerGoesOn) {
 TEST_F(BadJobs, TenMegabyteJobIsWorkedLikeAnyOther) {
   Psql("DROP TABLE IF EXISTS bad_input_big; CREATE TABLE bad_input_big (k text, n int)");
   const auto job = [](const std::string& key, const Value& variables) {
-    return Job(ConfigHeader(Settings("postgres", "bad_input_big",
-                                     Value::array({{{"srcField", key}, {"destField", "k"}},
-                                                   {{"srcField", "${n}"}, {"destField", "n"}}}))),
+    return Job(ConfigHeader(SharedServerSettings(
+                   "postgres", "bad_input_big",
+                   Value::array({{{"srcField", key}, {"destField", "k"}},
+                                 {{"srcField", "${n}"}, {"destField", "n"}}}))),
                json::Marshal(variables).value(), 1);
   };
   const Value big = {{"#project", "p"}, {"n", 7}, {"blob", std::string(10 << 20, 'x')}};
@@ -299,7 +303,7 @@ TEST_F(BadJobs, HostileNamesStayNames) {
       // The names come from the variables, as a flow would hand them over.
       const Value tags = Value::array({{{"srcField", "row"}, {"destField", "${column}"}}});
       jobs.push_back(Job(
-          ConfigHeader(Settings(kind, "${table}", tags)),
+          ConfigHeader(SharedServerSettings(kind, "${table}", tags)),
           json::Marshal(Value{{"#project", "p"}, {"table", c.table}, {"column", c.column}}).value(),
           1));
     }

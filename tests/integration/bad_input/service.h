@@ -16,6 +16,7 @@
 #include "json/codec.h"
 #include "support/free_port.h"
 #include "support/gateway-emulator/gateway_emulator.h"
+#include "support/node_settings.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -36,22 +37,6 @@ inline std::string Quoted(std::string_view name, char quote) {
     out += c;
   }
   return out + quote;
-}
-
-// Node settings that write into `table` of the shared PostgreSQL ("postgres") or MariaDB
-// ("mysql") database "vandrel".
-inline json::Value Settings(const std::string& kind, const std::string& table, json::Value tags,
-                            const std::string& mode = "insert") {
-  const bool pg = kind == "postgres";
-  return {{"driverName", kind},
-          {"host", "127.0.0.1"},
-          {"port", std::stoi(PortOf(Env(pg ? "VANDREL_TEST_PG" : "VANDREL_TEST_MYSQL")))},
-          {"username", pg ? "postgres" : "root"},
-          {"password", Env("VANDREL_TEST_DB_PASSWORD")},
-          {"dbName", "vandrel"},
-          {"tableName", table},
-          {"sendType", mode},
-          {"tags", std::move(tags)}};
 }
 
 inline constexpr char kJobType[] = "bad-input";

@@ -15,6 +15,7 @@
 #include "db/table_write.h"
 #include "db/writer_cache.h"
 #include "db_admin.h"
+#include "support/log_capture.h"
 #include "support/private_db.h"
 
 namespace vandrel::db {
@@ -33,11 +34,6 @@ constexpr int kHandlers = 4;  // the job worker's handler threads
 // the reserved superuser_reserved_connections (3).
 constexpr int kRoleSlots = 97;
 
-class Discard : public log::Writer {
- public:
-  Error Write(std::string_view) override { return {}; }
-};
-
 std::string Role(int i) { return "vsrc_" + std::to_string(i); }
 
 TEST(ManySourcesTest, MoreDataSourcesThanServerSlotsAllWriteWithinTheCap) {
@@ -54,7 +50,7 @@ TEST(ManySourcesTest, MoreDataSourcesThanServerSlotsAllWriteWithinTheCap) {
   ASSERT_EQ(admin->Exec("DO $$ BEGIN FOR i IN 0.." + std::to_string(kSources - 1) +
                         " LOOP EXECUTE format('CREATE ROLE vsrc_%s LOGIN', i); END LOOP; END $$"),
             "");
-  SetStatementLogOutput(std::make_shared<Discard>());
+  SetStatementLogOutput(std::make_shared<testing::DiscardLog>());
 
   const PoolLimits limits;  // MaxOpenConns at its default, one per handler for each source
   ASSERT_EQ(limits.max_open, 64);

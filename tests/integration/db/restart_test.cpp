@@ -3,12 +3,12 @@
 // server. The server here is a private PostgreSQL instance of this test on a free port.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "db/statement_log.h"
 #include "db/table_write.h"
 #include "db/writer_cache.h"
 #include "db_admin.h"
+#include "support/log_capture.h"
 #include "support/private_db.h"
 #include "support/free_port.h"
 
@@ -21,26 +21,9 @@ using testing::PrivatePostgres;
 using testing::Tag;
 using testing::Tags;
 
-class Capture : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(RestartTest, UnreachableThenReachableAndRestartedServer) {
   if (std::string why = PrivatePostgres::MissingReason(); !why.empty()) GTEST_SKIP() << why;
-  auto statements = std::make_shared<Capture>();
+  auto statements = std::make_shared<testing::CapturedLog>();
   SetStatementLogOutput(statements);
 
   PrivatePostgres server;
@@ -104,7 +87,7 @@ TEST(RestartTest, UnreachableMySQLIsNotCached) {
   const json::Value settings = testing::NodeSettings(target, "t", "insert", Tags({Tag(1, "n")}));
   DBClientSettings decoded;
   ASSERT_FALSE(json::DecodeRecord(settings, decoded));
-  auto statements = std::make_shared<Capture>();
+  auto statements = std::make_shared<testing::CapturedLog>();
   SetStatementLogOutput(statements);
   WriterDBCache cache{PoolLimits{}};
   auto res = writeRecord(Context(), "", settings, cache);

@@ -7,46 +7,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "db/statement_log.h"
 #include "db/writer_cache.h"
 #include "db_admin.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace vandrel::db {
 namespace {
 
+using testing::CapturedLog;
 using testing::DbAdmin;
 using testing::DbTarget;
 using testing::NodeSettings;
 using testing::Tag;
 using testing::Tags;
 using Rows = std::vector<std::vector<std::string>>;
-
-class Capture : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  size_t Count(std::string_view what) {
-    const std::string text = Text();
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 std::string UniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
@@ -61,8 +39,8 @@ class TableWriteTest : public ::testing::TestWithParam<std::string> {
     target_ = *target;
     admin_ = DbAdmin::Connect(target_);
     ASSERT_NE(admin_, nullptr);
-    log_ = std::make_shared<Capture>();
-    statements_ = std::make_shared<Capture>();
+    log_ = std::make_shared<CapturedLog>();
+    statements_ = std::make_shared<CapturedLog>();
     log::SetOutput(log_);
     log::SetFormatter("text");
     SetStatementLogOutput(statements_);
@@ -103,7 +81,7 @@ class TableWriteTest : public ::testing::TestWithParam<std::string> {
   DbTarget target_;
   std::unique_ptr<DbAdmin> admin_;
   WriterDBCache cache_{PoolLimits{}};
-  std::shared_ptr<Capture> log_, statements_;
+  std::shared_ptr<CapturedLog> log_, statements_;
   std::vector<std::string> drops_;
 };
 
@@ -385,7 +363,7 @@ TEST_P(CacheTest, OneEntryPerDataSourceAndANewOneForANewPassword) {
 }
 
 TEST(TableWriteKindsTest, SQLServerUnreachableFailsAndIsNotCached) {
-  auto captured = std::make_shared<Capture>();
+  auto captured = std::make_shared<CapturedLog>();
   SetStatementLogOutput(captured);
   const json::Value settings = {{"driverName", "sqlserver"},
                                 {"host", "127.0.0.1"},

@@ -13,6 +13,7 @@
 #include "db/odbc_conn.h"
 #include "db/pg_conn.h"
 #include "db/writer_db.h"
+#include "integration/db/client_settings.h"
 #include "integration/db/db_admin.h"
 #include "support/private_db.h"
 #include "support/silent_listener.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ClientSettingsOf;
 using testing::DbAdmin;
 using testing::DbTarget;
 using testing::PrivateMariadb;
@@ -30,17 +32,6 @@ using testing::SilentListener;
 
 // Slow machines and loaded CI hosts: a limit is kept when the call ends within it plus this.
 constexpr auto kMargin = 3s;
-
-DBClientSettings SettingsOf(const DbTarget& t) {
-  DBClientSettings s;
-  s.DriverName = t.kind;
-  s.Host = t.host;
-  s.Port = t.port;
-  s.Username = t.user;
-  s.Password = t.password;
-  s.DbName = t.db;
-  return s;
-}
 
 Result<std::unique_ptr<Conn>> Open(const std::string& kind, const DBClientSettings& s,
                                    const ConnectLimits& limits) {
@@ -64,7 +55,7 @@ TEST(ConnLimitsTest, OpenersGiveUpOnPeersThatNeverAnswer) {
     SCOPED_TRACE(std::string(c.kind) +
                  (c.mode == SilentListener::Mode::kSilent ? " silent" : " reading"));
     SilentListener peer(c.mode);
-    DBClientSettings s = SettingsOf({c.kind, "127.0.0.1", peer.port(), "u", "p", "d"});
+    DBClientSettings s = ClientSettingsOf({c.kind, "127.0.0.1", peer.port(), "u", "p", "d"});
     // SQL Server's port is not a setting of its own; FreeTDS reads it from the host.
     if (std::string(c.kind) == "sqlserver") s.Host += "," + std::to_string(peer.port());
     const auto start = Clock::now();
@@ -124,7 +115,7 @@ class FrozenServerTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(FrozenServerTest, StatementFailsWithinTheLimitAndThePoolRecovers) {
   const ConnectLimits limits{2s, 1s};
-  const DBClientSettings s = SettingsOf(target_);
+  const DBClientSettings s = ClientSettingsOf(target_);
   const std::string kind = GetParam();
 
   // One connection on its own: a statement to a frozen server ends at the statement limit

@@ -10,6 +10,7 @@
 #include "json/codec.h"
 #include "support/fake-platform/fake_platform.h"
 #include "support/gateway-emulator/gateway_emulator.h"
+#include "support/node_settings.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -18,20 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
-
-Value Settings(const std::string& kind, const std::string& table, const std::string& mode,
-               Value tags) {
-  const bool pg = kind == "postgres";
-  return {{"driverName", kind},
-          {"host", "127.0.0.1"},
-          {"port", std::stoi(PortOf(Env(pg ? "VANDREL_TEST_PG" : "VANDREL_TEST_MYSQL")))},
-          {"username", pg ? "postgres" : "root"},
-          {"password", Env("VANDREL_TEST_DB_PASSWORD")},
-          {"dbName", "vandrel"},
-          {"tableName", table},
-          {"sendType", mode},
-          {"tags", std::move(tags)}};
-}
 
 Value Job(const Value& settings, const Value& variables) {
   return {{"type", "e2e"},
@@ -96,15 +83,17 @@ TEST(Road, JobsBecomeRowsThroughTheService) {
                       {"#$creator", {{"id", "u7"}, {"_tableName", "user"}}},
                       {"device", {{"id", "dev-1"}}},
                       {"t", 31.5}};
-  gateway.Enqueue(Job(Settings("postgres", "e2e_readings", "insert", reading_tags), vars));
-  const auto first = gateway.Enqueue(
-      Job(Settings("mysql", "e2e_counters", "update", counter_tags),
-          {{"#project", "e2e"}, {"key", "k'1;"}, {"n", 1}}));
+  gateway.Enqueue(
+      Job(SharedServerSettings("postgres", "e2e_readings", reading_tags, "insert"), vars));
+  const auto first =
+      gateway.Enqueue(Job(SharedServerSettings("mysql", "e2e_counters", counter_tags, "update"),
+                          {{"#project", "e2e"}, {"key", "k'1;"}, {"n", 1}}));
   ASSERT_TRUE(gateway.WaitFor([](const Value& s) { return s["completed"].size() >= 2; }, 30s))
       << gateway.State().dump() << vandrel.Stderr();
-  gateway.Enqueue(Job(Settings("mysql", "e2e_counters", "update", counter_tags),
+  gateway.Enqueue(Job(SharedServerSettings("mysql", "e2e_counters", counter_tags, "update"),
                       {{"#project", "e2e"}, {"key", "k'1;"}, {"n", 2}}));
-  gateway.Enqueue(Job(Settings("postgres", "no_such_table", "insert", reading_tags), vars));
+  gateway.Enqueue(
+      Job(SharedServerSettings("postgres", "no_such_table", reading_tags, "insert"), vars));
   ASSERT_TRUE(gateway.WaitFor(
       [](const Value& s) { return s["completed"].size() >= 3 && s["failed"].size() >= 3; }, 30s))
       << gateway.State().dump() << vandrel.Stderr();

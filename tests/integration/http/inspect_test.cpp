@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "db/catalog.h"
+#include "integration/db/client_settings.h"
 #include "integration/db/db_admin.h"
 #include "support/free_port.h"
 #include "support/silent_listener.h"
@@ -272,14 +273,8 @@ TEST_P(InspectTest, OneTableAmongManyAnswersAsTheWholeCatalogDoes) {
   }
   admin.reset();
   // The answer of the whole catalog's walk, table by table.
-  db::DBClientSettings s;
-  s.DriverName = t.kind;
-  s.Host = t.host;
-  s.Port = t.port;
-  s.Username = t.user;
-  s.Password = t.password;
-  s.DbName = t.db;
-  auto handle = db::OpenCatalogDB(t.kind, s, db::ConnectLimits{});
+  auto handle =
+      db::OpenCatalogDB(t.kind, vandrel::testing::ClientSettingsOf(t), db::ConnectLimits{});
   ASSERT_TRUE(handle.ok());
   ASSERT_FALSE((*handle)->Ping());
   auto all = (*handle)->ReadTables();

@@ -23,6 +23,7 @@
 #include "kv/slot.h"
 #include "log/log.h"
 #include "support/free_port.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -80,23 +81,6 @@ Reply MustRun(Connection& conn, const Args& args) {
 }
 
 // Collects the log lines written while it lives.
-class LogCapture : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // ---- single server -------------------------------------------------------------------------
 
 TEST(RedisClientTest, OperationsOnASingleServer) {
@@ -252,7 +236,7 @@ TEST(RedisClientTest, TypeSelectsTheClientWithoutRegardToCase) {
 }
 
 TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndAUsableCleanup) {
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<testing::CapturedLog>();
   log::SetOutput(capture);
   const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
   struct Case {

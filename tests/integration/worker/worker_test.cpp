@@ -1,8 +1,6 @@
 // The job worker and the envelope against the gateway emulator, with the worker in-process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "support/free_port.h"
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "worker/db_client.h"
 
@@ -72,18 +71,6 @@ class StderrCapture {
   std::string path_;
   std::string text_;
 };
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 Result<json::Value> NoResult(const Context&, const std::string&, const json::Value&) {
   return json::Value();
@@ -340,7 +327,7 @@ TEST(JobWorker, FailedActivationsGoToStandardError) {
     std::string line;
   };
   const Case cases[] = {
-      {"unreachable gateway", "127.0.0.1:" + std::to_string(FreePort()), "vandrel-t",
+      {"unreachable gateway", "127.0.0.1:" + std::to_string(testing::FreePort()), "vandrel-t",
        "worker 'default' failed to open job stream: rpc error: code = Unavailable desc = "},
       {"empty job type rejected", emu.address(), "",
        "Failed to activate jobs for worker 'default': rpc error: code = InvalidArgument desc = "},

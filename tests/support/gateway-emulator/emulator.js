@@ -93,22 +93,22 @@ function asText(v, fallback) {
   return typeof v === 'string' ? v : JSON.stringify(v);
 }
 
-function newJob(spec) {
+function newJob(fields) {
   const key = (nextKey++).toString();
   return {
     key,
-    type: spec.type ?? '',
+    type: fields.type ?? '',
     processInstanceKey: key,
-    bpmnProcessId: spec.bpmnProcessId ?? 'process',
+    bpmnProcessId: fields.bpmnProcessId ?? 'process',
     processDefinitionVersion: 1,
     processDefinitionKey: '1',
-    elementId: spec.elementId ?? 'Task_1',
+    elementId: fields.elementId ?? 'Task_1',
     elementInstanceKey: key,
-    customHeaders: asText(spec.customHeaders, '{}'),
+    customHeaders: asText(fields.customHeaders, '{}'),
     worker: '',
-    retries: spec.retries ?? 3,
+    retries: fields.retries ?? 3,
     deadline: '0',
-    variables: asText(spec.variables, '{}'),
+    variables: asText(fields.variables, '{}'),
     tenantId: '<default>',
   };
 }
@@ -318,11 +318,11 @@ function handleControl(req, res, body) {
   }
   switch (route) {
     case 'POST /jobs': {
-      let specs;
-      if (Array.isArray(input.jobs)) specs = input.jobs;
-      else if (input.count !== undefined) specs = Array.from({length: input.count}, () => input.job);
-      else specs = [input];
-      const jobs = specs.map(newJob);
+      let requested;
+      if (Array.isArray(input.jobs)) requested = input.jobs;
+      else if (input.count !== undefined) requested = Array.from({length: input.count}, () => input.job);
+      else requested = [input];
+      const jobs = requested.map(newJob);
       pending.push(...jobs);
       serveWaiters();
       return reply(res, 200, {keys: jobs.map((j) => j.key)});

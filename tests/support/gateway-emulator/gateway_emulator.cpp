@@ -1,47 +1,12 @@
 #include "support/gateway-emulator/gateway_emulator.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 
-#include <mutex>
 #include <thread>
 
+#include "support/control_client.h"
+
 namespace vandrel::testing {
-namespace {
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-json::Value Exchange(const std::string& url, const std::string* body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return nullptr;
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) return nullptr;
-  auto v = json::Unmarshal(out);
-  return v.ok() ? *v : json::Value(nullptr);
-}
-
-}  // namespace
 
 GatewayEmulator::GatewayEmulator(const Options& options)
     : options_(options), grpc_port_(options.grpc_port), http_port_(options.http_port) {
@@ -98,12 +63,12 @@ std::string GatewayEmulator::TokenURL() const {
 }
 
 json::Value GatewayEmulator::Get(const std::string& path) {
-  return Exchange("http://127.0.0.1:" + std::to_string(http_port_) + path, nullptr);
+  return ControlCall("http://127.0.0.1:" + std::to_string(http_port_) + path, nullptr);
 }
 
 json::Value GatewayEmulator::Post(const std::string& path, const json::Value& body) {
   const std::string text = body.dump();
-  return Exchange("http://127.0.0.1:" + std::to_string(http_port_) + path, &text);
+  return ControlCall("http://127.0.0.1:" + std::to_string(http_port_) + path, &text);
 }
 
 std::vector<std::string> GatewayEmulator::Enqueue(const json::Value& jobs) {

@@ -17,26 +17,10 @@
 #include "db/writer_cache.h"
 #include "db/writer_db.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace vandrel::db {
 namespace {
-
-class Capture : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -133,11 +117,11 @@ Statement Insert() { return *BuildInsert(Dialect::kMySQL, "t", {{"a", std::strin
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<Capture>();
+    capture_ = std::make_shared<vandrel::testing::CapturedLog>();
     SetStatementLogOutput(capture_);
   }
   void TearDown() override { SetStatementLogOutput(nullptr); }
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<vandrel::testing::CapturedLog> capture_;
 };
 
 TEST_F(PoolTest, WritesInATransactionAndReusesTheConnection) {
@@ -269,12 +253,12 @@ TEST_F(PoolTest, CloseEndsEveryConnectionAndLaterWritesFail) {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<Capture>();
+    capture_ = std::make_shared<vandrel::testing::CapturedLog>();
     log::SetOutput(capture_);
     log::SetFormatter("text");
   }
   void TearDown() override { log::SetOutput(nullptr); }
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<vandrel::testing::CapturedLog> capture_;
 };
 
 DBClientSettings Settings(std::string password) {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,30 +20,14 @@
 #include "json/codec.h"
 #include "log/log.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 
 namespace vandrel::http::testing {
-
-class CaptureWriter : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Captures the log as JSON lines for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : writer_(std::make_shared<CaptureWriter>()) {
+  LogCapture() : writer_(std::make_shared<vandrel::testing::CapturedLog>()) {
     log::SetOutput(writer_);
     log::SetFormatter("json");
     log::SetLevel(log::kDebug);
@@ -69,7 +52,7 @@ class LogCapture {
   std::vector<json::Value> Access() const { return Find("[http] "); }
 
  private:
-  std::shared_ptr<CaptureWriter> writer_;
+  std::shared_ptr<vandrel::testing::CapturedLog> writer_;
 };
 
 // The service's routes and a few of the tests' own under the same prefix. Defined in

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,28 +11,12 @@
 
 #include "log/log.h"
 #include "log/rotating_writer.h"
+#include "support/log_capture.h"
 
 namespace vandrel::log {
 namespace {
 
 // Keeps every line the logger writes.
-class CaptureWriter : public Writer {
- public:
-  vandrel::Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The part of a text line after its time: "level=... msg=... fields".
 std::string AfterTime(const std::string& line) {
   const size_t level = line.find(" level=");
@@ -43,7 +26,7 @@ std::string AfterTime(const std::string& line) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<CaptureWriter>();
+    capture_ = std::make_shared<vandrel::testing::CapturedLog>();
     SetOutput(capture_);
     SetLevel(kInfo);
     SetFormatter("text");
@@ -57,7 +40,7 @@ class LoggerTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<CaptureWriter> capture_;
+  std::shared_ptr<vandrel::testing::CapturedLog> capture_;
 };
 
 TEST_F(LoggerTest, LevelFiltering) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <vector>
 
 #include "log/log.h"
 #include "log/writer.h"
+#include "support/log_capture.h"
 
 namespace vandrel::worker {
 namespace {
@@ -27,29 +27,6 @@ class FakeJobClient : public JobClient {
   std::vector<std::tuple<int64_t, int32_t, std::string>> failed;
   Error complete_error;
   Error fail_error;
-};
-
-class CaptureWriter : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view text) {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class EnvelopeTest : public ::testing::Test {
@@ -71,7 +48,7 @@ class EnvelopeTest : public ::testing::Test {
     return job;
   }
 
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<vandrel::testing::CapturedLog> capture_ = std::make_shared<vandrel::testing::CapturedLog>();
 };
 
 std::string CodecError(std::string_view text) { return json::Unmarshal(text).error().message(); }
@@ -191,7 +168,7 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
   for (const char* text : {"头数据", "变量数据", "处理后的数据", "执行任务 [proc] 成功"}) {
     EXPECT_TRUE(capture_->Contains(text)) << text;
   }
-  for (const auto& line : capture_->lines()) {
+  for (const auto& line : capture_->Lines()) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
   }
 }
