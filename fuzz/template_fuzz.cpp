@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "flow/script.h"
 #include "flow/template.h"
 #include "fuzz_support.h"
 #include "json/codec.h"
@@ -135,12 +136,15 @@ void ExpectFailure(const Value& settings, const std::string& message, std::strin
     const std::optional<std::string_view> path = WholeTemplatePath(s);
     if (path && !Contains(*path, "#$")) {
       Check(!vandrel::json::GetPath(variables, *path).Found(), "found variables do not fail", s);
-      const std::string want = "替换模版[" + s + "]数据错误,变量值[" + std::string(*path) +
-                               "]不存在或格式不正确";
+      const std::string want =
+          "替换模版[" + s + "]数据错误,变量值[" + std::string(*path) + "]不存在或格式不正确";
       Check(message == want, "the missing-variable error", message);
     }
   }
 }
+
+// Scripts run under the service's default limits.
+const vandrel::flow::ScriptRunner kScripts;
 
 }  // namespace
 
@@ -150,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   auto settings = vandrel::json::Unmarshal(parts[0]);
   if (!settings.ok()) return 0;
   // Scripts stay out of this target.
-  if (AnyText(*settings, [](const std::string& s) { return Contains(s, "{#") || Contains(s, "<js>"); })) {
+  if (AnyText(*settings,
+              [](const std::string& s) { return Contains(s, "{#") || Contains(s, "<js>"); })) {
     return 0;
   }
   std::string variables(parts[1]);
@@ -161,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
 
   const vandrel::Context ctx;
-  auto out = vandrel::flow::ConvertVariable(ctx, nullptr, variables, *settings);
+  auto out = vandrel::flow::ConvertVariable(ctx, nullptr, kScripts, variables, *settings);
   if (!out.ok()) {
     ExpectFailure(*settings, out.error().message(), variables);
     return 0;

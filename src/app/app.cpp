@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +23,16 @@ namespace {
 // The names the platform's services use for the signals in their log lines.
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return strsignal(sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return strsignal(sig);
   }
 }
 
@@ -43,8 +48,9 @@ sigset_t StopSignals() {
 
 // Script limits are service settings beyond the shared configuration record, read from the
 // environment: VANDREL_SCRIPT_TIMEOUT_MS, VANDREL_SCRIPT_MEMORY_MB, VANDREL_SCRIPT_MODULE_ROOT.
-Error ApplyScriptSettings() {
-  flow::ScriptSettings settings = flow::GetScriptSettings();
+// What is not set keeps its default.
+Result<flow::ScriptSettings> ScriptSettingsFromEnvironment() {
+  flow::ScriptSettings settings;
   const auto number = [](const char* name, uint64_t max, uint64_t& out) -> Error {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return {};
@@ -65,8 +71,7 @@ Error ApplyScriptSettings() {
   settings.timeout = std::chrono::milliseconds(timeout_ms);
   settings.memory_limit_bytes = static_cast<size_t>(memory_mb) << 20;
   if (const char* root = std::getenv("VANDREL_SCRIPT_MODULE_ROOT")) settings.module_root = root;
-  flow::SetScriptSettings(settings);
-  return {};
+  return settings;
 }
 
 }  // namespace
@@ -87,17 +92,18 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   config::PrintWithJSON();
   const auto& c = config::C;
 
-  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode,
-                             o.Version, static_cast<int>(getpid()));
+  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}",
+                             c.RunMode, o.Version, static_cast<int>(getpid()));
 
   auto logger_cleanup = log::NewLogger(c.Log);
   if (!logger_cleanup.ok()) return logger_cleanup.error();
 
-  if (Error err = ApplyScriptSettings()) return err;
+  auto script_settings = ScriptSettingsFromEnvironment();
+  if (!script_settings.ok()) return script_settings.error();
   // The script engine is set up once, here on the main thread, before the job handlers run.
   flow::InitScriptEngine();
 
-  auto built = BuildInjector();
+  auto built = BuildInjector(*script_settings);
   if (!built.ok()) return built.error();
   // The injector lives until the process ends: threads of its objects may still be winding
   // down while the process exits. The static keeps it reachable, so it is no leak.

@@ -36,6 +36,7 @@ class EnvelopeTest : public ::testing::Test {
     log::SetLevel(log::kDebug);
   }
   void TearDown() override { log::SetOutput(nullptr); }
+  const flow::ScriptRunner scripts_;
 
   static Job MakeJob(std::string headers, std::string variables) {
     Job job;
@@ -48,7 +49,8 @@ class EnvelopeTest : public ::testing::Test {
     return job;
   }
 
-  std::shared_ptr<vandrel::testing::CapturedLog> capture_ = std::make_shared<vandrel::testing::CapturedLog>();
+  std::shared_ptr<vandrel::testing::CapturedLog> capture_ =
+      std::make_shared<vandrel::testing::CapturedLog>();
 };
 
 std::string CodecError(std::string_view text) { return json::Unmarshal(text).error().message(); }
@@ -79,7 +81,7 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
     SCOPED_TRACE(c.message);
     FakeJobClient client;
     bool called = false;
-    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr,
+    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
          [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
            called = true;
            return json::Value();
@@ -100,12 +102,12 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
   };
 
   FakeJobClient unresolved;
-  Flow(Context(), unresolved, MakeJob(headers, vars), nullptr, no_result);
+  Flow(Context(), unresolved, MakeJob(headers, vars), nullptr, scripts_, no_result);
   ASSERT_EQ(unresolved.failed.size(), 1u);
   EXPECT_TRUE(std::get<2>(unresolved.failed[0]).starts_with("变量替换错误,"));
 
   FakeJobClient handler_error;
-  Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr,
+  Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr, scripts_,
        [](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
          return Error("100% full, %d rows {} lost %s");
        });
@@ -115,7 +117,7 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
   FakeJobClient unsent;
   unsent.complete_error = Error("rpc error: code = Unavailable desc = gone %d");
   unsent.fail_error = Error("rpc error: code = Unavailable desc = still gone");
-  Flow(Context(), unsent, MakeJob(R"({"config":"{}"})", vars), nullptr, no_result);
+  Flow(Context(), unsent, MakeJob(R"({"config":"{}"})", vars), nullptr, scripts_, no_result);
   ASSERT_EQ(unsent.completed.size(), 1u);
   ASSERT_EQ(unsent.failed.size(), 1u);
   EXPECT_EQ(
@@ -139,7 +141,7 @@ TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
   for (const Case& c : cases) {
     FakeJobClient client;
     Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"Task_1":"old","#project":"p"})"),
-         nullptr, [&](const Context&, const std::string&, const json::Value&) {
+         nullptr, scripts_, [&](const Context&, const std::string&, const json::Value&) {
            return Result<json::Value>(c.result);
          });
     ASSERT_EQ(client.completed.size(), 1u) << c.variables;
@@ -157,7 +159,7 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
       MakeJob(
           R"({"config":"{\"host\":\"db\",\"password\":\"${password}\",\"Password\":\"s3cr3t-h\"}"})",
           R"({"#project":7,"password":"s3cr3t-v","db":{"password":"s3cr3t-n"}})"),
-      nullptr, [&](const Context&, const std::string& id, const json::Value& settings) {
+      nullptr, scripts_, [&](const Context&, const std::string& id, const json::Value& settings) {
         project = id;
         seen = settings;
         return Result<json::Value>(json::Value());
