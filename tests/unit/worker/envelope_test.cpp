@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -172,6 +173,45 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
   }
   for (const auto& line : capture_->Lines()) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+}
+
+// The job's scripts run under the runner handed to Flow: its limits stop them and its
+// instruments count them.
+TEST_F(EnvelopeTest, ScriptsRunUnderTheRunnerGiven) {
+  auto metrics = metrics::Instruments::Create();
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  flow::ScriptSettings settings;
+  settings.timeout = std::chrono::milliseconds(200);
+  const flow::ScriptRunner scripts(settings, metrics->get());
+  const std::string vars = R"({"#project":"p","n":1})";
+  json::Value seen;
+  const Handler keep = [&](const Context&, const std::string&, const json::Value& s) {
+    seen = s;
+    return Result<json::Value>(json::Value());
+  };
+
+  FakeJobClient ok;
+  Flow(Context(), ok, MakeJob(R"({"config":"{\"a\":\"{#${n} + 1#}\"}"})", vars), nullptr, scripts,
+       keep);
+  ASSERT_EQ(ok.completed.size(), 1u);
+  EXPECT_EQ(seen["a"], 2);
+
+  FakeJobClient endless;
+  const auto start = std::chrono::steady_clock::now();
+  Flow(Context(), endless,
+       MakeJob(R"({"config":"{\"a\":\"{#(() => { for (;;) {} })() + ${n}#}\"}"})", vars), nullptr,
+       scripts, keep);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(endless.failed.size(), 1u);
+  EXPECT_EQ(std::get<2>(endless.failed[0]),
+            "变量替换错误,替换模版[{#(() => { for (;;) {} })() + ${n}#}]数据错误,"
+            "脚本函数执行错误,script ran longer than 200 ms and was stopped");
+
+  const std::string text = (*metrics)->registry().Render();
+  for (const char* line : {"vandrel_script_evaluations_total{result=\"ok\"} 1\n",
+                           "vandrel_script_evaluations_total{result=\"error\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
 
