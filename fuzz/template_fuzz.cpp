@@ -136,8 +136,8 @@ void ExpectFailure(const Value& settings, const std::string& message, std::strin
     const std::optional<std::string_view> path = WholeTemplatePath(s);
     if (path && !Contains(*path, "#$")) {
       Check(!vandrel::json::GetPath(variables, *path).Found(), "found variables do not fail", s);
-      const std::string want =
-          "替换模版[" + s + "]数据错误,变量值[" + std::string(*path) + "]不存在或格式不正确";
+      const std::string want = "替换模版[" + s + "]数据错误,变量值[" + std::string(*path) +
+                               "]不存在或格式不正确";
       Check(message == want, "the missing-variable error", message);
     }
   }
@@ -154,8 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   auto settings = vandrel::json::Unmarshal(parts[0]);
   if (!settings.ok()) return 0;
   // Scripts stay out of this target.
-  if (AnyText(*settings,
-              [](const std::string& s) { return Contains(s, "{#") || Contains(s, "<js>"); })) {
+  if (AnyText(*settings, [](const std::string& s) { return Contains(s, "{#") || Contains(s, "<js>"); })) {
     return 0;
   }
   std::string variables(parts[1]);

@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +23,11 @@ namespace {
 // The names the platform's services use for the signals in their log lines.
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return strsignal(sig);
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return strsignal(sig);
   }
 }
 
@@ -92,8 +87,8 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   config::PrintWithJSON();
   const auto& c = config::C;
 
-  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}",
-                             c.RunMode, o.Version, static_cast<int>(getpid()));
+  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode,
+                             o.Version, static_cast<int>(getpid()));
 
   auto logger_cleanup = log::NewLogger(c.Log);
   if (!logger_cleanup.ok()) return logger_cleanup.error();

@@ -44,8 +44,6 @@ class ScriptRunner {
   Result<json::Value> DoScript(std::string_view program, const std::vector<json::Value>& args,
                                ScriptForm form) const;
 
-  const ScriptSettings& settings() const { return settings_; }
-
  private:
   const ScriptSettings settings_;
   metrics::Instruments* const metrics_;
