@@ -47,6 +47,9 @@
 namespace vandrel::flow {
 namespace {
 
+// The service's default script settings, without instruments.
+const ScriptRunner kScripts;
+
 constexpr const char* kVars = R"({"#project":"p1","list":[1,2,3],"t":21.5,"ts":1638346509000})";
 
 struct Expr {
@@ -96,7 +99,8 @@ void BM_Script(benchmark::State& state, const Expr& e) {
   const std::string vars = kVars;
   // The first evaluations on a thread create its engine and compile the libraries.
   for (int i = 0; i < 3; ++i) {
-    if (!TemplateScript(Context(), nullptr, e.expression, vars, ScriptForm::kNative).ok()) {
+    if (!TemplateScript(Context(), nullptr, kScripts, e.expression, vars, ScriptForm::kNative)
+             .ok()) {
       state.SkipWithError("evaluation failed");
       return;
     }
@@ -105,7 +109,7 @@ void BM_Script(benchmark::State& state, const Expr& e) {
   for (auto _ : state) {
     const double t0 = NowUs(), c0 = ThreadCpuUs();
     Result<json::Value> r =
-        TemplateScript(Context(), nullptr, e.expression, vars, ScriptForm::kNative);
+        TemplateScript(Context(), nullptr, kScripts, e.expression, vars, ScriptForm::kNative);
     cpu.push_back(ThreadCpuUs() - c0);
     us.push_back(NowUs() - t0);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
@@ -232,7 +236,7 @@ void BM_TemplateWalk(benchmark::State& state) {
   })")
                                    .value();
   for (auto _ : state) {
-    Result<json::Value> r = ConvertVariable(Context(), nullptr, vars, settings);
+    Result<json::Value> r = ConvertVariable(Context(), nullptr, kScripts, vars, settings);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

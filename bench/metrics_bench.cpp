@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flow/envelope.h"
+#include "flow/script.h"
 #include "http/engine.h"
 #include "json/codec.h"
 #include "log/log.h"
@@ -61,12 +62,16 @@ double EnvelopeRound(metrics::Instruments* m, int threads, int jobs) {
                                             const json::Value&) {
     return Result<json::Value>(json::Value());
   };
+  // Wired as the service wires it: the runner records into the same instruments.
+  const flow::ScriptRunner scripts({}, m);
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       NullJobClient client;
-      for (int i = 0; i < jobs; ++i) worker::Flow(Context(), client, job, nullptr, handler, m);
+      for (int i = 0; i < jobs; ++i) {
+        worker::Flow(Context(), client, job, nullptr, scripts, handler, m);
+      }
     });
   }
   for (auto& t : pool) t.join();

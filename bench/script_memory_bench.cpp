@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "flow/js_engine.h"
+#include "flow/script.h"
 #include "flow/script_settings.h"
 #include "flow/template.h"
 #include "json/codec.h"
@@ -81,13 +82,13 @@ int Child(bool collect, int out_fd) {
   dup2(devnull, 1);
   close(devnull);
   if (!InitScriptEngine()) return 1;
-  ScriptSettings settings = GetScriptSettings();
+  ScriptSettings settings;
   if (!collect) {
     settings.collect_growth_bytes = 0;
   } else if (const char* mb = std::getenv("SCRIPT_MEMORY_BENCH_GROWTH_MB")) {
     settings.collect_growth_bytes = static_cast<size_t>(std::atol(mb)) << 20;
   }
-  SetScriptSettings(settings);
+  const ScriptRunner scripts(settings);
   const json::Value node =
       json::Unmarshal(
           R"({"column": "day", "value": "{#moment(${ts}).format('YYYY-MM-DD HH:mm')#}"})")
@@ -108,7 +109,7 @@ int Child(bool collect, int out_fd) {
                                                       1638346509000 + (t * 1000 + i) * 60000LL, i))
                               .value())
                 .value();
-        Result<json::Value> r = ConvertVariable(Context(), nullptr, vars, node);
+        Result<json::Value> r = ConvertVariable(Context(), nullptr, scripts, vars, node);
         if (!r.ok()) ++failures[t];
       }
       cpu[t] = ThreadCpuUs() - c0;

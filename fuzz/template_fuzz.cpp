@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "flow/script.h"
 #include "flow/template.h"
 #include "fuzz_support.h"
 #include "json/codec.h"
@@ -142,6 +143,9 @@ void ExpectFailure(const Value& settings, const std::string& message, std::strin
   }
 }
 
+// Scripts run under the service's default limits.
+const vandrel::flow::ScriptRunner kScripts;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
@@ -161,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
 
   const vandrel::Context ctx;
-  auto out = vandrel::flow::ConvertVariable(ctx, nullptr, variables, *settings);
+  auto out = vandrel::flow::ConvertVariable(ctx, nullptr, kScripts, variables, *settings);
   if (!out.ok()) {
     ExpectFailure(*settings, out.error().message(), variables);
     return 0;

@@ -43,8 +43,9 @@ sigset_t StopSignals() {
 
 // Script limits are service settings beyond the shared configuration record, read from the
 // environment: VANDREL_SCRIPT_TIMEOUT_MS, VANDREL_SCRIPT_MEMORY_MB, VANDREL_SCRIPT_MODULE_ROOT.
-Error ApplyScriptSettings() {
-  flow::ScriptSettings settings = flow::GetScriptSettings();
+// What is not set keeps its default.
+Result<flow::ScriptSettings> ScriptSettingsFromEnvironment() {
+  flow::ScriptSettings settings;
   const auto number = [](const char* name, uint64_t max, uint64_t& out) -> Error {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return {};
@@ -65,8 +66,7 @@ Error ApplyScriptSettings() {
   settings.timeout = std::chrono::milliseconds(timeout_ms);
   settings.memory_limit_bytes = static_cast<size_t>(memory_mb) << 20;
   if (const char* root = std::getenv("VANDREL_SCRIPT_MODULE_ROOT")) settings.module_root = root;
-  flow::SetScriptSettings(settings);
-  return {};
+  return settings;
 }
 
 }  // namespace
@@ -93,11 +93,12 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   auto logger_cleanup = log::NewLogger(c.Log);
   if (!logger_cleanup.ok()) return logger_cleanup.error();
 
-  if (Error err = ApplyScriptSettings()) return err;
+  auto script_settings = ScriptSettingsFromEnvironment();
+  if (!script_settings.ok()) return script_settings.error();
   // The script engine is set up once, here on the main thread, before the job handlers run.
   flow::InitScriptEngine();
 
-  auto built = BuildInjector();
+  auto built = BuildInjector(*script_settings);
   if (!built.ok()) return built.error();
   // The injector lives until the process ends: threads of its objects may still be winding
   // down while the process exits. The static keeps it reachable, so it is no leak.

@@ -34,7 +34,7 @@ Error Ping(kv::Client& redis) { return redis.Health(Context()); }
 
 }  // namespace
 
-Result<BuiltInjector> BuildInjector() {
+Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings) {
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
@@ -61,7 +61,6 @@ Result<BuiltInjector> BuildInjector() {
     }
   }
   metrics::Instruments* const instruments = injector->Metrics.get();
-  flow::SetScriptMetrics(instruments);
 
   http::Router router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))};
   auto engine = http::InitHTTPEngine(
@@ -113,7 +112,8 @@ Result<BuiltInjector> BuildInjector() {
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
-      [cache] { cache->CloseAll(); }, instruments);
+      [cache] { cache->CloseAll(); }, instruments,
+      flow::ScriptRunner(script_settings, instruments));
 
   Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),
                      zeebe_cleanup = std::move(zeebe_cleanup),

@@ -9,6 +9,7 @@
 #include "common/cleanup.h"
 #include "common/error.h"
 #include "db/writer_cache.h"
+#include "flow/script_settings.h"
 #include "http/engine.h"
 #include "kv/client.h"
 #include "metrics/health.h"
@@ -46,8 +47,9 @@ struct BuiltInjector {
   Cleanup cleanup;  // key-value client, Zeebe client, scheduler
 };
 
-// Builds the application objects from the process-wide configuration. On failure the steps
-// already done are cleaned up in reverse order and the error is returned.
-Result<BuiltInjector> BuildInjector();
+// Builds the application objects from the process-wide configuration; the job worker runs
+// script templates under `script_settings`. On failure the steps already done are cleaned up
+// in reverse order and the error is returned.
+Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings);
 
 }  // namespace vandrel::app

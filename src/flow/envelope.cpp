@@ -34,7 +34,8 @@ std::string ProjectIdText(const json::Value& value) {
 }
 
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const Handler& handler, metrics::Instruments::Stage* failed_at) {
+                  const flow::ScriptRunner& scripts, const Handler& handler,
+                  metrics::Instruments::Stage* failed_at) {
   using Stage = metrics::Instruments::Stage;
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
@@ -80,7 +81,7 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   if (!settings.ok()) return Error("转换配置信息错误," + settings.error().message());
 
   stage = Stage::kTemplate;
-  auto resolved = flow::ConvertVariable(ctx, api, *variables_text, *settings);
+  auto resolved = flow::ConvertVariable(ctx, api, scripts, *variables_text, *settings);
   if (!resolved.ok()) return Error("变量替换错误," + resolved.error().message());
   if (debug) log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
 
@@ -99,12 +100,13 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 }
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const Handler& handler, metrics::Instruments* metrics) {
+          const flow::ScriptRunner& scripts, const Handler& handler,
+          metrics::Instruments* metrics) {
   // With metrics off the clock is not read at all.
   const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
                                         : std::chrono::steady_clock::time_point();
   metrics::Instruments::Stage stage = metrics::Instruments::Stage::kHeader;
-  Error err = flowHandler(ctx, client, job, api, handler, &stage);
+  Error err = flowHandler(ctx, client, job, api, scripts, handler, &stage);
   if (!err) {
     log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     if (metrics != nullptr) metrics->JobCompleted(metrics::Instruments::SecondsSince(start));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "flow/script.h"
 #include "json/codec.h"
 #include "log/context.h"
 #include "metrics/instruments.h"
@@ -34,15 +35,18 @@ using Handler = std::function<Result<json::Value>(const Context& ctx, const std:
 
 // Runs one job through flowHandler and reports the outcome: a debug line on success; on
 // failure the error line "流程 [<process>] <error>" and the fail command with the error text
-// as message (a failure to send that is logged too). `api` may be null. When `metrics` is
-// not null, the job's outcome (with the step that failed) and its duration are recorded.
+// as message (a failure to send that is logged too). `api` may be null. The settings' script
+// forms are run by `scripts`. When `metrics` is not null, the job's outcome (with the step
+// that failed) and its duration are recorded.
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const Handler& handler, metrics::Instruments* metrics = nullptr);
+          const flow::ScriptRunner& scripts, const Handler& handler,
+          metrics::Instruments* metrics = nullptr);
 
 // Does the work of Flow and returns the first error met; on success the job has been
 // completed. `*failed_at` (when not null) gets the step of the error.
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const Handler& handler, metrics::Instruments::Stage* failed_at = nullptr);
+                  const flow::ScriptRunner& scripts, const Handler& handler,
+                  metrics::Instruments::Stage* failed_at = nullptr);
 
 // The project id: the value of "#project" as text (texts as they are, numbers in plain
 // decimal notation, true/false, objects and lists as JSON text, null as empty text).

@@ -163,19 +163,20 @@ class EnvironmentPreparer : public js::ScriptEnvironmentPreparer {
 // for stop_, which the watchdog thread sets, and the interrupt request it makes.
 class Engine {
  public:
-  // The calling thread's engine, created on first use; null with `error` set on failure.
-  static Engine* ForThisThread(std::string& error);
+  // The calling thread's engine, created on first use with `settings`; null with `error` set
+  // on failure.
+  static Engine* ForThisThread(const ScriptSettings& settings, std::string& error);
 
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  Result<json::Value> Run(std::string_view program, const std::vector<json::Value>& args,
-                          ScriptForm form);
+  Result<json::Value> Run(const ScriptSettings& settings, std::string_view program,
+                          const std::vector<json::Value>& args, ScriptForm form);
 
  private:
   Engine() = default;
-  bool Start(std::string& error);
+  bool Start(const ScriptSettings& settings, std::string& error);
 
   Result<json::Value> Evaluate(JS::HandleObject global, std::string_view program,
                                const std::vector<json::Value>& args, ScriptForm form);
@@ -234,20 +235,20 @@ class Engine {
 
 thread_local std::unique_ptr<Engine> t_engine;
 
-Engine* Engine::ForThisThread(std::string& error) {
+Engine* Engine::ForThisThread(const ScriptSettings& settings, std::string& error) {
   if (t_engine) return t_engine.get();
   if (!InitScriptEngine()) {
     error = "cannot initialise the JavaScript engine";
     return nullptr;
   }
   std::unique_ptr<Engine> engine(new Engine());
-  if (!engine->Start(error)) return nullptr;
+  if (!engine->Start(settings, error)) return nullptr;
   t_engine = std::move(engine);
   return t_engine.get();
 }
 
-bool Engine::Start(std::string& error) {
-  settings_ = GetScriptSettings();
+bool Engine::Start(const ScriptSettings& settings, std::string& error) {
+  settings_ = settings;
   heap_limit_ = HeapLimit(settings_);
   cx_ = JS_NewContext(heap_limit_);
   if (!cx_) {
@@ -495,9 +496,9 @@ Result<json::Value> Engine::Evaluate(JS::HandleObject global, std::string_view p
   return v;
 }
 
-Result<json::Value> Engine::Run(std::string_view program, const std::vector<json::Value>& args,
-                                ScriptForm form) {
-  settings_ = GetScriptSettings();
+Result<json::Value> Engine::Run(const ScriptSettings& settings, std::string_view program,
+                                const std::vector<json::Value>& args, ScriptForm form) {
+  settings_ = settings;
   if (HeapLimit(settings_) != heap_limit_) {
     heap_limit_ = HeapLimit(settings_);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heap_limit_);
@@ -562,12 +563,12 @@ bool InitScriptEngine() {
   return Process().initialized;
 }
 
-Result<json::Value> RunScript(std::string_view program, const std::vector<json::Value>& args,
-                              ScriptForm form) {
+Result<json::Value> RunScript(const ScriptSettings& settings, std::string_view program,
+                              const std::vector<json::Value>& args, ScriptForm form) {
   std::string error;
-  Engine* engine = Engine::ForThisThread(error);
+  Engine* engine = Engine::ForThisThread(settings, error);
   if (!engine) return Error("脚本执行错误," + error);
-  return engine->Run(program, args, form);
+  return engine->Run(settings, program, args, form);
 }
 
 }  // namespace vandrel::flow

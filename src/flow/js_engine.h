@@ -9,7 +9,8 @@
 // js_require.h) are likewise made on first use. Handler programs are compiled once per
 // thread and instantiated afresh in each global.
 //
-// Evaluations are bounded by ScriptSettings (script_settings.h): one that runs too long,
+// Evaluations are bounded by the ScriptSettings (script_settings.h) each call passes (the
+// engine's heap limit follows the settings of the latest call): one that runs too long,
 // makes memory grow too far or needs more heap than the engine has is stopped, and the
 // thread's engine stays usable. Its console output is held to a limit. Between evaluations,
 // once the heap has grown by collect_growth_bytes since the last such collection (and after
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "flow/script_settings.h"
 #include "json/codec.h"
 
 namespace vandrel::flow {
@@ -47,8 +49,8 @@ bool InitScriptEngine();
 //   "脚本执行错误,<reason>"     the program did not compile or threw while running;
 //   "脚本函数获取错误"          afterwards the global `handler` is not a function;
 //   "脚本函数执行错误,<reason>" the call threw, or its result could not be converted.
-// A stopped evaluation fails in the same forms with a reason naming the limit.
-Result<json::Value> RunScript(std::string_view program, const std::vector<json::Value>& args,
-                              ScriptForm form);
+// A stopped evaluation fails in the same forms with a reason naming the limit of `settings`.
+Result<json::Value> RunScript(const ScriptSettings& settings, std::string_view program,
+                              const std::vector<json::Value>& args, ScriptForm form);
 
 }  // namespace vandrel::flow

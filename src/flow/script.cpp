@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -13,8 +12,6 @@ namespace vandrel::flow {
 namespace {
 
 constexpr std::string_view kMask = "******";
-
-std::atomic<metrics::Instruments*> script_metrics{nullptr};
 
 bool IsPasswordName(std::string_view name) {
   // A path such as "db.password" names a password as much as a member does.
@@ -45,8 +42,8 @@ std::string HandlerWrapper(std::string_view expression) {
 }
 
 Result<json::Value> TemplateScript(const Context& ctx, platform::Client* api,
-                                   std::string_view expression, std::string_view variables,
-                                   ScriptForm form) {
+                                   const ScriptRunner& scripts, std::string_view expression,
+                                   std::string_view variables, ScriptForm form) {
   // Both forms are found in the expression as written; each match becomes an access to the
   // argument object. A path is used as written, without escaping.
   std::string body(expression);
@@ -65,11 +62,12 @@ Result<json::Value> TemplateScript(const Context& ctx, platform::Client* api,
     if (!r.ok()) return r.error();
     c[std::string(path)] = r->Native();
   }
-  return DoScript(HandlerWrapper(body), {std::move(c)}, form);
+  return scripts.DoScript(HandlerWrapper(body), {std::move(c)}, form);
 }
 
-Result<json::Value> DoScript(std::string_view program, const std::vector<json::Value>& args,
-                             ScriptForm form) {
+Result<json::Value> ScriptRunner::DoScript(std::string_view program,
+                                           const std::vector<json::Value>& args,
+                                           ScriptForm form) const {
   json::Value shown(args);
   MaskPasswords(shown);
   Result<std::string> shown_text = json::Marshal(shown);
@@ -77,16 +75,11 @@ Result<json::Value> DoScript(std::string_view program, const std::vector<json::V
                                         shown_text.ok() ? *shown_text : std::string("?"), program);
   fwrite(lines.data(), 1, lines.size(), stdout);
   fflush(stdout);
-  metrics::Instruments* const metrics = script_metrics.load(std::memory_order_acquire);
-  if (metrics == nullptr) return RunScript(program, args, form);
+  if (metrics_ == nullptr) return RunScript(settings_, program, args, form);
   const auto start = std::chrono::steady_clock::now();
-  Result<json::Value> result = RunScript(program, args, form);
-  metrics->ScriptEvaluated(result.ok(), metrics::Instruments::SecondsSince(start));
+  Result<json::Value> result = RunScript(settings_, program, args, form);
+  metrics_->ScriptEvaluated(result.ok(), metrics::Instruments::SecondsSince(start));
   return result;
-}
-
-void SetScriptMetrics(metrics::Instruments* metrics) {
-  script_metrics.store(metrics, std::memory_order_release);
 }
 
 }  // namespace vandrel::flow

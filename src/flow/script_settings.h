@@ -1,8 +1,7 @@
-// Limits and options of script evaluation. The start sequence sets them once from the
-// configuration; until then the defaults apply.
+// Limits and options of script evaluation. A ScriptRunner (script.h) owns one set; the start
+// sequence fills it from the environment, tests build the set they need.
 //
-// Thread safety: SetScriptSettings and GetScriptSettings may be called from any thread; an
-// evaluation reads the settings once when it starts.
+// Thread safety: a plain value.
 #pragma once
 
 #include <chrono>
@@ -36,9 +35,5 @@ struct ScriptSettings {
   // "console output cut at <limit> bytes" says so.
   size_t console_limit_bytes = size_t{1} << 20;
 };
-
-// Applies `settings` to evaluations that start after the call.
-void SetScriptSettings(ScriptSettings settings);
-ScriptSettings GetScriptSettings();
 
 }  // namespace vandrel::flow

@@ -32,8 +32,9 @@ std::string ReplaceGroup(std::string text, const TemplateGroup& group, std::stri
 }
 
 Result<json::Value> ConvertText(const Context& ctx, platform::Client* api,
-                                std::string_view variables, const std::string& text) {
-  Result<json::Value> r = TemplateParse(ctx, api, text, variables);
+                                const ScriptRunner& scripts, std::string_view variables,
+                                const std::string& text) {
+  Result<json::Value> r = TemplateParse(ctx, api, scripts, text, variables);
   if (!r.ok()) {
     return Error(fmt::format("替换模版[{}]数据错误,{}", text, r.error().message()));
   }
@@ -68,7 +69,8 @@ Result<json::Value> TemplateVariable(const Context& ctx, platform::Client* api,
   return json::Value(std::move(out));
 }
 
-Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api, std::string_view text,
+Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api,
+                                  const ScriptRunner& scripts, std::string_view text,
                                   std::string_view variables) {
   const std::vector<TemplateGroup> groups = CollectTemplates(text, RegScripts, RegJS);
   if (groups.empty()) return TemplateVariable(ctx, api, text, variables);
@@ -77,7 +79,7 @@ Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api, std
     // A text that is one script form and nothing else takes the script's own value, and no
     // variable form is resolved after it.
     const bool whole = groups.size() == 1 && IsWholeText(text, g);
-    Result<json::Value> r = TemplateScript(ctx, api, g.inner, variables,
+    Result<json::Value> r = TemplateScript(ctx, api, scripts, g.inner, variables,
                                            whole ? ScriptForm::kNative : ScriptForm::kText);
     if (!r.ok()) return r;
     if (whole) return r;
@@ -87,14 +89,15 @@ Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api, std
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, platform::Client* api,
-                                    std::string_view variables, const json::Value& settings) {
+                                    const ScriptRunner& scripts, std::string_view variables,
+                                    const json::Value& settings) {
   switch (settings.type()) {
     case json::Value::value_t::object: {
       // Built afresh so that each member is converted exactly once, also when "@#$" in its
       // name makes it land under another name.
       json::Value out = json::Value::object();
       for (const auto& [name, value] : settings.items()) {
-        Result<json::Value> v = ConvertVariable(ctx, api, variables, value);
+        Result<json::Value> v = ConvertVariable(ctx, api, scripts, variables, value);
         if (!v.ok()) return v.error();
         out[UnescapeDollar(name)] = std::move(v).value();
       }
@@ -104,14 +107,14 @@ Result<json::Value> ConvertVariable(const Context& ctx, platform::Client* api,
       json::Value out = json::Value::array();
       out.get_ref<json::Value::array_t&>().reserve(settings.size());
       for (const json::Value& element : settings) {
-        Result<json::Value> v = ConvertVariable(ctx, api, variables, element);
+        Result<json::Value> v = ConvertVariable(ctx, api, scripts, variables, element);
         if (!v.ok()) return v.error();
         out.push_back(std::move(v).value());
       }
       return out;
     }
     case json::Value::value_t::string:
-      return ConvertText(ctx, api, variables, settings.get_ref<const std::string&>());
+      return ConvertText(ctx, api, scripts, variables, settings.get_ref<const std::string&>());
     default:
       return settings;
   }

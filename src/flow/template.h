@@ -8,7 +8,8 @@
 // A text that is exactly one template takes the type of the value it names (a number stays a
 // number, an object an object); otherwise each template is replaced by the value's text.
 //
-// Thread safety: the functions keep no state; concurrent calls on different values are safe.
+// Thread safety: the functions keep no state; concurrent calls on different values are safe
+// (also with one ScriptRunner).
 #pragma once
 
 #include <string_view>
@@ -24,17 +25,22 @@ class Client;
 
 namespace vandrel::flow {
 
+class ScriptRunner;
+
 // Walks `settings` and returns a copy in which every text has been resolved and every "@#$"
 // in member names and text results has become "$". Objects and lists keep their shape;
 // numbers, booleans and null are kept. The first failing text ends the walk with
 // "替换模版[<text>]数据错误,<cause>". `api` may be null (platform-backed paths then fail).
+// Script forms are run by `scripts`, under its limits.
 Result<json::Value> ConvertVariable(const Context& ctx, platform::Client* api,
-                                    std::string_view variables, const json::Value& settings);
+                                    const ScriptRunner& scripts, std::string_view variables,
+                                    const json::Value& settings);
 
 // Resolves the script forms of `text`, then its variable forms. A text that is exactly one
 // script form gives the script's native value and no variable form is resolved after it.
 // Errors of lookups and scripts come back unchanged.
-Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api, std::string_view text,
+Result<json::Value> TemplateParse(const Context& ctx, platform::Client* api,
+                                  const ScriptRunner& scripts, std::string_view text,
                                   std::string_view variables);
 
 // Resolves the variable forms of `text`. A text that is exactly one variable form gives the

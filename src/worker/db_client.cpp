@@ -4,13 +4,14 @@ namespace vandrel::worker {
 
 DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
                    Handler handler, std::function<void()> close_connections,
-                   metrics::Instruments* metrics)
+                   metrics::Instruments* metrics, flow::ScriptRunner scripts)
     : ZbcClient(zbc),
       APIClient(api),
       flow_type_name_(std::move(flow_type_name)),
       handler_(std::move(handler)),
       close_connections_(std::move(close_connections)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      scripts_(std::move(scripts)) {}
 
 Cleanup DBClient::Start() {
   JobWorkerOptions options;
@@ -26,7 +27,7 @@ Cleanup DBClient::Start() {
 }
 
 void DBClient::handleJob(JobClient& client, const Job& job) {
-  Flow(Context(), client, job, APIClient, handler_, metrics_);
+  Flow(Context(), client, job, APIClient, scripts_, handler_, metrics_);
 }
 
 }  // namespace vandrel::worker

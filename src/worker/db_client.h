@@ -4,7 +4,7 @@
 //
 // Thread safety: Start is called once, from the start sequence. handleJob runs on the
 // worker's four handler threads at once; it shares only the gateway client, the platform
-// client and the handler, all safe for concurrent use.
+// client, the script runner and the handler, all safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -23,9 +23,12 @@ class DBClient {
   // `api` may be null (platform-backed template references then fail). `close_connections`
   // closes the cached data-source connections; it runs after the last job has finished.
   // `metrics` (may be null) records the worker's activations and each job's outcome.
+  // `scripts` runs the script forms of every job's settings, each handler thread in its own
+  // engine; the start sequence gives it its limits and the same instruments.
   // REQUIRES: `zbc`, `*api` and `*metrics` outlive the DBClient.
   DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
-           std::function<void()> close_connections, metrics::Instruments* metrics = nullptr);
+           std::function<void()> close_connections, metrics::Instruments* metrics = nullptr,
+           flow::ScriptRunner scripts = flow::ScriptRunner());
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
@@ -45,6 +48,7 @@ class DBClient {
   const Handler handler_;
   const std::function<void()> close_connections_;
   metrics::Instruments* const metrics_;
+  const flow::ScriptRunner scripts_;
   std::shared_ptr<JobWorker> worker_;
 };
 

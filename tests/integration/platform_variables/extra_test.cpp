@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "flow/script.h"
 #include "flow/template.h"
 #include "platform/client.h"
 #include "support/fake-platform/fake_platform.h"
@@ -85,7 +86,7 @@ class PlatformVariablesTest : public ::testing::Test {
 
   Result<Value> Convert(std::string_view vars, const Value& settings) {
     const std::string text = json::Marshal(json::Unmarshal(vars).value()).value();
-    return ConvertVariable(Context(), api_.get(), text, settings);
+    return ConvertVariable(Context(), api_.get(), ScriptRunner(), text, settings);
   }
 
   testing::FakePlatform fake_;

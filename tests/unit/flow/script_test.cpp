@@ -41,15 +41,12 @@ std::string Vars(std::string_view text) {
   return json::Marshal(json::Unmarshal(text).value()).value();
 }
 
-Result<Value> Resolve(std::string_view text, std::string_view vars = kVars) {
-  return ConvertVariable(Context(), nullptr, Vars(vars), Value(std::string(text)));
+// Resolves `text` with a runner of the default settings unless given one.
+Result<Value> Resolve(std::string_view text, const ScriptRunner& scripts = ScriptRunner()) {
+  return ConvertVariable(Context(), nullptr, scripts, Vars(kVars), Value(std::string(text)));
 }
 
-// Restores the default settings after a test that changes them.
-class ScriptTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetScriptSettings(ScriptSettings()); }
-};
+class ScriptTest : public ::testing::Test {};
 
 struct Case {
   std::string_view text;
@@ -226,7 +223,7 @@ TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
 
   ScriptSettings s;
   s.module_root = (base / "root").string();
-  SetScriptSettings(s);
+  const ScriptRunner scripts(s);
   const std::string absolute =
       "{#require('" + (base / "outside/secret.json").string() + "') + ${n}#}";
   const Case cases[] = {
@@ -241,7 +238,7 @@ TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    Result<Value> r = Resolve(c.text);
+    Result<Value> r = Resolve(c.text, scripts);
     if (c.fails) {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().message(), HasSubstr(std::string(c.want)));
@@ -251,7 +248,6 @@ TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
     }
   }
   // Without a root only the built-in modules exist.
-  SetScriptSettings(ScriptSettings());
   Result<Value> r = Resolve("{#require('./helper').twice(${n})#}");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("Cannot find module './helper'"));
@@ -261,7 +257,7 @@ TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
 TEST_F(ScriptTest, EndlessScriptsAreStoppedAndTheEngineStaysUsable) {
   ScriptSettings s;
   s.timeout = std::chrono::milliseconds(300);
-  SetScriptSettings(s);
+  const ScriptRunner scripts(s);
   const Case cases[] = {
       {"{#(() => { while (true) {} })() + ${n}#}",
        "脚本函数执行错误,script ran longer than 300 ms and was stopped"},
@@ -278,12 +274,12 @@ TEST_F(ScriptTest, EndlessScriptsAreStoppedAndTheEngineStaysUsable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     const auto start = std::chrono::steady_clock::now();
-    Result<Value> r = Resolve(c.text);
+    Result<Value> r = Resolve(c.text, scripts);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), HasSubstr(std::string(c.want)));
     EXPECT_LT(took, std::chrono::seconds(5));
-    Result<Value> next = Resolve("{#moment(${ts}).format('YYYY-MM-DD')#}");
+    Result<Value> next = Resolve("{#moment(${ts}).format('YYYY-MM-DD')#}", scripts);
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(*next, Value("2021-12-01"));
   }
@@ -293,7 +289,7 @@ TEST_F(ScriptTest, RunawayAllocationIsStopped) {
   ScriptSettings s;
   s.memory_limit_bytes = size_t{64} << 20;
   s.timeout = std::chrono::seconds(60);
-  SetScriptSettings(s);
+  const ScriptRunner scripts(s);
   for (std::string_view text : {
            "{#(() => { const a = []; for (;;) a.push(a.length); })() + ${n}#}",
            "{#(() => { const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); })() + "
@@ -302,12 +298,12 @@ TEST_F(ScriptTest, RunawayAllocationIsStopped) {
            "{#(() => { const a = [${n}]; a.length = 1e9; return a; })()#}",
        }) {
     SCOPED_TRACE(std::string(text));
-    Result<Value> r = Resolve(text);
+    Result<Value> r = Resolve(text, scripts);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(),
                 ::testing::AnyOf(HasSubstr("脚本函数执行错误,script used more than 64 MiB"),
                                  HasSubstr("脚本函数执行错误,out of memory")));
-    Result<Value> next = Resolve("{#_.sum(${list})#}");
+    Result<Value> next = Resolve("{#_.sum(${list})#}", scripts);
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(*next, Value(6));
   }
@@ -319,21 +315,21 @@ TEST_F(ScriptTest, HugeResultTextIsRefusedBeforeItIsCopied) {
   ScriptSettings s;
   s.memory_limit_bytes = size_t{64} << 20;  // text up to 8 Mi characters
   s.timeout = std::chrono::seconds(60);
-  SetScriptSettings(s);
+  const ScriptRunner scripts(s);
   for (std::string_view text : {
            "{#'x'.repeat(1 << 29) + ${n}#}",
            "a {#'x'.repeat(1 << 29) + ${n}#}",
            "{#({k: [${n}, 'y'.repeat(5 << 20), 'z'.repeat(5 << 20)]})#}",
        }) {
     SCOPED_TRACE(std::string(text));
-    Result<Value> r = Resolve(text);
+    Result<Value> r = Resolve(text, scripts);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(
         r.error().message(),
         HasSubstr("脚本函数执行错误,the result holds more than 8388608 characters of text"));
   }
   // Up to the limit, text comes out whole.
-  Result<Value> fits = Resolve("{#'x'.repeat((8 << 20) - 1) + ${n}#}");
+  Result<Value> fits = Resolve("{#'x'.repeat((8 << 20) - 1) + ${n}#}", scripts);
   ASSERT_TRUE(fits.ok()) << fits.error().message();
   EXPECT_EQ(fits->get<std::string>().size(), size_t{8} << 20);
 }
@@ -383,16 +379,17 @@ TEST(ConsoleOutputTest, WritesUpToTheLimitThenOneCutLine) {
 }
 
 // Standard error of one resolution, with its result.
-std::pair<Result<Value>, std::string> ResolveCapturingConsole(std::string_view text) {
+std::pair<Result<Value>, std::string> ResolveCapturingConsole(std::string_view text,
+                                                              const ScriptRunner& scripts) {
   ::testing::internal::CaptureStderr();
-  Result<Value> r = Resolve(text);
+  Result<Value> r = Resolve(text, scripts);
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
 TEST_F(ScriptTest, ConsoleFloodIsCutAtTheLimit) {
   ScriptSettings s;
   s.timeout = std::chrono::milliseconds(500);
-  SetScriptSettings(s);
+  const ScriptRunner scripts(s);
   const size_t limit = s.console_limit_bytes;
   const std::string cut_line_end = fmt::format("console output cut at {} bytes\n", limit);
   struct {
@@ -412,7 +409,7 @@ TEST_F(ScriptTest, ConsoleFloodIsCutAtTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     const auto start = std::chrono::steady_clock::now();
-    auto [r, err] = ResolveCapturingConsole(c.text);
+    auto [r, err] = ResolveCapturingConsole(c.text, scripts);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     if (c.fails) {
       ASSERT_FALSE(r.ok());
@@ -432,7 +429,7 @@ TEST_F(ScriptTest, ConsoleFloodIsCutAtTheLimit) {
     EXPECT_EQ(err.find("console output cut"), cut_line + 20);
   }
   // The cut ends with the evaluation: the next one has its own limit.
-  auto [r, err] = ResolveCapturingConsole("{#(console.log('again', ${n}), 1)#}");
+  auto [r, err] = ResolveCapturingConsole("{#(console.log('again', ${n}), 1)#}", scripts);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_THAT(err, MatchesRegex("[0-9/]{10} [0-9:]{8} again 5\n"));
 }
@@ -457,14 +454,15 @@ TEST_F(ScriptTest, EvaluationsKeepWorkingAcrossCollections) {
   // handlers, kept by the thread, survive the collections that free the globals using them.
   ScriptSettings s;
   s.collect_growth_bytes = 1;
-  SetScriptSettings(s);
+  const ScriptRunner scripts(s);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    Result<Value> r =
-        Resolve("{#(globalThis.g = Array.from({length: 100000}, (_, i) => ({i})), ${n})#}");
+    Result<Value> r = Resolve(
+        "{#(globalThis.g = Array.from({length: 100000}, (_, i) => ({i})), ${n})#}", scripts);
     ASSERT_TRUE(r.ok()) << r.error().message();
     r = Resolve(
-        "{#[moment(${ts}).format('YYYY'), _.sum(${list}), require('util').format('%d', ${n})]#}");
+        "{#[moment(${ts}).format('YYYY'), _.sum(${list}), require('util').format('%d', ${n})]#}",
+        scripts);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, Value::parse(R"(["2021",6,"5"])"));
   }
@@ -486,13 +484,14 @@ TEST_F(ScriptTest, FourThreadsEvaluateAtOnceWithIsolatedResults) {
   constexpr int kThreads = 4, kRounds = 30;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
+  const ScriptRunner scripts;  // one runner, an engine per thread
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &failures, &scripts] {
       for (int i = 0; i < kRounds; ++i) {
         const std::string vars = fmt::format(R"({{"t":{},"i":{},"list":[{},{}]}})", t, i, t, i);
         // Each global counts its own evaluations: always 1 when nothing is shared.
         Result<Value> r = ConvertVariable(
-            Context(), nullptr, Vars(vars),
+            Context(), nullptr, scripts, Vars(vars),
             Value::parse(
                 R"({"sum": "{#_.sum(${list})#}", "day": "{#moment(0).add(${i}, 'd').format('MM-DD')#}",
                              "own": "{#(globalThis.seen = (globalThis.seen || 0) + 1) * 100 + ${t}#}",

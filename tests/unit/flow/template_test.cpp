@@ -5,6 +5,7 @@
 #include <string>
 
 #include "flow/pattern.h"
+#include "flow/script.h"
 #include "json/codec.h"
 
 namespace vandrel::flow {
@@ -18,7 +19,7 @@ std::string Vars(std::string_view json_text) {
 }
 
 Result<Value> Convert(std::string_view vars, const Value& settings) {
-  return ConvertVariable(Context(), nullptr, Vars(vars), settings);
+  return ConvertVariable(Context(), nullptr, ScriptRunner(), Vars(vars), settings);
 }
 
 constexpr std::string_view kVars =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -36,6 +37,7 @@ class EnvelopeTest : public ::testing::Test {
     log::SetLevel(log::kDebug);
   }
   void TearDown() override { log::SetOutput(nullptr); }
+  const flow::ScriptRunner scripts_;
 
   static Job MakeJob(std::string headers, std::string variables) {
     Job job;
@@ -48,7 +50,8 @@ class EnvelopeTest : public ::testing::Test {
     return job;
   }
 
-  std::shared_ptr<vandrel::testing::CapturedLog> capture_ = std::make_shared<vandrel::testing::CapturedLog>();
+  std::shared_ptr<vandrel::testing::CapturedLog> capture_ =
+      std::make_shared<vandrel::testing::CapturedLog>();
 };
 
 std::string CodecError(std::string_view text) { return json::Unmarshal(text).error().message(); }
@@ -79,7 +82,7 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
     SCOPED_TRACE(c.message);
     FakeJobClient client;
     bool called = false;
-    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr,
+    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
          [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
            called = true;
            return json::Value();
@@ -100,12 +103,12 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
   };
 
   FakeJobClient unresolved;
-  Flow(Context(), unresolved, MakeJob(headers, vars), nullptr, no_result);
+  Flow(Context(), unresolved, MakeJob(headers, vars), nullptr, scripts_, no_result);
   ASSERT_EQ(unresolved.failed.size(), 1u);
   EXPECT_TRUE(std::get<2>(unresolved.failed[0]).starts_with("变量替换错误,"));
 
   FakeJobClient handler_error;
-  Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr,
+  Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr, scripts_,
        [](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
          return Error("100% full, %d rows {} lost %s");
        });
@@ -115,7 +118,7 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
   FakeJobClient unsent;
   unsent.complete_error = Error("rpc error: code = Unavailable desc = gone %d");
   unsent.fail_error = Error("rpc error: code = Unavailable desc = still gone");
-  Flow(Context(), unsent, MakeJob(R"({"config":"{}"})", vars), nullptr, no_result);
+  Flow(Context(), unsent, MakeJob(R"({"config":"{}"})", vars), nullptr, scripts_, no_result);
   ASSERT_EQ(unsent.completed.size(), 1u);
   ASSERT_EQ(unsent.failed.size(), 1u);
   EXPECT_EQ(
@@ -139,7 +142,7 @@ TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
   for (const Case& c : cases) {
     FakeJobClient client;
     Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"Task_1":"old","#project":"p"})"),
-         nullptr, [&](const Context&, const std::string&, const json::Value&) {
+         nullptr, scripts_, [&](const Context&, const std::string&, const json::Value&) {
            return Result<json::Value>(c.result);
          });
     ASSERT_EQ(client.completed.size(), 1u) << c.variables;
@@ -157,7 +160,7 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
       MakeJob(
           R"({"config":"{\"host\":\"db\",\"password\":\"${password}\",\"Password\":\"s3cr3t-h\"}"})",
           R"({"#project":7,"password":"s3cr3t-v","db":{"password":"s3cr3t-n"}})"),
-      nullptr, [&](const Context&, const std::string& id, const json::Value& settings) {
+      nullptr, scripts_, [&](const Context&, const std::string& id, const json::Value& settings) {
         project = id;
         seen = settings;
         return Result<json::Value>(json::Value());
@@ -170,6 +173,45 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
   }
   for (const auto& line : capture_->Lines()) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
+}
+
+// The job's scripts run under the runner handed to Flow: its limits stop them and its
+// instruments count them.
+TEST_F(EnvelopeTest, ScriptsRunUnderTheRunnerGiven) {
+  auto metrics = metrics::Instruments::Create();
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  flow::ScriptSettings settings;
+  settings.timeout = std::chrono::milliseconds(200);
+  const flow::ScriptRunner scripts(settings, metrics->get());
+  const std::string vars = R"({"#project":"p","n":1})";
+  json::Value seen;
+  const Handler keep = [&](const Context&, const std::string&, const json::Value& s) {
+    seen = s;
+    return Result<json::Value>(json::Value());
+  };
+
+  FakeJobClient ok;
+  Flow(Context(), ok, MakeJob(R"({"config":"{\"a\":\"{#${n} + 1#}\"}"})", vars), nullptr, scripts,
+       keep);
+  ASSERT_EQ(ok.completed.size(), 1u);
+  EXPECT_EQ(seen["a"], 2);
+
+  FakeJobClient endless;
+  const auto start = std::chrono::steady_clock::now();
+  Flow(Context(), endless,
+       MakeJob(R"({"config":"{\"a\":\"{#(() => { for (;;) {} })() + ${n}#}\"}"})", vars), nullptr,
+       scripts, keep);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(endless.failed.size(), 1u);
+  EXPECT_EQ(std::get<2>(endless.failed[0]),
+            "变量替换错误,替换模版[{#(() => { for (;;) {} })() + ${n}#}]数据错误,"
+            "脚本函数执行错误,script ran longer than 200 ms and was stopped");
+
+  const std::string text = (*metrics)->registry().Render();
+  for (const char* line : {"vandrel_script_evaluations_total{result=\"ok\"} 1\n",
+                           "vandrel_script_evaluations_total{result=\"error\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
 
