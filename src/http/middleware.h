@@ -35,7 +35,7 @@ std::string NewTraceID();
 // context and answers it in "X-Trace-Id".
 HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers);
 
-// Reads the body up to the limit (MaxContentLength, or 64 MiB below 1), gunzips it when it
+// Reads the body up to the limit (max_content_length, or 64 MiB below 1), gunzips it when it
 // is declared and looks like gzip, stores it under "service/req-body" and lets the rest of
 // the chain read the stored bytes. The body is held once: the bytes the server read ahead are
 // taken over, and the compressed bytes are dropped once decompressed. The decompressed bytes
