@@ -186,21 +186,21 @@ int RunBounds() {
   log::SetFormatter("json");
   static http::Router router{http::DBClient(http::DBClientBll())};
   http::EngineSettings settings;
-  settings.RunMode = "release";
+  settings.run_mode = "release";
   auto engine = http::InitHTTPEngine(settings, router);
   if (!engine.ok()) return std::fprintf(stderr, "%s\n", engine.error().message().c_str()), 1;
-  config::HTTP h;
-  h.Host = "127.0.0.1";
-  h.Port = 0;
+  http::ServerSettings h;
+  h.host = "127.0.0.1";
+  h.port = 0;
   const int64_t limit = http::ServerLimitsFor(h).max_body;
   // Room for the compressed bytes of the gzip bombs beside their 8 decompressed bodies, and
   // for every trickling connection (the default cap, 1024, would leave the rest waiting in
   // the listen backlog).
-  h.MaxTotalContentLength = 9 * limit;
-  h.MaxConnections = 2048;
+  h.max_total_content_length = 9 * limit;
+  h.max_connections = 2048;
   std::printf("load average before: %s; MaxConnections %d, MaxTotalContentLength %lld\n",
-              LoadAverage().c_str(), h.MaxConnections,
-              static_cast<long long>(h.MaxTotalContentLength));
+              LoadAverage().c_str(), h.max_connections,
+              static_cast<long long>(h.max_total_content_length));
 
   // The client's body, touched before the idle figure is taken: a small JSON value padded
   // with blanks to the limit (the handler decodes the first value only), and its gzip.
@@ -302,12 +302,12 @@ int main(int argc, char** argv) {
   log::SetFormatter("json");
   static http::Router router{http::DBClient(http::DBClientBll())};
   http::EngineSettings settings;
-  settings.RunMode = "release";
+  settings.run_mode = "release";
   auto engine = http::InitHTTPEngine(settings, router);
   if (!engine.ok()) return std::fprintf(stderr, "%s\n", engine.error().message().c_str()), 1;
-  config::HTTP h;
-  h.Host = "127.0.0.1";
-  h.Port = 0;
+  http::ServerSettings h;
+  h.host = "127.0.0.1";
+  h.port = 0;
   auto server = http::Server::New(h, *engine, Context());
   server->Start([](const Error& e) {
     std::fprintf(stderr, "server failed: %s\n", e.message().c_str());

@@ -133,7 +133,7 @@ double EngineRound(const http::Engine& engine, int requests) {
 std::shared_ptr<http::Engine> BuildEngine(metrics::Instruments* m) {
   static NoRoutes routes;
   http::EngineSettings settings;
-  settings.RunMode = "release";
+  settings.run_mode = "release";
   settings.metrics = m;
   auto engine = http::InitHTTPEngine(settings, routes);
   if (!engine.ok()) {

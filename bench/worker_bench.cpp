@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", emu.error().c_str());
     return 1;
   }
-  auto made = worker::NewZeebe({emu.address(), true}, [](const char*) { return std::string(); });
+  auto made = worker::NewZeebe(
+      {emu.address(), true},
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   if (!made.ok()) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;

@@ -172,16 +172,16 @@ struct Harness {
     vandrel::log::SetFormatter("json");
     vandrel::log::SetLevel(vandrel::log::kDebug);
     vandrel::http::EngineSettings s;
-    s.RunMode = "release";
-    s.HTTP.MaxContentLength = kBodyLimit;
-    s.HTTP.MaxLoggerLength = kMaxLoggerLength;
+    s.run_mode = "release";
+    s.server.max_content_length = kBodyLimit;
+    s.server.max_logger_length = kMaxLoggerLength;
     plain = Build(s);
-    s.CORS.Enable = true;
-    s.CORS.AllowOrigins = {"https://designer.example"};
-    s.CORS.AllowMethods = {"GET", "POST"};
-    s.CORS.AllowHeaders = {"content-type"};
-    s.CORS.MaxAge = 600;
-    s.GZIP.Enable = true;
+    s.cors.enable = true;
+    s.cors.allow_origins = {"https://designer.example"};
+    s.cors.allow_methods = {"GET", "POST"};
+    s.cors.allow_headers = {"content-type"};
+    s.cors.max_age = 600;
+    s.gzip.enable = true;
     full = Build(s);
   }
 

@@ -3,14 +3,18 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/injector.h"
+#include "app/settings.h"
+#include "common/env.h"
 #include "config/config.h"
 #include "flow/js_engine.h"
 #include "flow/script_settings.h"
@@ -43,12 +47,14 @@ sigset_t StopSignals() {
 
 // Script limits are service settings beyond the shared configuration record, read from the
 // environment: VANDREL_SCRIPT_TIMEOUT_MS, VANDREL_SCRIPT_MEMORY_MB, VANDREL_SCRIPT_MODULE_ROOT.
-// What is not set keeps its default.
+// What is not set (or empty) keeps its default.
 Result<flow::ScriptSettings> ScriptSettingsFromEnvironment() {
   flow::ScriptSettings settings;
-  const auto number = [](const char* name, uint64_t max, uint64_t& out) -> Error {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return {};
+  const EnvLookup env = ProcessEnv();
+  const auto number = [&env](const char* name, uint64_t max, uint64_t& out) -> Error {
+    const std::optional<std::string> value = env(name);
+    if (!value || value->empty()) return {};
+    const char* text = value->c_str();
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text, &end, 10);
@@ -65,7 +71,9 @@ Result<flow::ScriptSettings> ScriptSettingsFromEnvironment() {
   if (Error err = number("VANDREL_SCRIPT_MEMORY_MB", 4095, memory_mb)) return err;
   settings.timeout = std::chrono::milliseconds(timeout_ms);
   settings.memory_limit_bytes = static_cast<size_t>(memory_mb) << 20;
-  if (const char* root = std::getenv("VANDREL_SCRIPT_MODULE_ROOT")) settings.module_root = root;
+  if (std::optional<std::string> root = env("VANDREL_SCRIPT_MODULE_ROOT")) {
+    settings.module_root = *root;
+  }
   return settings;
 }
 
@@ -90,7 +98,7 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode,
                              o.Version, static_cast<int>(getpid()));
 
-  auto logger_cleanup = log::NewLogger(c.Log);
+  auto logger_cleanup = log::NewLogger(LogSettingsFrom(c.Log));
   if (!logger_cleanup.ok()) return logger_cleanup.error();
 
   auto script_settings = ScriptSettingsFromEnvironment();
@@ -105,7 +113,7 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   static Injector* injector = nullptr;
   injector = built->injector.release();
 
-  Cleanup http_cleanup = http::InitHTTPServer(ctx, c.HTTP, injector->Engine);
+  Cleanup http_cleanup = http::InitHTTPServer(ctx, ServerSettingsFrom(c.HTTP), injector->Engine);
   Cleanup worker_cleanup = injector->DBClientBll->Start();
 
   Cleanup injector_cleanup = std::move(built->cleanup);

@@ -63,8 +63,7 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
   metrics::Instruments* const instruments = injector->Metrics.get();
 
   http::Router router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))};
-  auto engine = http::InitHTTPEngine(
-      http::EngineSettings{c.RunMode, c.Swagger, c.HTTP, c.CORS, c.GZIP, instruments}, router);
+  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, instruments), router);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
   if (instruments != nullptr) {
@@ -78,7 +77,7 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
   auto [scheduler, cron_cleanup] = InitCron();
   injector->C = std::move(scheduler);
 
-  auto zeebe = worker::NewZeebe(c.Zeebe);
+  auto zeebe = worker::NewZeebe(ZeebeGatewayFrom(c.Zeebe));
   if (!zeebe.ok()) {
     cron_cleanup();
     return zeebe.error();
@@ -86,7 +85,7 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
   injector->ZbcClient = std::move(zeebe->first);
   Cleanup zeebe_cleanup = std::move(zeebe->second);
 
-  auto [redis, redis_cleanup, redis_err] = kv::NewRedisDB(c.Redis);
+  auto [redis, redis_cleanup, redis_err] = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
   if (redis_err) {
     // The client's own connections are released too, not only the earlier steps'.
     if (redis_cleanup) redis_cleanup();
@@ -103,7 +102,8 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
   // Defaults ("http", 60 s, the default headers) are applied here, not when the file is read.
   platform::Options api_options;
   api_options.metrics = instruments;
-  injector->APIClient = platform::NewClient(*injector->RedisClient, c.API, std::move(api_options));
+  injector->APIClient = platform::NewClient(*injector->RedisClient, PlatformConfigFrom(c.API),
+                                            std::move(api_options));
 
   // With instruments null this is the plain table write.
   worker::Handler handler = [cache, instruments](const Context& ctx, const std::string& project_id,

@@ -40,4 +40,85 @@ db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source) 
   return limits;
 }
 
+log::Settings LogSettingsFrom(const config::Log& section) {
+  log::Settings s;
+  s.level = section.Level;
+  s.format = section.Format;
+  s.output = section.Output;
+  s.output_file = section.OutputFile;
+  s.max_age_minutes = section.MaxAge;
+  s.rotation_minutes = section.RotationTime;
+  s.rotation_size = section.RotationSize;
+  s.rotation_count = section.RotationCount;
+  return s;
+}
+
+worker::ZeebeGateway ZeebeGatewayFrom(const config::Zeebe& section) {
+  return {section.GatewayAddress, section.UsePlaintextConnection};
+}
+
+kv::RedisSettings RedisSettingsFrom(const config::Redis& section) {
+  kv::RedisSettings s;
+  s.type = section.Type;
+  s.addrs = section.Addrs;
+  s.password = section.Password;
+  s.pool_size = section.PoolSize;
+  return s;
+}
+
+platform::Config PlatformConfigFrom(const config::API& section) {
+  platform::Config s;
+  s.schema = section.Schema;
+  s.host = section.Host;
+  s.timeout = section.Timeout;
+  s.max_response_size = section.MaxResponseSize;
+  return s;
+}
+
+http::ServerSettings ServerSettingsFrom(const config::HTTP& section) {
+  http::ServerSettings s;
+  s.host = section.Host;
+  s.port = section.Port;
+  s.cert_file = section.CertFile;
+  s.key_file = section.KeyFile;
+  s.shutdown_timeout = section.ShutdownTimeout;
+  s.max_content_length = section.MaxContentLength;
+  s.max_logger_length = section.MaxLoggerLength;
+  s.request_timeout = section.RequestTimeout;
+  s.max_connections = section.MaxConnections;
+  s.max_total_content_length = section.MaxTotalContentLength;
+  return s;
+}
+
+http::CorsSettings CorsSettingsFrom(const config::CORS& section) {
+  http::CorsSettings s;
+  s.enable = section.Enable;
+  s.allow_origins = section.AllowOrigins;
+  s.allow_methods = section.AllowMethods;
+  s.allow_headers = section.AllowHeaders;
+  s.allow_credentials = section.AllowCredentials;
+  s.max_age = section.MaxAge;
+  return s;
+}
+
+http::GzipSettings GzipSettingsFrom(const config::GZIP& section) {
+  http::GzipSettings s;
+  s.enable = section.Enable;
+  s.excluded_extensions = section.ExcludedExtentions;
+  s.excluded_paths = section.ExcludedPaths;
+  return s;
+}
+
+http::EngineSettings EngineSettingsFrom(const config::Config& config,
+                                        metrics::Instruments* metrics) {
+  http::EngineSettings s;
+  s.run_mode = config.RunMode;
+  s.swagger = config.Swagger;
+  s.server = ServerSettingsFrom(config.HTTP);
+  s.cors = CorsSettingsFrom(config.CORS);
+  s.gzip = GzipSettingsFrom(config.GZIP);
+  s.metrics = metrics;
+  return s;
+}
+
 }  // namespace vandrel::app

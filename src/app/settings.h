@@ -7,6 +7,12 @@
 #include "config/config.h"
 #include "db/connect_limits.h"
 #include "db/writer_db.h"
+#include "http/engine.h"
+#include "http/settings.h"
+#include "kv/redisdb.h"
+#include "log/log.h"
+#include "platform/client.h"
+#include "worker/zeebe_settings.h"
 
 namespace vandrel::app {
 
@@ -18,5 +24,28 @@ db::ConnectLimits ConnectLimitsFrom(const config::Database& database);
 // MaxLifetime (3600 s), WaitTimeout (10 s), and the time limits above for each connection;
 // `per_source` is the cap of one data source, the number of jobs that can write at once.
 db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source);
+
+// The Log section; the hook keys are accepted and have no effect, so they are not carried.
+log::Settings LogSettingsFrom(const config::Log& section);
+
+// The Zeebe section, before the Zeebe client's environment variables are applied.
+worker::ZeebeGateway ZeebeGatewayFrom(const config::Zeebe& section);
+
+// The Redis section as written; the client applies its own defaults.
+kv::RedisSettings RedisSettingsFrom(const config::Redis& section);
+
+// The API section as written; the client applies its own defaults.
+platform::Config PlatformConfigFrom(const config::API& section);
+
+// The HTTP, CORS and GZIP sections as written; the server and middleware apply their own
+// defaults.
+http::ServerSettings ServerSettingsFrom(const config::HTTP& section);
+http::CorsSettings CorsSettingsFrom(const config::CORS& section);
+http::GzipSettings GzipSettingsFrom(const config::GZIP& section);
+
+// The engine's settings: run mode, Swagger, and the HTTP, CORS and GZIP sections; requests are
+// counted in `metrics` (null: not counted).
+http::EngineSettings EngineSettingsFrom(const config::Config& config,
+                                        metrics::Instruments* metrics);
 
 }  // namespace vandrel::app

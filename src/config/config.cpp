@@ -138,14 +138,6 @@ Result<Config> Load(const std::vector<std::string>& paths, const EnvLookup& env,
   return config;
 }
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::string FatalLine(std::string_view message, std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);

@@ -242,8 +242,7 @@ void PrintWithJSON();
 Result<Config> Load(const std::vector<std::string>& paths, const EnvLookup& env,
                     const std::string& cwd);
 
-// Reads the process environment.
-EnvLookup ProcessEnv();
+using vandrel::ProcessEnv;
 
 // The fatal line written before exiting: the local time as "2006/01/02 15:04:05 ", the
 // message and a line feed.

@@ -1,10 +1,10 @@
 #include "config/text_conv.h"
 
-#include "log/line_format.h"
-
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "common/quote.h"
 
 namespace vandrel::config {
 namespace {
@@ -143,7 +143,7 @@ Result<bool> ParseBoolean(std::string_view text) {
 
 std::string QuoteText(std::string_view text) {
   std::string out;
-  log::AppendQuotedText(out, text);
+  AppendQuotedText(out, text);
   return out;
 }
 

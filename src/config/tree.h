@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
+
 namespace vandrel::config {
 
 struct Node {
@@ -58,8 +60,7 @@ struct Node {
 // Lower-cases ASCII letters.
 std::string ToLowerAscii(std::string_view s);
 
-// Looks up one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+using vandrel::EnvLookup;
 
 // For every leaf key of `root` (a value that is not a non-empty mapping; empty mappings hold no
 // keys), looks up the variable named by the key's full path in upper case joined by "."

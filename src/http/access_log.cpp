@@ -235,8 +235,8 @@ const std::string* StoredText(const Request& r, std::string_view key) {
 
 }  // namespace
 
-HandlerFunc LoggerMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers) {
-  const int64_t max_logged = settings.MaxLoggerLength;
+HandlerFunc LoggerMiddleware(const ServerSettings& settings, std::vector<SkipperFunc> skippers) {
+  const int64_t max_logged = settings.max_logger_length;
   return [max_logged, skippers = std::move(skippers)](Request& r) {
     if (SkipHandler(r, skippers)) {
       r.Next();

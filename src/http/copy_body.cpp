@@ -87,9 +87,9 @@ std::optional<std::string> Gunzip(std::string_view data, size_t limit, BodyReser
 
 }  // namespace
 
-HandlerFunc CopyBodyMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers) {
+HandlerFunc CopyBodyMiddleware(const ServerSettings& settings, std::vector<SkipperFunc> skippers) {
   const int64_t limit =
-      settings.MaxContentLength >= 1 ? settings.MaxContentLength : kDefaultBodyLimit;
+      settings.max_content_length >= 1 ? settings.max_content_length : kDefaultBodyLimit;
   return [limit, skippers = std::move(skippers)](Request& r) {
     if (SkipHandler(r, skippers)) {
       r.Next();

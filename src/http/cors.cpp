@@ -56,37 +56,37 @@ void Apply(Request& r, const HeaderList& headers) {
 
 }  // namespace
 
-Result<HandlerFunc> CORSMiddleware(const config::CORS& settings) {
-  if (settings.AllowOrigins.empty()) return Error("conflict settings: all origins disabled");
-  for (const auto& origin : settings.AllowOrigins) {
+Result<HandlerFunc> CORSMiddleware(const CorsSettings& settings) {
+  if (settings.allow_origins.empty()) return Error("conflict settings: all origins disabled");
+  for (const auto& origin : settings.allow_origins) {
     if (origin.find('*') == std::string::npos && origin.rfind("http://", 0) != 0 &&
         origin.rfind("https://", 0) != 0) {
       return Error("bad origin: origins must contain '*' or include http://,https://");
     }
   }
   auto rules = std::make_shared<CORSRules>();
-  rules->allow_all = std::find(settings.AllowOrigins.begin(), settings.AllowOrigins.end(), "*") !=
-                     settings.AllowOrigins.end();
-  rules->origins = Normalize(settings.AllowOrigins);
+  rules->allow_all = std::find(settings.allow_origins.begin(), settings.allow_origins.end(), "*") !=
+                     settings.allow_origins.end();
+  rules->origins = Normalize(settings.allow_origins);
 
-  if (settings.AllowCredentials) {
+  if (settings.allow_credentials) {
     rules->normal.push_back({"Access-Control-Allow-Credentials", {"true"}});
     rules->preflight.push_back({"Access-Control-Allow-Credentials", {"true"}});
   }
-  if (!settings.AllowMethods.empty()) {
-    auto methods = Normalize(settings.AllowMethods);
+  if (!settings.allow_methods.empty()) {
+    auto methods = Normalize(settings.allow_methods);
     for (auto& m : methods) {
       for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     rules->preflight.push_back({"Access-Control-Allow-Methods", {Join(methods)}});
   }
-  if (!settings.AllowHeaders.empty()) {
-    auto headers = Normalize(settings.AllowHeaders);
+  if (!settings.allow_headers.empty()) {
+    auto headers = Normalize(settings.allow_headers);
     for (auto& h : headers) h = CanonicalHeaderKey(h);
     rules->preflight.push_back({"Access-Control-Allow-Headers", {Join(headers)}});
   }
-  if (settings.MaxAge > 0) {
-    rules->preflight.push_back({"Access-Control-Max-Age", {std::to_string(settings.MaxAge)}});
+  if (settings.max_age > 0) {
+    rules->preflight.push_back({"Access-Control-Max-Age", {std::to_string(settings.max_age)}});
   }
   if (rules->allow_all) {
     rules->normal.push_back({"Access-Control-Allow-Origin", {"*"}});

@@ -180,7 +180,7 @@ void Engine::Dispatch(Request& r, std::string_view* route_label) const {
 }
 
 Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, IRouter& registrar) {
-  const std::string mode = settings.RunMode.empty() ? "debug" : settings.RunMode;
+  const std::string mode = settings.run_mode.empty() ? "debug" : settings.run_mode;
   if (mode != "debug" && mode != "release" && mode != "test") {
     return Error("unknown run mode: " + mode + " (available modes: debug release test)");
   }
@@ -189,18 +189,18 @@ Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, I
 
   const std::vector<std::string> prefixes = registrar.Prefixes();
   engine->Use(TraceMiddleware({AllowPathPrefixNoSkipper(prefixes)}));
-  engine->Use(CopyBodyMiddleware(settings.HTTP, {AllowPathPrefixNoSkipper(prefixes)}));
-  engine->Use(LoggerMiddleware(settings.HTTP, {AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(CopyBodyMiddleware(settings.server, {AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(LoggerMiddleware(settings.server, {AllowPathPrefixNoSkipper(prefixes)}));
   engine->Use(RecoveryMiddleware());
-  if (settings.CORS.Enable) {
-    auto cors = CORSMiddleware(settings.CORS);
+  if (settings.cors.enable) {
+    auto cors = CORSMiddleware(settings.cors);
     if (!cors.ok()) return cors.error();
     engine->Use(std::move(*cors));
   }
-  if (settings.GZIP.Enable) engine->Use(GzipMiddleware(settings.GZIP));
+  if (settings.gzip.enable) engine->Use(GzipMiddleware(settings.gzip));
 
   (void)registrar.Register(*engine);
-  if (settings.Swagger) engine->Handle("GET", "/vandrel/swagger/*any", SwaggerHandler());
+  if (settings.swagger) engine->Handle("GET", "/vandrel/swagger/*any", SwaggerHandler());
   return engine;
 }
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/config.h"
 #include "http/request.h"
+#include "http/settings.h"
 #include "metrics/instruments.h"
 
 namespace vandrel::http {
@@ -92,13 +92,13 @@ class Engine {
   std::vector<Route> routes_;
 };
 
-// The settings the engine is built from (sections of the service configuration).
+// The settings the engine is built from.
 struct EngineSettings {
-  std::string RunMode;  // "debug" (also when empty), "release" or "test"
-  bool Swagger = false;
-  config::HTTP HTTP;
-  config::CORS CORS;
-  config::GZIP GZIP;
+  std::string run_mode;  // "debug" (also when empty), "release" or "test"
+  bool swagger = false;
+  ServerSettings server;  // the body limit and the access log's body length
+  CorsSettings cors;
+  GzipSettings gzip;
   // Counts requests by route and status; null: not counted.
   metrics::Instruments* metrics = nullptr;
 };

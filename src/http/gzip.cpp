@@ -45,12 +45,12 @@ bool Contains(const std::string& haystack, std::string_view needle) {
 
 }  // namespace
 
-HandlerFunc GzipMiddleware(const config::GZIP& settings) {
+HandlerFunc GzipMiddleware(const GzipSettings& settings) {
   auto rules = std::make_shared<GzipRules>();
   // The configured list replaces the usual image extensions (.png, .gif, .jpeg, .jpg).
-  rules->excluded_extensions.insert(settings.ExcludedExtentions.begin(),
-                                    settings.ExcludedExtentions.end());
-  rules->excluded_paths = settings.ExcludedPaths;
+  rules->excluded_extensions.insert(settings.excluded_extensions.begin(),
+                                    settings.excluded_extensions.end());
+  rules->excluded_paths = settings.excluded_paths;
 
   return [rules](Request& r) {
     if (!Contains(r.GetHeader("Accept-Encoding"), "gzip") ||

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/config.h"
 #include "http/request.h"
+#include "http/settings.h"
 
 namespace vandrel::http {
 
@@ -35,16 +35,16 @@ std::string NewTraceID();
 // context and answers it in "X-Trace-Id".
 HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers);
 
-// Reads the body up to the limit (MaxContentLength, or 64 MiB below 1), gunzips it when it
+// Reads the body up to the limit (max_content_length, or 64 MiB below 1), gunzips it when it
 // is declared and looks like gzip, stores it under "service/req-body" and lets the rest of
 // the chain read the stored bytes. The body is held once: the bytes the server read ahead are
 // taken over, and the compressed bytes are dropped once decompressed. The decompressed bytes
 // count against the request's share of the server's body budget; when the budget has no room
 // for them the request is answered 503 (with "Retry-After") and its connection closed.
-HandlerFunc CopyBodyMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers);
+HandlerFunc CopyBodyMiddleware(const ServerSettings& settings, std::vector<SkipperFunc> skippers);
 
 // Writes one access-log line per request, with credentials masked.
-HandlerFunc LoggerMiddleware(const config::HTTP& settings, std::vector<SkipperFunc> skippers);
+HandlerFunc LoggerMiddleware(const ServerSettings& settings, std::vector<SkipperFunc> skippers);
 
 // Catches any fault raised by the rest of the chain, logs it with the call stack at the point
 // it was raised, and answers 500.
@@ -55,9 +55,9 @@ HandlerFunc NoRouteHandler();
 
 // The cross-origin layer. Fails with the start-time errors: "conflict settings: all origins
 // disabled", "bad origin: origins must contain '*' or include http://,https://".
-Result<HandlerFunc> CORSMiddleware(const config::CORS& settings);
+Result<HandlerFunc> CORSMiddleware(const CorsSettings& settings);
 
 // The response-compression layer (gzip, best compression).
-HandlerFunc GzipMiddleware(const config::GZIP& settings);
+HandlerFunc GzipMiddleware(const GzipSettings& settings);
 
 }  // namespace vandrel::http

@@ -81,16 +81,16 @@ Clock::time_point After(std::chrono::milliseconds limit, Clock::time_point from)
 
 }  // namespace
 
-ServerLimits ServerLimitsFor(const config::HTTP& settings) {
+ServerLimits ServerLimitsFor(const ServerSettings& settings) {
   ServerLimits l;
-  if (settings.RequestTimeout > 0) {
-    l.request_timeout = std::chrono::seconds(settings.RequestTimeout);
+  if (settings.request_timeout > 0) {
+    l.request_timeout = std::chrono::seconds(settings.request_timeout);
     l.write_timeout = l.request_timeout;
   }
-  if (settings.MaxConnections > 0) l.max_connections = settings.MaxConnections;
-  if (settings.MaxContentLength > 0) l.max_body = settings.MaxContentLength;
+  if (settings.max_connections > 0) l.max_connections = settings.max_connections;
+  if (settings.max_content_length > 0) l.max_body = settings.max_content_length;
   l.max_total_body =
-      settings.MaxTotalContentLength > 0 ? settings.MaxTotalContentLength : 8 * l.max_body;
+      settings.max_total_content_length > 0 ? settings.max_total_content_length : 8 * l.max_body;
   l.max_total_body = std::max(l.max_total_body, l.max_body);
   return l;
 }
@@ -450,13 +450,13 @@ class Server::Session : public Server::Conn {
   bool closing_ = false;
 };
 
-std::shared_ptr<Server> Server::New(const config::HTTP& settings,
+std::shared_ptr<Server> Server::New(const ServerSettings& settings,
                                     std::shared_ptr<const Engine> engine, Context ctx,
                                     ServerLimits limits) {
   return std::shared_ptr<Server>(new Server(settings, std::move(engine), std::move(ctx), limits));
 }
 
-Server::Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
+Server::Server(const ServerSettings& settings, std::shared_ptr<const Engine> engine, Context ctx,
                ServerLimits limits)
     : settings_(settings),
       limits_([&] {
@@ -469,7 +469,7 @@ Server::Server(const config::HTTP& settings, std::shared_ptr<const Engine> engin
       }()),
       engine_(std::move(engine)),
       ctx_(std::move(ctx)),
-      address_(fmt::format("{}:{}", settings.Host, settings.Port)),
+      address_(fmt::format("{}:{}", settings.host, settings.port)),
       budget_(limits_.max_total_body),
       listener_(std::make_unique<Listener>()),
       pool_(std::make_unique<Pool>()) {
@@ -517,27 +517,27 @@ void Server::Serve(FailureFunc on_failure) {
 
   Listener& l = *listener_;
   error_code ec;
-  if (!settings_.CertFile.empty() && !settings_.KeyFile.empty()) {
+  if (!settings_.cert_file.empty() && !settings_.key_file.empty()) {
     l.tls.emplace(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(l.tls->native_handle(), TLS1_2_VERSION);
     l.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
-    l.tls->use_certificate_chain_file(settings_.CertFile, ec);
-    if (ec) return fail(Error(fmt::format("open {}: {}", settings_.CertFile, ec.message())));
-    l.tls->use_private_key_file(settings_.KeyFile, asio::ssl::context::pem, ec);
-    if (ec) return fail(Error(fmt::format("open {}: {}", settings_.KeyFile, ec.message())));
+    l.tls->use_certificate_chain_file(settings_.cert_file, ec);
+    if (ec) return fail(Error(fmt::format("open {}: {}", settings_.cert_file, ec.message())));
+    l.tls->use_private_key_file(settings_.key_file, asio::ssl::context::pem, ec);
+    if (ec) return fail(Error(fmt::format("open {}: {}", settings_.key_file, ec.message())));
   }
 
   tcp::endpoint endpoint;
-  std::string host = settings_.Host;
+  std::string host = settings_.host;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (settings_.Port < 0 || settings_.Port > 65535) {
+  if (settings_.port < 0 || settings_.port > 65535) {
     return fail(Error(fmt::format("listen tcp {}: address {}: invalid port", address_, address_)));
   }
-  const auto port = static_cast<unsigned short>(settings_.Port);
+  const auto port = static_cast<unsigned short>(settings_.port);
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port);
   } else {
@@ -784,7 +784,7 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
-Cleanup InitHTTPServer(const Context& ctx, const config::HTTP& settings,
+Cleanup InitHTTPServer(const Context& ctx, const ServerSettings& settings,
                        std::shared_ptr<const Engine> engine) {
   auto server = Server::New(settings, std::move(engine), ctx, ServerLimitsFor(settings));
   server->Start([ctx](const Error& err) {
@@ -793,7 +793,7 @@ Cleanup InitHTTPServer(const Context& ctx, const config::HTTP& settings,
     std::fflush(nullptr);
     std::_Exit(1);
   });
-  const int timeout = settings.ShutdownTimeout;
+  const int timeout = settings.shutdown_timeout;
   return [server, ctx, timeout] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     if (Error err = server->Shutdown(deadline)) {

@@ -55,9 +55,9 @@
 
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "config/config.h"
 #include "http/engine.h"
 #include "http/request.h"
+#include "http/settings.h"
 #include "log/context.h"
 
 namespace vandrel::http {
@@ -92,10 +92,10 @@ struct ServerLimits {
   int handler_threads = 16;
 };
 
-// The limits for the service's `HTTP` section: RequestTimeout seconds (60), MaxConnections
-// (1024), MaxContentLength (64 MiB) and MaxTotalContentLength (8 x the body limit); zero or
-// less means the default. A total below the body limit is raised to it.
-ServerLimits ServerLimitsFor(const config::HTTP& settings);
+// The limits for `settings`: request_timeout seconds (60), max_connections (1024),
+// max_content_length (64 MiB) and max_total_content_length (8 x the body limit); zero or less
+// means the default. A total below the body limit is raised to it.
+ServerLimits ServerLimitsFor(const ServerSettings& settings);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -104,7 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
   using FailureFunc = std::function<void(const Error&)>;
 
   // `ctx` is the start context the running line is logged with.
-  static std::shared_ptr<Server> New(const config::HTTP& settings,
+  static std::shared_ptr<Server> New(const ServerSettings& settings,
                                      std::shared_ptr<const Engine> engine, Context ctx,
                                      ServerLimits limits = {});
   Server(const Server&) = delete;
@@ -139,7 +139,7 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Pool;
 
  private:
-  Server(const config::HTTP& settings, std::shared_ptr<const Engine> engine, Context ctx,
+  Server(const ServerSettings& settings, std::shared_ptr<const Engine> engine, Context ctx,
          ServerLimits limits);
   void Serve(FailureFunc on_failure);
   // Runs the I/O context until it has no more work (after the shutdown).
@@ -160,7 +160,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // REQUIRES: mu_ held.
   void ReleaseThreadsLocked();
 
-  const config::HTTP settings_;
+  const ServerSettings settings_;
   const ServerLimits limits_;
   const std::shared_ptr<const Engine> engine_;
   const Context ctx_;
@@ -184,10 +184,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Starts the service's HTTP server (see Server) and returns its clean-up function at once. A
 // failure to listen or to load the certificate ends the process with status 1 after logging
-// the error. The clean-up shuts the server down within HTTP.ShutdownTimeout seconds and logs
+// the error. The clean-up shuts the server down within settings.shutdown_timeout seconds and logs
 // the deadline error, unchanged, at error level.
 // The server's limits come from ServerLimitsFor(settings).
-Cleanup InitHTTPServer(const Context& ctx, const config::HTTP& settings,
+Cleanup InitHTTPServer(const Context& ctx, const ServerSettings& settings,
                        std::shared_ptr<const Engine> engine);
 
 }  // namespace vandrel::http

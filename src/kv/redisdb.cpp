@@ -44,26 +44,26 @@ std::vector<Result<Reply>> RedisClusterClient::ExecPipeline(const std::vector<Ar
   return cluster_->Pipeline(commands, transaction);
 }
 
-std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const config::Redis& cfg) {
+std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const RedisSettings& cfg) {
   ConnectionOptions options;
-  options.password = cfg.Password;
+  options.password = cfg.password;
   options.dial_timeout = std::chrono::seconds(10);
   options.read_timeout = std::chrono::seconds(10);
   options.write_timeout = std::chrono::seconds(10);
   options.pool_timeout = std::chrono::seconds(11);
-  const int pool_size = cfg.PoolSize > 0 ? cfg.PoolSize : DefaultPoolSize();
+  const int pool_size = cfg.pool_size > 0 ? cfg.pool_size : DefaultPoolSize();
 
   std::unique_ptr<Client> client;
   Cleanup cleanup;
-  if (Upper(cfg.Type) == "CLUSTER") {
-    auto cluster = std::make_shared<Cluster>(cfg.Addrs, options, pool_size);
+  if (Upper(cfg.type) == "CLUSTER") {
+    auto cluster = std::make_shared<Cluster>(cfg.addrs, options, pool_size);
     cleanup = CloseFunction(cluster);
     client = std::make_unique<RedisClusterClient>(std::move(cluster));
   } else {
-    if (cfg.Addrs.empty()) {
+    if (cfg.addrs.empty()) {
       return {nullptr, [] {}, Error("Redis客户端配置错误: Addrs为空，至少需要一个Redis地址")};
     }
-    auto server = std::make_shared<Server>(cfg.Addrs.front(), options, pool_size);
+    auto server = std::make_shared<Server>(cfg.addrs.front(), options, pool_size);
     cleanup = CloseFunction(server);
     client = std::make_unique<RedisClient>(std::move(server));
   }

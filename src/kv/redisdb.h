@@ -1,5 +1,5 @@
-// The key-value client as the service builds it at start: NewRedisDB reads the Redis section
-// of the configuration, picks a single-server or a cluster client, probes it with PING, and
+// The key-value client as the service builds it at start: NewRedisDB takes the Redis settings,
+// picks a single-server or a cluster client, probes it with PING, and
 // hands back the client, its clean-up function and an error.
 //
 // Thread safety: RedisClient and RedisClusterClient hold no mutable state of their own; the
@@ -7,11 +7,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "config/config.h"
 #include "kv/client.h"
 #include "kv/cluster.h"
 #include "kv/server.h"
@@ -47,9 +48,17 @@ class RedisClusterClient : public Client {
   std::shared_ptr<Cluster> cluster_;
 };
 
-// Builds the client for `cfg`: a cluster client when Type is "CLUSTER" in any letter case
+// Where the servers are and how to log in.
+struct RedisSettings {
+  std::string type;  // "cluster" in any letter case selects the cluster client
+  std::vector<std::string> addrs;
+  std::string password;  // never logged
+  int pool_size = 0;     // connections per server; 0 or less: ten per processor
+};
+
+// Builds the client for `settings`: a cluster client when type is "CLUSTER" in any letter case
 // (every address a seed), else a single-server client for the first address only. Both use
-// `cfg.Password`, pools of `cfg.PoolSize` connections per server (0 or less: ten per
+// the password, pools of pool_size connections per server (0 or less: ten per
 // processor), dial, read and write time-outs of 10 seconds, and a pool time-out of 11
 // seconds (the longest a caller waits for a busy pool's connection). Then sends PING.
 //
@@ -58,6 +67,6 @@ class RedisClusterClient : public Client {
 // "redis close error: <why>" at error level when closing fails. Errors:
 //   "Redis客户端Ping错误: <why>"  PING failed (server unreachable, wrong password, ...);
 //   "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址"  no address configured.
-std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const config::Redis& cfg);
+std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const RedisSettings& settings);
 
 }  // namespace vandrel::kv

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/quote.h"
 #include "log/log.h"
 
 namespace vandrel::log {
@@ -31,11 +32,6 @@ std::string_view LevelName(int level);
 
 // Local time of `time`, to the second, with the zone offset.
 std::string FormatTime(std::chrono::system_clock::time_point time);
-
-// Appends `s` in double quotes the way Go's strconv.Quote writes it: backslash escapes for
-// quotes, backslashes and non-printable characters, \x escapes for bytes that are not UTF-8;
-// printable non-ASCII characters stay as they are.
-void AppendQuotedText(std::string& out, std::string_view s);
 
 // Appends a text-format value: as it is when it holds only letters, digits and "-./@^_+" (the
 // empty value included), otherwise in double quotes with backslash escapes for quotes,

@@ -100,27 +100,27 @@ void KeepFileWriter(std::shared_ptr<RotatingWriter> writer) {
 
 }  // namespace
 
-Result<Cleanup> NewLogger(const config::Log& settings) {
+Result<Cleanup> NewLogger(const Settings& settings) {
   std::shared_ptr<Writer> out;
-  if (settings.Output == "stdout") {
+  if (settings.output == "stdout") {
     out = StandardOutput();
-  } else if (settings.Output == "stderr") {
+  } else if (settings.output == "stderr") {
     out = StandardError();
-  } else if (settings.Output == "file" && !settings.OutputFile.empty()) {
+  } else if (settings.output == "file" && !settings.output_file.empty()) {
     RotationOptions options;
-    options.path = settings.OutputFile;
-    options.rotation_minutes = settings.RotationTime;
-    options.rotation_size = settings.RotationSize;
-    options.max_age_minutes = settings.MaxAge;
-    options.rotation_count = settings.RotationCount;
+    options.path = settings.output_file;
+    options.rotation_minutes = settings.rotation_minutes;
+    options.rotation_size = settings.rotation_size;
+    options.max_age_minutes = settings.max_age_minutes;
+    options.rotation_count = settings.rotation_count;
     Result<std::unique_ptr<RotatingWriter>> writer = RotatingWriter::Create(std::move(options));
     if (!writer) return writer.error();
     std::shared_ptr<RotatingWriter> file = std::move(*writer);
     KeepFileWriter(file);
     out = std::move(file);
   }
-  SetLevel(settings.Level);
-  SetFormatter(settings.Format);
+  SetLevel(settings.level);
+  SetFormatter(settings.format);
   // Any other destination leaves the current one in place.
   if (out) SetOutput(std::move(out));
   return Cleanup([] {});

@@ -23,7 +23,6 @@
 
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "config/config.h"
 #include "log/context.h"
 #include "log/writer.h"
 
@@ -41,11 +40,24 @@ enum Level : int {
   kTrace = 6,
 };
 
-// Applies the "Log" section: level, line format and destination (with rotating files when Output
-// is "file" and OutputFile is set). Returns a clean-up function (it does nothing: a log file
+// The logger's level, line format and destination.
+struct Settings {
+  int level = kPanic;
+  std::string format;       // "json" or text
+  std::string output;       // "stdout", "stderr" or "file"; anything else keeps the current one
+  std::string output_file;  // used when output is "file"; empty keeps the current destination
+  // Rotating files (see log/rotating_writer.h): zero leaves a rule off.
+  int max_age_minutes = 0;
+  int rotation_minutes = 0;
+  int64_t rotation_size = 0;
+  uint64_t rotation_count = 0;
+};
+
+// Applies `settings`: level, line format and destination (with rotating files when output is
+// "file" and output_file is set). Returns a clean-up function (it does nothing: a log file
 // stays open until the process ends) or an error, e.g. "options MaxAge and RotationCount
 // cannot be both set".
-Result<Cleanup> NewLogger(const config::Log& settings);
+Result<Cleanup> NewLogger(const Settings& settings);
 
 // Sets the process-wide version text written as "version" by every WithContext line.
 void SetVersion(std::string version);

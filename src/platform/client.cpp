@@ -11,9 +11,9 @@ constexpr std::string_view kProjectHeader = "x-request-project";
 constexpr std::string_view kTokenHash = "authToken";
 
 Config WithDefaults(Config cfg) {
-  if (cfg.Schema.empty()) cfg.Schema = "http";
-  if (cfg.Timeout == 0) cfg.Timeout = 60;
-  if (cfg.MaxResponseSize <= 0) cfg.MaxResponseSize = kDefaultMaxResponseSize;
+  if (cfg.schema.empty()) cfg.schema = "http";
+  if (cfg.timeout == 0) cfg.timeout = 60;
+  if (cfg.max_response_size <= 0) cfg.max_response_size = kDefaultMaxResponseSize;
   return cfg;
 }
 
@@ -105,12 +105,12 @@ Result<std::shared_ptr<const AuthToken>> Client::ReadToken(const std::string& pr
 
 std::string Client::URL(Service service, std::string_view escaped_path,
                         const QueryParams& params) const {
-  std::string host = cfg_.Host;
+  std::string host = cfg_.host;
   if (host.empty()) {
     const auto it = options_.service_hosts.find(service);
     host = it != options_.service_hosts.end() ? it->second : DefaultServiceHost(service);
   }
-  return BuildURL(cfg_.Schema, host, escaped_path, params);
+  return BuildURL(cfg_.schema, host, escaped_path, params);
 }
 
 Error Client::Complete(Headers& headers, Defaults defaults) {
@@ -136,7 +136,7 @@ Exchange Client::Send(std::string_view method, const std::string& url, const Hea
   request.url = url;
   request.headers.assign(headers.begin(), headers.end());
   request.timeout = timeout;
-  request.max_body = cfg_.MaxResponseSize;
+  request.max_body = cfg_.max_response_size;
   if (body != nullptr) {
     const auto content_type = headers.find("Content-Type");
     Result<std::optional<std::string>> payload =
@@ -159,7 +159,7 @@ Exchange Client::Send(std::string_view method, const std::string& url, const Hea
 Exchange Client::Full(std::string_view method, const std::string& url, Headers& headers,
                       const Body* body, Target result) {
   if (Error err = Complete(headers, Defaults::kFillAbsent)) return Exchange{std::nullopt, err};
-  return Send(method, url, headers, body, &result, std::chrono::seconds(cfg_.Timeout));
+  return Send(method, url, headers, body, &result, std::chrono::seconds(cfg_.timeout));
 }
 
 Error Client::Check(const Exchange& exchange) {

@@ -16,7 +16,7 @@
 // other status is an error whose text is the response body without surrounding white space.
 // The ...Resp forms hand back the response whatever its status.
 //
-// An answer's body is read up to Config::MaxResponseSize bytes; a longer one (or one whose
+// An answer's body is read up to Config::max_response_size bytes; a longer one (or one whose
 // Content-Length says so) fails the request with "platform answer exceeds <cap> bytes" inside
 // the usual `Get "<url>": ` wrapping, and no more than the cap is held.
 //
@@ -40,7 +40,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "config/config.h"
 #include "json/codec.h"
 #include "kv/client.h"
 #include "platform/body.h"
@@ -53,11 +52,15 @@
 
 namespace vandrel::platform {
 
-// The client's settings: the API section of the configuration (Schema, Host, Timeout,
-// MaxResponseSize).
-using Config = config::API;
+// The client's settings. The client applies the defaults itself (see Client::Client).
+struct Config {
+  std::string schema;             // "http" when empty
+  std::string host;               // "host:port"; empty: each service's own host
+  int timeout = 0;                // seconds for one exchange; 60 when 0
+  int64_t max_response_size = 0;  // bytes of one answer's body; zero or less: 16 MiB
+};
 
-// The cap on one answer's body when Config::MaxResponseSize is zero or less: 16 MiB.
+// The cap on one answer's body when Config::max_response_size is zero or less: 16 MiB.
 inline constexpr int64_t kDefaultMaxResponseSize = int64_t{16} << 20;
 
 // A request's header set: header name -> value; names are compared exactly as written.
@@ -91,7 +94,7 @@ enum class Service {
   kProject
 };
 
-// The address ("host:9000") a service is reached at when Config::Host is empty: the service's
+// The address ("host:9000") a service is reached at when Config::host is empty: the service's
 // host name "core", "flow", "event", "warning", "ext", "driver", "gateway", "ds" or "spm" on
 // port 9000. Options::service_hosts overrides it per service.
 std::string DefaultServiceHost(Service service);
@@ -121,8 +124,8 @@ struct StatusResult {
 
 class Client {
  public:
-  // Applies the defaults to `cfg` (Schema "http" when empty, Timeout 60 when 0,
-  // MaxResponseSize kDefaultMaxResponseSize when zero or less) and sets the
+  // Applies the defaults to `cfg` (schema "http" when empty, timeout 60 when 0,
+  // max_response_size kDefaultMaxResponseSize when zero or less) and sets the
   // default headers "Content-Type": "application/json" and "Request-Type": "service". No
   // input or output happens here.
   // REQUIRES: `cli` outlives the client.

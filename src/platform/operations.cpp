@@ -121,7 +121,7 @@ StatusResult Client::FindFlowTaskById(Headers& headers, std::string_view id, Tar
   if (!segment.ok()) return {400, segment.error()};
   const std::string url = URL(Service::kFlow, "flow/flowTask/" + *segment);
   if (Error err = Complete(headers, Defaults::kFillAbsent)) return {400, err};
-  Exchange ex = Send("GET", url, headers, nullptr, &result, std::chrono::seconds(cfg_.Timeout));
+  Exchange ex = Send("GET", url, headers, nullptr, &result, std::chrono::seconds(cfg_.timeout));
   if (ex.error) return {400, ex.error};
   const int status = ex.response->status;
   if (status >= 200 && status <= 204) return {status, Error()};
@@ -157,7 +157,7 @@ Result<std::string> Client::DriverConfig(Headers& headers, std::string_view driv
   const std::string url =
       URL(Service::kDriver, "driver/driver/" + *driver + "/" + *service + "/config");
   if (Error err = Complete(headers, Defaults::kReplace)) return err;
-  Exchange ex = Send("GET", url, headers, nullptr, nullptr, std::chrono::seconds(cfg_.Timeout));
+  Exchange ex = Send("GET", url, headers, nullptr, nullptr, std::chrono::seconds(cfg_.timeout));
   if (ex.error) return ex.error;
   if (ex.response->status == 200) return std::move(ex.response->body);
   return Error(fmt::format("请求状态:{},响应:{}", ex.response->status, ex.response->TrimmedBody()));

@@ -308,13 +308,13 @@ Error ZeebeClient::FailJob(const Context&, int64_t key, int32_t retries,
 
 Error ZeebeClient::Close() { return impl_->Close(); }
 
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section) {
-  return NewZeebe(section, ProcessEnv());
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway) {
+  return NewZeebe(gateway, ProcessEnv());
 }
 
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section,
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway,
                                                                   const EnvLookup& env) {
-  auto settings = ResolveZeebeSettings(section, env);
+  auto settings = ResolveZeebeSettings(gateway, env);
   if (!settings.ok()) return Error("创建流程引擎客户端错误: " + settings.error().message());
   auto client = ZeebeClient::Create(*settings);
   if (!client.ok()) return Error("创建流程引擎客户端错误: " + client.error().message());

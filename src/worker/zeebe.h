@@ -19,7 +19,6 @@
 
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "config/config.h"
 #include "worker/job.h"
 #include "worker/zeebe_settings.h"
 
@@ -98,13 +97,13 @@ class ZeebeClient final : public JobClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the gateway client from the configuration's Zeebe section and the Zeebe client
-// environment variables. Returns the client and its clean-up function, which closes the
+// Builds the gateway client from the configured gateway and the Zeebe client environment
+// variables. Returns the client and its clean-up function, which closes the
 // connection and logs "zb close error: %s" when that fails. Errors read
 // "创建流程引擎客户端错误: <cause>".
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section);
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway);
 // The same with the environment given, for tests.
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const config::Zeebe& section,
+Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway,
                                                                   const EnvLookup& env);
 
 }  // namespace vandrel::worker

@@ -85,13 +85,6 @@ bool LooksLikeHttpURL(std::string_view url) {
 
 }  // namespace
 
-EnvLookup ProcessEnv() {
-  return [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  };
-}
-
 std::string AddressHost(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
@@ -101,10 +94,12 @@ std::string AddressHost(const std::string& address) {
   return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
-Result<ZeebeSettings> ResolveZeebeSettings(const config::Zeebe& section, const EnvLookup& env) {
+Result<ZeebeSettings> ResolveZeebeSettings(const ZeebeGateway& gateway, const EnvLookup& lookup) {
+  // An empty variable counts as unset.
+  const auto env = [&lookup](const char* name) { return lookup(name).value_or(std::string()); };
   ZeebeSettings s;
-  s.gateway_address = section.GatewayAddress;
-  s.plaintext = section.UsePlaintextConnection;
+  s.gateway_address = gateway.address;
+  s.plaintext = gateway.plaintext;
 
   if (std::string v = env("ZEEBE_INSECURE_CONNECTION"); !v.empty()) s.plaintext = v == "true";
   s.ca_certificate_path = env("ZEEBE_CA_CERTIFICATE_PATH");

@@ -1,4 +1,4 @@
-// ZeebeSettings: how to reach the Zeebe gateway, that is the configuration's Zeebe section
+// ZeebeSettings: how to reach the Zeebe gateway, that is the configured gateway (ZeebeGateway)
 // with the Zeebe client's own environment variables applied on top of it. Operators of the
 // platform set these variables the same way for every Zeebe client, so the service keeps
 // them in force:
@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "common/env.h"
 #include "common/error.h"
-#include "config/config.h"
 
 namespace vandrel::worker {
 
@@ -30,6 +30,12 @@ inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
 inline constexpr std::chrono::milliseconds kDefaultAuthRequestTimeout{10000};
 inline constexpr char kDefaultAuthorizationServerURL[] =
     "https://login.cloud.camunda.io/oauth/token/";
+
+// The gateway as the configuration names it, before the environment is applied.
+struct ZeebeGateway {
+  std::string address;  // "host:port"
+  bool plaintext = false;
+};
 
 struct OAuthSettings {
   std::string client_id;
@@ -47,16 +53,10 @@ struct ZeebeSettings {
   std::optional<OAuthSettings> oauth;  // absent: calls carry no credentials
 };
 
-// Returns the value of an environment variable, empty when unset.
-using EnvLookup = std::function<std::string(const char* name)>;
-
-// The process environment.
-EnvLookup ProcessEnv();
-
-// Applies the environment to `section`. Fails when ZEEBE_KEEP_ALIVE is not a non-negative
+// Applies the environment to `gateway`. Fails when ZEEBE_KEEP_ALIVE is not a non-negative
 // integer, when TLS is in use and the certificate authority file does not exist, and when
 // the OAuth settings are incomplete or malformed.
-Result<ZeebeSettings> ResolveZeebeSettings(const config::Zeebe& section, const EnvLookup& env);
+Result<ZeebeSettings> ResolveZeebeSettings(const ZeebeGateway& gateway, const EnvLookup& env);
 
 // The host part of a "host:port" address ("[::1]:26500" gives "::1").
 std::string AddressHost(const std::string& address);

@@ -215,9 +215,9 @@ class HeaderTimeLimit : public ::testing::Test {
       std::this_thread::sleep_for(3 * kLimit);
       r.Write(200, "text/plain", "slow");
     });
-    config::HTTP settings;
-    settings.Host = "127.0.0.1";
-    settings.Port = 0;
+    http::ServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
     server_ = http::Server::New(settings, engine, Context(),
                                 http::ServerLimits{.header_read_timeout = kLimit});
     server_->Start([](const Error& e) { ADD_FAILURE() << e.message(); });

@@ -306,7 +306,7 @@ TEST(InspectLimitsTest, DatabaseThatNeverAnswersFailsWithinTheLimit) {
   const db::ConnectLimits limits{1s, 1s};
   Router router{DBClient(DBClientBll(limits))};
   EngineSettings settings;
-  settings.RunMode = "test";
+  settings.run_mode = "test";
   auto engine = InitHTTPEngine(settings, router);
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   RunningServer srv(*engine);

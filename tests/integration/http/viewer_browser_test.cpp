@@ -22,7 +22,7 @@ TEST(ViewerBrowserTest, PageListsBothOperations) {
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   LogCapture log;
   EngineSettings s;
-  s.Swagger = true;
+  s.swagger = true;
   RunningServer srv(TestEngine(s));
   vandrel::testing::TempDir profile;
   vandrel::testing::Process browser(

@@ -58,11 +58,11 @@ struct Built {
 
 Built Build(std::string type, std::vector<std::string> addrs, std::string password = {},
             int pool_size = 4) {
-  config::Redis cfg;
-  cfg.Type = std::move(type);
-  cfg.Addrs = std::move(addrs);
-  cfg.Password = std::move(password);
-  cfg.PoolSize = pool_size;
+  RedisSettings cfg;
+  cfg.type = std::move(type);
+  cfg.addrs = std::move(addrs);
+  cfg.password = std::move(password);
+  cfg.pool_size = pool_size;
   auto [client, cleanup, error] = NewRedisDB(cfg);
   return Built{std::move(client), std::move(cleanup), std::move(error)};
 }
@@ -319,9 +319,9 @@ void HammerWithThreads(Client& c, const std::string& counter) {
 }
 
 TEST(RedisClientTest, ThreadsShareTheConnectionPool) {
-  config::Redis cfg;
-  cfg.Addrs = {Env("VANDREL_TEST_REDIS")};
-  cfg.PoolSize = 2;
+  RedisSettings cfg;
+  cfg.addrs = {Env("VANDREL_TEST_REDIS")};
+  cfg.pool_size = 2;
   auto [client, cleanup, error] = NewRedisDB(cfg);
   ASSERT_FALSE(error) << error.message();
   HammerWithThreads(*client, Prefix() + "counter");

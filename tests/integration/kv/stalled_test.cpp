@@ -203,11 +203,11 @@ TEST(RedisHealthTest, TheSharedServersAreHealthy) {
   };
   for (const Case& c : {Case{"", single}, Case{"cluster", cluster}}) {
     SCOPED_TRACE(c.type);
-    config::Redis cfg;
-    cfg.Type = c.type;
+    RedisSettings cfg;
+    cfg.type = c.type;
     for (size_t from = 0; from <= c.addrs.size();) {
       const size_t comma = std::min(c.addrs.find(',', from), c.addrs.size());
-      cfg.Addrs.push_back(c.addrs.substr(from, comma - from));
+      cfg.addrs.push_back(c.addrs.substr(from, comma - from));
       from = comma + 1;
     }
     auto [client, cleanup, error] = NewRedisDB(cfg);

@@ -107,7 +107,7 @@ class PlatformClientTest : public ::testing::Test {
 
   // A client sending everything to the fake, with the test's clock.
   std::unique_ptr<Client> NewFor(Config cfg = {}) {
-    if (cfg.Host.empty()) cfg.Host = fake_.address();
+    if (cfg.host.empty()) cfg.host = fake_.address();
     Options options;
     options.now = [this] { return now_.load(); };
     return NewClient(store_, cfg, options);
@@ -405,7 +405,7 @@ TEST_F(PlatformClientTest, BodiesAreSentAsGivenOrAsJSON) {
 
 TEST_F(PlatformClientTest, TimeoutBoundsTheWholeExchange) {
   Config cfg;
-  cfg.Timeout = 1;
+  cfg.timeout = 1;
   auto client = NewFor(cfg);
   Routes(Value::array({{{"path", "/core/slow"}, {"delayMs", 4000}, {"json", Value::object()}}}));
   Headers headers;
@@ -422,7 +422,7 @@ TEST_F(PlatformClientTest, TimeoutBoundsTheWholeExchange) {
 TEST_F(PlatformClientTest, AnswersLongerThanTheCapFailWithoutBeingHeld) {
   constexpr int64_t kCap = 1 << 20;
   Config cfg;
-  cfg.MaxResponseSize = kCap;
+  cfg.max_response_size = kCap;
   auto client = NewFor(cfg);
   const std::string too_long = "platform answer exceeds 1048576 bytes";
   struct Case {
@@ -464,9 +464,9 @@ TEST_F(PlatformClientTest, HostOrTheDefaultAddressOfEachService) {
   // Defaults: each service on its own host, port 9000; the Schema and Timeout defaults.
   kv::Client& store = store_;
   auto defaults = NewClient(store, Config{});
-  EXPECT_EQ(defaults->config().Schema, "http");
-  EXPECT_EQ(defaults->config().MaxResponseSize, 16 << 20);
-  EXPECT_EQ(defaults->config().Timeout, 60);
+  EXPECT_EQ(defaults->config().schema, "http");
+  EXPECT_EQ(defaults->config().max_response_size, 16 << 20);
+  EXPECT_EQ(defaults->config().timeout, 60);
   EXPECT_EQ(defaults->default_headers(),
             (Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}}));
   const std::pair<Service, std::string> services[] = {
@@ -480,8 +480,8 @@ TEST_F(PlatformClientTest, HostOrTheDefaultAddressOfEachService) {
               "http://" + host + "/x/y?a=1+2&b=2");
   }
   Config https;
-  https.Schema = "https";
-  https.Host = "platform:8443";
+  https.schema = "https";
+  https.host = "platform:8443";
   EXPECT_EQ(NewClient(store, https)->URL(Service::kFlow, "flow/flow"),
             "https://platform:8443/flow/flow");
 
@@ -777,8 +777,8 @@ TEST(PlatformClientRedisTest, ReadsTokensFromRedis) {
   const int port = vandrel::testing::FreePort();
   vandrel::testing::Process redis({"redis-server", "--bind", "127.0.0.1", "--port",
                                    std::to_string(port), "--save", "", "--appendonly", "no"});
-  config::Redis cfg;
-  cfg.Addrs = {"127.0.0.1:" + std::to_string(port)};
+  kv::RedisSettings cfg;
+  cfg.addrs = {"127.0.0.1:" + std::to_string(port)};
   std::unique_ptr<kv::Client> kv;
   Cleanup cleanup;
   for (int i = 0; i < 100 && !kv; ++i) {

@@ -65,7 +65,7 @@ class PlatformVariablesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok()) << fake_.error();
     platform::Config cfg;
-    cfg.Host = fake_.address();
+    cfg.host = fake_.address();
     api_ = platform::NewClient(tokens_, cfg);
     const Value user = {
         {"name", "Ann"}, {"age", 30}, {"tags", {"a", "b"}}, {"dept", {{"n", "<x>"}}}};

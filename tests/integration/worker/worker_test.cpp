@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 using testing::GatewayEmulator;
 
 EnvLookup NoEnv() {
-  return [](const char*) { return std::string(); };
+  return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 }
 
 std::unique_ptr<ZeebeClient> Connect(const std::string& address) {

@@ -12,9 +12,10 @@ namespace {
 using testing::GatewayEmulator;
 
 EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::string {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
   };
 }
 

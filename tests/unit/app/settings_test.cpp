@@ -1,7 +1,12 @@
-// The Database section's time limits as the database clients receive them.
+// The configuration sections as the clients receive them.
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace vandrel::app {
 namespace {
@@ -50,6 +55,66 @@ TEST(PoolLimitsFromTest, CapsAndTimesWithDefaults) {
   EXPECT_EQ(set.max_lifetime, seconds(120));
   EXPECT_EQ(set.wait_timeout, seconds(3));
   EXPECT_EQ(set.connect.connect_timeout, seconds(1));
+}
+
+// Each section carries many fields of one type side by side; distinct values show that each
+// lands in its own setting, and that values are passed as written (the clients apply the
+// defaults, so zero and negative values must reach them unchanged).
+TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
+  config::Config c;
+  c.RunMode = "release";
+  c.Swagger = true;
+  c.Log = {5, "json", "file", "/var/log/v.log", 11, 12, 13, 14, true, {"error"}, "h", 1, 2};
+  c.Zeebe = {"zb:26500", true};
+  c.Redis = {"Cluster", {"r1:6379", "r2:6379"}, "pw", -3};
+  c.API = {"https", "api:9000", 0, 21};
+  c.HTTP = {"0.0.0.0", 31, "c.pem", "k.pem", 32, 33, 34, 35, 36, 37};
+  c.CORS = {true, {"o"}, {"m"}, {"h"}, true, 41};
+  c.GZIP = {true, {".e"}, {"/p"}};
+
+  const log::Settings l = LogSettingsFrom(c.Log);
+  EXPECT_EQ(
+      std::tie(l.level, l.format, l.output, l.output_file),
+      std::make_tuple(5, std::string("json"), std::string("file"), std::string("/var/log/v.log")));
+  EXPECT_EQ(
+      std::make_tuple(l.max_age_minutes, l.rotation_minutes, l.rotation_size, l.rotation_count),
+      std::make_tuple(11, 12, int64_t{13}, uint64_t{14}));
+
+  const worker::ZeebeGateway z = ZeebeGatewayFrom(c.Zeebe);
+  EXPECT_EQ(z.address, "zb:26500");
+  EXPECT_TRUE(z.plaintext);
+
+  const kv::RedisSettings r = RedisSettingsFrom(c.Redis);
+  EXPECT_EQ(r.type, "Cluster");  // the client matches it in any letter case
+  EXPECT_EQ(r.addrs, c.Redis.Addrs);
+  EXPECT_EQ(r.password, "pw");
+  EXPECT_EQ(r.pool_size, -3);
+
+  const platform::Config a = PlatformConfigFrom(c.API);
+  EXPECT_EQ(std::tie(a.schema, a.host),
+            std::make_tuple(std::string("https"), std::string("api:9000")));
+  EXPECT_EQ(a.timeout, 0);
+  EXPECT_EQ(a.max_response_size, 21);
+
+  const http::EngineSettings e = EngineSettingsFrom(c, nullptr);
+  EXPECT_EQ(e.run_mode, "release");
+  EXPECT_TRUE(e.swagger);
+  const http::ServerSettings& h = e.server;
+  EXPECT_EQ(std::tie(h.host, h.cert_file, h.key_file),
+            std::make_tuple(std::string("0.0.0.0"), std::string("c.pem"), std::string("k.pem")));
+  EXPECT_EQ(std::make_tuple(h.port, h.shutdown_timeout, h.max_content_length, h.max_logger_length,
+                            h.request_timeout, h.max_connections, h.max_total_content_length),
+            std::make_tuple(31, 32, int64_t{33}, 34, 35, 36, int64_t{37}));
+  const http::CorsSettings& o = e.cors;
+  EXPECT_TRUE(o.enable);
+  EXPECT_EQ(o.allow_origins, std::vector<std::string>{"o"});
+  EXPECT_EQ(o.allow_methods, std::vector<std::string>{"m"});
+  EXPECT_EQ(o.allow_headers, std::vector<std::string>{"h"});
+  EXPECT_TRUE(o.allow_credentials);
+  EXPECT_EQ(o.max_age, 41);
+  EXPECT_TRUE(e.gzip.enable);
+  EXPECT_EQ(e.gzip.excluded_extensions, std::vector<std::string>{".e"});
+  EXPECT_EQ(e.gzip.excluded_paths, std::vector<std::string>{"/p"});
 }
 
 }  // namespace

@@ -26,15 +26,15 @@ TEST(CORSTest, StartTimeChecks) {
       {{"*.example.com"}, ""},
   };
   for (const auto& c : cases) {
-    config::CORS cors;
-    cors.Enable = true;
-    cors.AllowOrigins = c.origins;
+    CorsSettings cors;
+    cors.enable = true;
+    cors.allow_origins = c.origins;
     auto layer = CORSMiddleware(cors);
     EXPECT_EQ(layer.ok() ? "" : layer.error().message(), c.error);
     // The engine refuses to start with them too.
     EngineSettings s;
-    s.RunMode = "test";
-    s.CORS = cors;
+    s.run_mode = "test";
+    s.cors = cors;
     TestRoutes routes;
     EXPECT_EQ(InitHTTPEngine(s, routes).ok(), c.error.empty());
   }
@@ -43,12 +43,12 @@ TEST(CORSTest, StartTimeChecks) {
 TEST(CORSTest, Requests) {
   LogCapture log;
   EngineSettings s;
-  s.CORS.Enable = true;
-  s.CORS.AllowOrigins = {"http://Allowed.Example", "http://allowed.example"};
-  s.CORS.AllowMethods = {" get", "POST", "Get"};
-  s.CORS.AllowHeaders = {"content-type", "X-REQUEST-ID"};
-  s.CORS.AllowCredentials = true;
-  s.CORS.MaxAge = 600;
+  s.cors.enable = true;
+  s.cors.allow_origins = {"http://Allowed.Example", "http://allowed.example"};
+  s.cors.allow_methods = {" get", "POST", "Get"};
+  s.cors.allow_headers = {"content-type", "X-REQUEST-ID"};
+  s.cors.allow_credentials = true;
+  s.cors.max_age = 600;
   RunningServer srv(TestEngine(s));
   const std::string allowed = "http://allowed.example";
   const std::string self = "http://127.0.0.1:" + std::to_string(srv.port());
@@ -125,8 +125,8 @@ TEST(CORSTest, Requests) {
 TEST(CORSTest, EveryOrigin) {
   LogCapture log;
   EngineSettings s;
-  s.CORS.Enable = true;
-  s.CORS.AllowOrigins = {"*"};
+  s.cors.enable = true;
+  s.cors.allow_origins = {"*"};
   RunningServer srv(TestEngine(s));
   auto res = HttpSend(srv.port(), "GET", "/vandrel/nothing", {{"Origin", "https://any.example"}});
   EXPECT_EQ(res.status, 404);
@@ -140,10 +140,10 @@ TEST(CORSTest, EveryOrigin) {
 TEST(GzipTest, WhichAnswersAreCompressed) {
   LogCapture log;
   EngineSettings s;
-  s.Swagger = true;
-  s.GZIP.Enable = true;
-  s.GZIP.ExcludedExtentions = {".txt"};  // replaces the usual image extensions
-  s.GZIP.ExcludedPaths = {"/vandrel/swagger"};
+  s.swagger = true;
+  s.gzip.enable = true;
+  s.gzip.excluded_extensions = {".txt"};  // replaces the usual image extensions
+  s.gzip.excluded_paths = {"/vandrel/swagger"};
   RunningServer srv(TestEngine(s));
   const vandrel::testing::HeaderList gzip = {{"Accept-Encoding", "deflate, gzip"}};
   struct Case {

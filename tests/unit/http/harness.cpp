@@ -30,7 +30,7 @@ Error TestRoutes::Register(Engine& engine) {
 
 std::shared_ptr<Engine> TestEngine(EngineSettings settings) {
   static TestRoutes routes;
-  if (settings.RunMode.empty()) settings.RunMode = "test";
+  if (settings.run_mode.empty()) settings.run_mode = "test";
   auto engine = InitHTTPEngine(settings, routes);
   if (!engine.ok()) throw std::runtime_error(engine.error().message());
   return *engine;

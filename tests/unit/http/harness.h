@@ -70,10 +70,10 @@ class TestRoutes : public IRouter {
 // A server on 127.0.0.1 and a free port, serving `engine`; shut down with the object.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<Engine> engine, config::HTTP settings = {},
+  explicit RunningServer(std::shared_ptr<Engine> engine, ServerSettings settings = {},
                          ServerLimits limits = {}) {
-    settings.Host = "127.0.0.1";
-    settings.Port = 0;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
     server_ =
         Server::New(settings, std::move(engine), NewTagContext(Context(), "__main__"), limits);
     server_->Start([](const Error& err) { ADD_FAILURE() << "server failed: " << err.message(); });

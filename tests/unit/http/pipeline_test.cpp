@@ -77,10 +77,10 @@ TEST_F(PipelineTest, TraceIds) {
 }
 
 TEST_F(PipelineTest, FaultIsAnswered500AndLoggedWithItsStack) {
-  config::HTTP http;
-  http.MaxLoggerLength = 1000;
+  ServerSettings http;
+  http.max_logger_length = 1000;
   EngineSettings settings;
-  settings.HTTP = http;
+  settings.server = http;
   RunningServer srv(TestEngine(settings));
   HttpConnection conn(srv.port());
   auto res = conn.Send("GET", "/vandrel/fault");
@@ -133,7 +133,7 @@ TEST_F(PipelineTest, BodyLimitAndGzipBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineSettings settings;
-    settings.HTTP.MaxContentLength = c.limit;
+    settings.server.max_content_length = c.limit;
     RunningServer srv(TestEngine(settings));
     HttpConnection conn(srv.port());
     auto res = conn.Send("POST", "/vandrel/echo", c.headers, c.body);
@@ -162,7 +162,7 @@ TEST_F(PipelineTest, AccessLogFieldsAndBodyLogging) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_logger) + " " + c.method + " " + c.body);
     EngineSettings settings;
-    settings.HTTP.MaxLoggerLength = c.max_logger;
+    settings.server.max_logger_length = c.max_logger;
     RunningServer srv(TestEngine(settings));
     vandrel::testing::HeaderList headers = {{"User-Agent", "probe/1.0"}};
     if (!c.content_type.empty()) headers.push_back({"Content-Type", c.content_type});
@@ -194,7 +194,7 @@ TEST_F(PipelineTest, AccessLogFieldsAndBodyLogging) {
 
 TEST_F(PipelineTest, CredentialsAreMaskedInTheAccessLog) {
   EngineSettings settings;
-  settings.HTTP.MaxLoggerLength = 1000;
+  settings.server.max_logger_length = 1000;
   RunningServer srv(TestEngine(settings));
   HttpSend(srv.port(), "GET",
            "/vandrel/columns?driverName=sqlite3&password=s3cret&port=1&Password=s3cret&token="
@@ -272,7 +272,7 @@ TEST(EngineSettingsTest, RunModes) {
                {"test", true}, {"Debug", false}, {"production", false}};
   for (const auto& c : cases) {
     EngineSettings s;
-    s.RunMode = c.mode;
+    s.run_mode = c.mode;
     auto engine = InitHTTPEngine(s, routes);
     EXPECT_EQ(engine.ok(), c.ok) << c.mode;
     if (!engine.ok()) {

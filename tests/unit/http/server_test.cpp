@@ -62,16 +62,16 @@ std::unique_ptr<HttpConnection> ConnectWhenUp(int port) {
 
 TEST(ServerTest, EmptyHostListensEverywhere) {
   LogCapture log;
-  config::HTTP h;
-  h.Port = FreePort();
+  ServerSettings h;
+  h.port = FreePort();
   auto server = Server::New(h, TestEngine(), NewTagContext(Context(), "__main__"));
-  EXPECT_EQ(server->address(), ":" + std::to_string(h.Port));
+  EXPECT_EQ(server->address(), ":" + std::to_string(h.port));
   server->Start([](const Error& e) { ADD_FAILURE() << e.message(); });
   ASSERT_TRUE(server->WaitListening().ok());
-  EXPECT_EQ(HttpSend(h.Port, "GET", "/vandrel/nothing").status, 404);
+  EXPECT_EQ(HttpSend(h.port, "GET", "/vandrel/nothing").status, 404);
   auto running = log.Find("HTTP server is running at ");
   ASSERT_EQ(running.size(), 1u);
-  EXPECT_EQ(running[0]["msg"], "HTTP server is running at :" + std::to_string(h.Port) + ".");
+  EXPECT_EQ(running[0]["msg"], "HTTP server is running at :" + std::to_string(h.port) + ".");
   EXPECT_EQ(running[0]["tag"], "__main__");
   EXPECT_FALSE(server->Shutdown(std::chrono::steady_clock::now() + 1s));
 }
@@ -79,9 +79,9 @@ TEST(ServerTest, EmptyHostListensEverywhere) {
 TEST(ServerTest, PortInUseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RunningServer busy(TestEngine());
-  config::HTTP h;
-  h.Host = "127.0.0.1";
-  h.Port = busy.port();
+  ServerSettings h;
+  h.host = "127.0.0.1";
+  h.port = busy.port();
   EXPECT_EXIT(
       {
         auto cleanup = InitHTTPServer(Context(), h, TestEngine());
@@ -130,9 +130,9 @@ class TLSTest : public ::testing::Test {
 
 TEST_F(TLSTest, MinimumVersionIsTLS12) {
   LogCapture log;
-  config::HTTP h;
-  h.CertFile = cert_;
-  h.KeyFile = key_;
+  ServerSettings h;
+  h.cert_file = cert_;
+  h.key_file = key_;
   RunningServer srv(TestEngine(), h);
   EXPECT_EQ(Exchange(srv.port(), TLS1_2_VERSION), "HTTP/1.1 404");
   EXPECT_EQ(Exchange(srv.port(), TLS1_3_VERSION), "HTTP/1.1 404");
@@ -143,18 +143,18 @@ TEST_F(TLSTest, MinimumVersionIsTLS12) {
 
 TEST_F(TLSTest, OneFileAloneServesPlainHTTP) {
   LogCapture log;
-  config::HTTP h;
-  h.CertFile = cert_;
+  ServerSettings h;
+  h.cert_file = cert_;
   RunningServer srv(TestEngine(), h);
   EXPECT_EQ(HttpSend(srv.port(), "GET", "/vandrel/nothing").status, 404);
 }
 
 TEST_F(TLSTest, UnreadableCertificateIsAServingFailure) {
   LogCapture log;
-  config::HTTP h;
-  h.Host = "127.0.0.1";
-  h.CertFile = dir_.path() + "/missing.pem";
-  h.KeyFile = key_;
+  ServerSettings h;
+  h.host = "127.0.0.1";
+  h.cert_file = dir_.path() + "/missing.pem";
+  h.key_file = key_;
   auto server = Server::New(h, TestEngine(), Context());
   std::promise<std::string> failed;
   server->Start([&](const Error& e) { failed.set_value(e.message()); });
@@ -195,12 +195,12 @@ TEST(ShutdownTest, CleanupWaitsWithinTheTimeoutAndLogsTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout_seconds);
     LogCapture log;
-    config::HTTP h;
-    h.Host = "127.0.0.1";
-    h.Port = FreePort();
-    h.ShutdownTimeout = c.timeout_seconds;
+    ServerSettings h;
+    h.host = "127.0.0.1";
+    h.port = FreePort();
+    h.shutdown_timeout = c.timeout_seconds;
     Cleanup cleanup = InitHTTPServer(NewTagContext(Context(), "__main__"), h, TestEngine());
-    auto conn = ConnectWhenUp(h.Port);
+    auto conn = ConnectWhenUp(h.port);
     conn->Raw("GET /vandrel/slow?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(150ms);
     const auto start = std::chrono::steady_clock::now();
@@ -222,9 +222,9 @@ TEST(ShutdownTest, CleanupWaitsWithinTheTimeoutAndLogsTheDeadline) {
 TEST(ServerTest, KeepAliveContinueAndABodyPastTheLimit) {
   LogCapture log;
   EngineSettings es;
-  es.HTTP.MaxContentLength = 10;
-  config::HTTP h;
-  h.MaxContentLength = 10;
+  es.server.max_content_length = 10;
+  ServerSettings h;
+  h.max_content_length = 10;
   RunningServer srv(TestEngine(es), h, ServerLimitsFor(h));
   HttpConnection conn(srv.port());
   // The body is sent only once the server asks for it.
@@ -399,7 +399,7 @@ TEST(ServerLimitsTest, ClientThatNeverReadsItsAnswerIsClosed) {
 TEST(ServerLimitsTest, BodiesOverTheSharedCapAreAnswered503) {
   LogCapture log;
   EngineSettings es;
-  es.HTTP.MaxContentLength = 1000;
+  es.server.max_content_length = 1000;
   ServerLimits limits;
   limits.max_body = 1000;
   limits.max_total_body = 1500;

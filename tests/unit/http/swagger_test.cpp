@@ -76,7 +76,7 @@ class ViewerTest : public ::testing::Test {
 
 TEST_F(ViewerTest, ServesTheListedNamesOnly) {
   EngineSettings s;
-  s.Swagger = true;
+  s.swagger = true;
   RunningServer srv(TestEngine(s));
   auto dist = [](const std::string& name) {
     std::ifstream in(vandrel::testing::SourcePath("node_modules/swagger-ui-dist/" + name),

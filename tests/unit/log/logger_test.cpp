@@ -118,10 +118,10 @@ TEST_F(LoggerTest, PlainFunctionsAddNoFields) {
 
 TEST_F(LoggerTest, NewLoggerKeepsDestinationForUnknownOrIncompleteOutput) {
   for (const char* output : {"file", "console", ""}) {
-    config::Log settings;
-    settings.Level = kWarning;
-    settings.Format = "json";
-    settings.Output = output;
+    Settings settings;
+    settings.level = kWarning;
+    settings.format = "json";
+    settings.output = output;
     Result<Cleanup> cleanup = NewLogger(settings);
     ASSERT_TRUE(cleanup.ok()) << output;
     (*cleanup)();
@@ -134,12 +134,12 @@ TEST_F(LoggerTest, NewLoggerKeepsDestinationForUnknownOrIncompleteOutput) {
 }
 
 TEST_F(LoggerTest, NewLoggerRejectsBothRetentionSettings) {
-  config::Log settings;
-  settings.Level = kDebug;
-  settings.Output = "file";
-  settings.OutputFile = "/nonexistent-dir/app.log";
-  settings.MaxAge = 10080;
-  settings.RotationCount = 5;
+  Settings settings;
+  settings.level = kDebug;
+  settings.output = "file";
+  settings.output_file = "/nonexistent-dir/app.log";
+  settings.max_age_minutes = 10080;
+  settings.rotation_count = 5;
   Result<Cleanup> cleanup = NewLogger(settings);
   ASSERT_FALSE(cleanup.ok());
   EXPECT_EQ(cleanup.error().message(), "options MaxAge and RotationCount cannot be both set");
@@ -160,13 +160,13 @@ TEST_F(LoggerTest, FileOutputKeepsLinesWholeAcrossThreads) {
   char dir_template[] = "/tmp/vandrel-log-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir = dir_template;
-  config::Log settings;
-  settings.Level = kInfo;
-  settings.Output = "file";
-  settings.OutputFile = (dir / "sub" / "app.log").string();
-  settings.RotationTime = 60;
-  settings.RotationSize = 4096;
-  settings.RotationCount = 1000;
+  Settings settings;
+  settings.level = kInfo;
+  settings.output = "file";
+  settings.output_file = (dir / "sub" / "app.log").string();
+  settings.rotation_minutes = 60;
+  settings.rotation_size = 4096;
+  settings.rotation_count = 1000;
   ASSERT_TRUE(NewLogger(settings).ok());
 
   constexpr int kThreads = 4, kLines = 500;

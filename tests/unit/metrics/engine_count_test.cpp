@@ -32,7 +32,7 @@ TEST(EngineCounting, LabelsAreRoutePatternsNotPaths) {
   ASSERT_TRUE(instruments.ok());
   Routes routes;
   http::EngineSettings settings;
-  settings.RunMode = "release";
+  settings.run_mode = "release";
   settings.metrics = instruments->get();
   auto engine = http::InitHTTPEngine(settings, routes);
   ASSERT_TRUE(engine.ok()) << engine.error().message();

@@ -10,15 +10,16 @@ namespace vandrel::worker {
 namespace {
 
 EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::string {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
   };
 }
 
 struct Case {
   const char* name;
-  config::Zeebe section;
+  ZeebeGateway gateway;
   std::map<std::string, std::string> env;
   std::string address;
   bool plaintext;
@@ -26,8 +27,8 @@ struct Case {
 };
 
 TEST(ResolveZeebeSettings, EnvironmentOverridesTheSection) {
-  const config::Zeebe tls{"gw.example:26500", false};
-  const config::Zeebe plain{"gw.example:26500", true};
+  const ZeebeGateway tls{"gw.example:26500", false};
+  const ZeebeGateway plain{"gw.example:26500", true};
   const Case cases[] = {
       {"nothing set", tls, {}, "gw.example:26500", false, 45000},
       {"empty values count as unset",
@@ -67,7 +68,7 @@ TEST(ResolveZeebeSettings, EnvironmentOverridesTheSection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = ResolveZeebeSettings(c.section, Env(c.env));
+    auto s = ResolveZeebeSettings(c.gateway, Env(c.env));
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->gateway_address, c.address);
     EXPECT_EQ(s->plaintext, c.plaintext);
@@ -77,7 +78,7 @@ TEST(ResolveZeebeSettings, EnvironmentOverridesTheSection) {
 }
 
 TEST(ResolveZeebeSettings, RejectsBadValues) {
-  const config::Zeebe tls{"gw:26500", false};
+  const ZeebeGateway tls{"gw:26500", false};
   const std::map<std::string, std::string> bad[] = {
       {{"ZEEBE_KEEP_ALIVE", "-1"}},
       {{"ZEEBE_KEEP_ALIVE", "1.5"}},
