@@ -116,6 +116,19 @@ TEST_F(Faults, KilledServiceRestarts) {
 
   Feeder feeder(gateway, Jobs(tables), figures_.rate);
   WaitProgress(gateway);
+  // The kill must land while the instance holds jobs: freeze it, look, and thaw it for
+  // another moment when it happened to hold none.
+  bool holds = false;
+  for (int attempt = 0; attempt < 200 && !holds; ++attempt) {
+    service->process().Signal(SIGSTOP);
+    ASSERT_TRUE(WaitStopped({service->process().pid()}));
+    holds = gateway.Stats()["active"].get<int>() > 0;
+    if (!holds) {
+      service->process().Signal(SIGCONT);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(holds) << "the instance never held a job " << gateway.Stats().dump();
   service->process().Signal(SIGKILL);
   ASSERT_EQ(service->process().Wait(10s), 128 + SIGKILL);
   const int64_t restarted = NowMs();

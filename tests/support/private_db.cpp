@@ -53,26 +53,6 @@ std::vector<pid_t> Children(pid_t parent) {
   return out;
 }
 
-// Waits until every process is stopped: a signal is delivered asynchronously, and a server
-// that answers one more statement after Freeze would make the tests flaky. A process that has
-// ended counts as stopped, also while it waits as a zombie for its (stopped) parent to reap it.
-bool WaitStopped(const std::vector<pid_t>& pids) {
-  const auto end = Clock::now() + 10s;
-  for (pid_t pid : pids) {
-    for (;;) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) break;  // gone
-      const size_t close = line.rfind(')');
-      const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-      if (state == 'T' || state == 't' || state == 'Z' || state == 'X') break;
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- PrivatePostgres ---------------------------------------------------------------------

@@ -96,6 +96,43 @@ Process::~Process() {
 
 void Process::Signal(int sig) const { kill(pid_, sig); }
 
+namespace {
+
+// The state letter of /proc/.../stat ("pid (comm) state ..."; comm may hold spaces and
+// brackets); 0 when the file is gone.
+char StateOf(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool Stopped(char state) {
+  return state == 0 || state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+bool WaitStopped(const std::vector<pid_t>& pids) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (pid_t pid : pids) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        if (!Stopped(StateOf(task.path() / "stat"))) all = false;
+      }
+      if (all) break;  // also when the process is gone
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return true;
+}
+
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -45,6 +45,12 @@ class Process {
   std::string dir_;
 };
 
+// Waits until every thread of every process is stopped (after SIGSTOP, which is delivered
+// asynchronously): a process that answers once more after it was frozen makes tests flaky.
+// A process that has ended counts as stopped, also while it waits as a zombie for its
+// (stopped) parent to reap it. False when one still runs after 10 s.
+bool WaitStopped(const std::vector<pid_t>& pids);
+
 // The path of a file of the source tree or the build tree, from the variables the test
 // runner sets (VANDREL_SOURCE_DIR, VANDREL_BINARY_DIR).
 std::string SourcePath(const std::string& relative);
