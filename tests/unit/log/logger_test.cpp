@@ -181,8 +181,12 @@ TEST_F(LoggerTest, FileOutputKeepsLinesWholeAcrossThreads) {
   for (std::thread& t : threads) t.join();
   SetOutput(nullptr);
 
+  // The writer's background clean-up may still be removing its marker files ("_lock"): they
+  // are no log files, and the directory is removed once they are gone.
   int lines = 0, files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "sub")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, "_lock") == 0) continue;
     if (entry.is_symlink()) continue;
     ++files;
     std::istringstream in(ReadAll(entry.path()));
@@ -193,7 +197,11 @@ TEST_F(LoggerTest, FileOutputKeepsLinesWholeAcrossThreads) {
   }
   EXPECT_EQ(lines, kThreads * kLines);
   EXPECT_GT(files, 2);
-  std::filesystem::remove_all(dir);
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100 && std::filesystem::remove_all(dir, ec) == uintmax_t(-1);
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
