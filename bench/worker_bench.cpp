@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
-  worker::ZeebeClient& client = *made->first;
+  worker::ZeebeClient& client = *made->object;
 
   // Warm-up: node's JIT and the connection.
   RunBareClient(emu, client, 500);
