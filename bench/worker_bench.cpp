@@ -159,6 +159,6 @@ int main(int argc, char** argv) {
       "worker CPU %.1f us/job = %.2f x the bare client's (%d jobs per round)\n",
       Median(worker_rate), Median(ratio), Median(bare_rate), Median(cpu_us),
       Median(cpu_us) / Median(bare_cpu_us), jobs);
-  made->second();
+  made->cleanup.Run();
   return 0;
 }

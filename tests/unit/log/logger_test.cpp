@@ -122,7 +122,7 @@ TEST_F(LoggerTest, NewLoggerKeepsDestinationForUnknownOrIncompleteOutput) {
     settings.level = kWarning;
     settings.format = "json";
     settings.output = output;
-    const Error err = NewLogger(settings);
+    const vandrel::Error err = NewLogger(settings);
     ASSERT_FALSE(err) << output << ": " << err.message();
     Errorf("kept {}", output);
     Infof("dropped");
@@ -139,7 +139,7 @@ TEST_F(LoggerTest, NewLoggerRejectsBothRetentionSettings) {
   settings.output_file = "/nonexistent-dir/app.log";
   settings.max_age_minutes = 10080;
   settings.rotation_count = 5;
-  const Error err = NewLogger(settings);
+  const vandrel::Error err = NewLogger(settings);
   EXPECT_EQ(err.message(), "options MaxAge and RotationCount cannot be both set");
   // Nothing was applied.
   Debugf("dropped");
