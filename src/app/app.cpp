@@ -103,7 +103,7 @@ void Stop(StartedSteps& steps) {
   steps.http_server.Run();  // graceful shutdown within HTTP.ShutdownTimeout
   steps.injector->Close();  // key-value client, Zeebe client, scheduler
   // Logging has nothing to release: a log file stays open until the process ends.
-  steps.job_worker.Run();   // close the worker, wait for its jobs, close the cached connections
+  steps.job_worker.Run();  // close the worker, wait for its jobs, close the cached connections
 }
 
 }  // namespace

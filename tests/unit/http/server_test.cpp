@@ -90,8 +90,8 @@ TEST(ServerTest, PortInUseIsHandedToTheFailureFunction) {
   ASSERT_TRUE(cleanup.ok());
   auto f = failed->get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "listen tcp 127.0.0.1:" + std::to_string(h.port) +
-                         ": bind: Address already in use");
+  EXPECT_EQ(f.get(),
+            "listen tcp 127.0.0.1:" + std::to_string(h.port) + ": bind: Address already in use");
 }
 
 class TLSTest : public ::testing::Test {
