@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
-  worker::ZeebeClient& client = *made->first;
+  worker::ZeebeClient& client = *made->object;
 
   // Warm-up: node's JIT and the connection.
   RunBareClient(emu, client, 500);
@@ -159,6 +159,6 @@ int main(int argc, char** argv) {
       "worker CPU %.1f us/job = %.2f x the bare client's (%d jobs per round)\n",
       Median(worker_rate), Median(ratio), Median(bare_rate), Median(cpu_us),
       Median(cpu_us) / Median(bare_cpu_us), jobs);
-  made->second();
+  made->cleanup.Run();
   return 0;
 }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +79,33 @@ Result<flow::ScriptSettings> ScriptSettingsFromEnvironment() {
   return settings;
 }
 
+// The service cannot do its work without its HTTP interface: a failure to listen, to load the
+// certificate or to accept ends the process with status 1. Runs on the server's thread.
+http::Server::FailureFunc EndProcessOnServerFailure(const Context& ctx) {
+  return [ctx](const Error& err) {
+    log::WithContext(ctx).Log(log::kFatal, err.message());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  };
+}
+
+// What Init started that has something to release.
+struct StartedSteps {
+  ScopedCleanup http_server;
+  Injector* injector = nullptr;
+  ScopedCleanup job_worker;
+};
+
+// The stop order, one step a line, read top-down. The job worker closes last, after the Zeebe
+// client: a job still running then cannot report to the engine, which hands it out again after
+// its activation timeout.
+void Stop(StartedSteps& steps) {
+  steps.http_server.Run();  // graceful shutdown within HTTP.ShutdownTimeout
+  steps.injector->Close();  // key-value client, Zeebe client, scheduler
+  // Logging has nothing to release: a log file stays open until the process ends.
+  steps.job_worker.Run();  // close the worker, wait for its jobs, close the cached connections
+}
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -87,7 +116,7 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
-Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
+Result<ScopedCleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(o);
 
@@ -98,34 +127,30 @@ Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) {
   log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode,
                              o.Version, static_cast<int>(getpid()));
 
-  auto logger_cleanup = log::NewLogger(LogSettingsFrom(c.Log));
-  if (!logger_cleanup.ok()) return logger_cleanup.error();
+  if (Error err = log::NewLogger(LogSettingsFrom(c.Log))) return err;
 
   auto script_settings = ScriptSettingsFromEnvironment();
   if (!script_settings.ok()) return script_settings.error();
   // The script engine is set up once, here on the main thread, before the job handlers run.
   flow::InitScriptEngine();
 
-  auto built = BuildInjector(*script_settings);
-  if (!built.ok()) return built.error();
+  auto injector = BuildInjector(*script_settings);
+  if (!injector.ok()) return injector.error();
+
+  auto steps = std::make_shared<StartedSteps>();
+  auto http_server = http::InitHTTPServer(ctx, ServerSettingsFrom(c.HTTP), (*injector)->Engine,
+                                          EndProcessOnServerFailure(ctx));
+  if (!http_server.ok()) return http_server.error();
+  steps->http_server = std::move(*http_server);
+
   // The injector lives until the process ends: threads of its objects may still be winding
   // down while the process exits. The static keeps it reachable, so it is no leak.
-  static Injector* injector = nullptr;
-  injector = built->injector.release();
+  static Injector* kept = nullptr;
+  kept = injector->release();
+  steps->injector = kept;
 
-  Cleanup http_cleanup = http::InitHTTPServer(ctx, ServerSettingsFrom(c.HTTP), injector->Engine);
-  Cleanup worker_cleanup = injector->DBClientBll->Start();
-
-  Cleanup injector_cleanup = std::move(built->cleanup);
-  Cleanup log_cleanup = std::move(*logger_cleanup);
-  // The job worker closes last, after the Zeebe client: a job still running then cannot
-  // report to the engine, which hands it out again after its activation timeout.
-  return Cleanup([http_cleanup, injector_cleanup, log_cleanup, worker_cleanup] {
-    http_cleanup();
-    injector_cleanup();
-    if (log_cleanup) log_cleanup();
-    worker_cleanup();
-  });
+  steps->job_worker = ScopedCleanup(kept->DBClientBll->Start());
+  return ScopedCleanup([steps] { Stop(*steps); });
 }
 
 Error Run(const Context& ctx, const std::vector<Option>& opts) {
@@ -145,7 +170,7 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
     if (sig != SIGHUP) break;
   }
 
-  (*cleanup)();
+  cleanup->Run();
   entry.Log(log::kInfo, "服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);

@@ -31,7 +31,9 @@ Option SetVersion(std::string version);
 // process with status 0.
 Error Run(const Context& ctx, const std::vector<Option>& opts);
 
-// Starts everything and returns the combined clean-up function.
-Result<Cleanup> Init(const Context& ctx, const std::vector<Option>& opts);
+// Starts everything and returns the combined clean-up (the stop sequence). A failure to
+// configure logging or to build the application objects is returned, the objects built so far
+// released; a failure of the HTTP server after it has started ends the process with status 1.
+Result<ScopedCleanup> Init(const Context& ctx, const std::vector<Option>& opts);
 
 }  // namespace vandrel::app

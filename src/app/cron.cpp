@@ -27,13 +27,13 @@ Error Scheduler::Stop() {
   return {};
 }
 
-std::pair<std::unique_ptr<Scheduler>, Cleanup> InitCron() {
+Result<Started<Scheduler>> InitCron() {
   auto scheduler = std::make_unique<Scheduler>();
   scheduler->Start();
-  Scheduler* s = scheduler.get();
-  return {std::move(scheduler), [s] {
-            if (Error err = s->Stop()) log::Errorf("cron stop error: {}", err.message());
-          }};
+  ScopedCleanup stop([s = scheduler.get()] {
+    if (Error err = s->Stop()) log::Errorf("cron stop error: {}", err.message());
+  });
+  return Started<Scheduler>{std::move(scheduler), std::move(stop)};
 }
 
 }  // namespace vandrel::app

@@ -33,7 +33,7 @@ class Scheduler {
 };
 
 // Creates and starts the scheduler. The clean-up stops it and logs "cron stop error: %s" if
-// stopping reports an error.
-std::pair<std::unique_ptr<Scheduler>, Cleanup> InitCron();
+// stopping reports an error. Never fails today; it has the shape of every start step.
+Result<Started<Scheduler>> InitCron();
 
 }  // namespace vandrel::app

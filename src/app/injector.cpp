@@ -34,7 +34,7 @@ Error Ping(kv::Client& redis) { return redis.Health(Context()); }
 
 }  // namespace
 
-Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings) {
+Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& script_settings) {
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
@@ -74,26 +74,20 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
     http::MountObservability(*injector->Engine, std::move(routes));
   }
 
-  auto [scheduler, cron_cleanup] = InitCron();
-  injector->C = std::move(scheduler);
+  // Each step's clean-up joins injector->steps as soon as the step has succeeded, so a failure
+  // below releases the steps done so far, the last first, when `injector` goes out of scope.
+  auto scheduler = InitCron();
+  if (!scheduler.ok()) return scheduler.error();
+  injector->C = injector->steps.Adopt(std::move(*scheduler));
 
   auto zeebe = worker::NewZeebe(ZeebeGatewayFrom(c.Zeebe));
-  if (!zeebe.ok()) {
-    cron_cleanup();
-    return zeebe.error();
-  }
-  injector->ZbcClient = std::move(zeebe->first);
-  Cleanup zeebe_cleanup = std::move(zeebe->second);
+  if (!zeebe.ok()) return zeebe.error();
+  injector->ZbcClient = injector->steps.Adopt(std::move(*zeebe));
 
-  auto [redis, redis_cleanup, redis_err] = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
-  if (redis_err) {
-    // The client's own connections are released too, not only the earlier steps'.
-    if (redis_cleanup) redis_cleanup();
-    zeebe_cleanup();
-    cron_cleanup();
-    return redis_err;
-  }
-  injector->RedisClient = std::move(redis);
+  // A failed PING has closed the client's own connections already.
+  auto redis = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
+  if (!redis.ok()) return redis.error();
+  injector->RedisClient = injector->steps.Adopt(std::move(*redis));
   if (instruments != nullptr) {
     injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
         [redis = injector->RedisClient.get()] { return Ping(*redis); }, kRedisPingLimit);
@@ -102,8 +96,10 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
   // Defaults ("http", 60 s, the default headers) are applied here, not when the file is read.
   platform::Options api_options;
   api_options.metrics = instruments;
-  injector->APIClient = platform::NewClient(*injector->RedisClient, PlatformConfigFrom(c.API),
-                                            std::move(api_options));
+  auto api = platform::NewClient(*injector->RedisClient, PlatformConfigFrom(c.API),
+                                 std::move(api_options));
+  if (!api.ok()) return api.error();
+  injector->APIClient = injector->steps.Adopt(std::move(*api));
 
   // With instruments null this is the plain table write.
   worker::Handler handler = [cache, instruments](const Context& ctx, const std::string& project_id,
@@ -115,14 +111,7 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
       [cache] { cache->CloseAll(); }, instruments,
       flow::ScriptRunner(script_settings, instruments));
 
-  Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),
-                     zeebe_cleanup = std::move(zeebe_cleanup),
-                     cron_cleanup = std::move(cron_cleanup)] {
-    if (redis_cleanup) redis_cleanup();
-    zeebe_cleanup();
-    cron_cleanup();
-  };
-  return BuiltInjector{std::move(injector), std::move(cleanup)};
+  return injector;
 }
 
 }  // namespace vandrel::app

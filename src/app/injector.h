@@ -1,6 +1,7 @@
 // Injector: the long-lived application objects, assembled once at start by BuildInjector in
-// dependency order and released in reverse order by the clean-up it returns. Only the start
-// sequence touches it; the objects themselves document their own thread safety.
+// dependency order. It owns the clean-ups of the steps that built them and releases those in
+// reverse order of creation, on Close() or when it is destroyed (a failed start). Only the
+// start sequence touches it; the objects themselves document their own thread safety.
 #pragma once
 
 #include <memory>
@@ -40,16 +41,20 @@ struct Injector {
   std::unique_ptr<platform::Client> APIClient;
   // The job worker object.
   std::unique_ptr<worker::DBClient> DBClientBll;
-};
 
-struct BuiltInjector {
-  std::unique_ptr<Injector> injector;
-  Cleanup cleanup;  // key-value client, Zeebe client, scheduler
+  // Releases what the steps above set up, the last built first: the key-value client, the
+  // Zeebe client, the scheduler. Each clean-up runs once; the objects stay in place (a closed
+  // client answers later calls with an error).
+  void Close() { steps.Run(); }
+
+  // The steps' clean-ups. Declared last, so that destroying the injector runs them before any
+  // object is deleted.
+  CleanupStack steps;
 };
 
 // Builds the application objects from the process-wide configuration; the job worker runs
-// script templates under `script_settings`. On failure the steps already done are cleaned up
-// in reverse order and the error is returned.
-Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings);
+// script templates under `script_settings`. On failure the steps already done are released in
+// reverse order (the partly built injector is destroyed) and the error is returned.
+Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& script_settings);
 
 }  // namespace vandrel::app

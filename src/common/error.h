@@ -2,6 +2,12 @@
 // instead of throwing; the caller adds its own context by building a new Error whose
 // text is its message followed by the cause's text, exactly as the operator sees it.
 // Error and Result are plain values: copy them freely between threads.
+//
+// Testing them reads differently on purpose:
+//   if (Error err = f()) return err;       // an Error converts to true when it is a FAILURE
+//   if (!r.ok()) return r.error();         // a Result is tested with ok() only
+// A Result has no conversion to bool, so `if (result)` does not compile rather than meaning
+// the opposite of `if (error)`.
 #pragma once
 
 #include <cassert>
@@ -17,7 +23,7 @@ class Error {
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
 
-  // True when this holds a failure.
+  // True when this holds a FAILURE (the opposite of ok()).
   explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
@@ -35,7 +41,6 @@ class Result {
   Result(Error error) : v_(std::move(error)) { assert(std::get<Error>(v_)); }  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   // REQUIRES: ok()
   T& value() & { return std::get<0>(v_); }

@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -784,22 +783,18 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
-Cleanup InitHTTPServer(const Context& ctx, const ServerSettings& settings,
-                       std::shared_ptr<const Engine> engine) {
+Result<ScopedCleanup> InitHTTPServer(const Context& ctx, const ServerSettings& settings,
+                                     std::shared_ptr<const Engine> engine,
+                                     Server::FailureFunc on_failure) {
   auto server = Server::New(settings, std::move(engine), ctx, ServerLimitsFor(settings));
-  server->Start([ctx](const Error& err) {
-    // The service cannot do its work without its HTTP interface.
-    log::WithContext(ctx).Log(log::kFatal, err.message());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  });
+  server->Start(std::move(on_failure));
   const int timeout = settings.shutdown_timeout;
-  return [server, ctx, timeout] {
+  return ScopedCleanup([server, ctx, timeout] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     if (Error err = server->Shutdown(deadline)) {
       log::WithContext(ctx).Log(log::kError, err.message());
     }
-  };
+  });
 }
 
 }  // namespace vandrel::http

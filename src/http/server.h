@@ -182,12 +182,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<Conn*> conns_;
 };
 
-// Starts the service's HTTP server (see Server) and returns its clean-up function at once. A
-// failure to listen or to load the certificate ends the process with status 1 after logging
-// the error. The clean-up shuts the server down within settings.shutdown_timeout seconds and logs
-// the deadline error, unchanged, at error level.
-// The server's limits come from ServerLimitsFor(settings).
-Cleanup InitHTTPServer(const Context& ctx, const ServerSettings& settings,
-                       std::shared_ptr<const Engine> engine);
+// Starts the service's HTTP server (see Server) and returns its clean-up at once: listening
+// and serving go on on the serving thread. A failure to listen, to load the certificate or to
+// accept is handed to `on_failure` there (the caller decides what it means for the process).
+// The clean-up shuts the server down within settings.shutdown_timeout seconds and logs the
+// deadline error, unchanged, at error level through `ctx`.
+// The server's limits come from ServerLimitsFor(settings). Never fails today; it has the shape
+// of every start step.
+Result<ScopedCleanup> InitHTTPServer(const Context& ctx, const ServerSettings& settings,
+                                     std::shared_ptr<const Engine> engine,
+                                     Server::FailureFunc on_failure);
 
 }  // namespace vandrel::http

@@ -16,10 +16,10 @@ std::string Upper(std::string s) {
 
 // Closing reports an error when the client is already closed; either way the process goes on.
 template <class LibraryClient>
-Cleanup CloseFunction(std::shared_ptr<LibraryClient> client) {
-  return [client = std::move(client)] {
+ScopedCleanup CloseFunction(std::shared_ptr<LibraryClient> client) {
+  return ScopedCleanup([client = std::move(client)] {
     if (Error err = client->Close()) log::Errorf("redis close error: {}", err.message());
-  };
+  });
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::vector<Result<Reply>> RedisClusterClient::ExecPipeline(const std::vector<Ar
   return cluster_->Pipeline(commands, transaction);
 }
 
-std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const RedisSettings& cfg) {
+Result<Started<Client>> NewRedisDB(const RedisSettings& cfg) {
   ConnectionOptions options;
   options.password = cfg.password;
   options.dial_timeout = std::chrono::seconds(10);
@@ -53,27 +53,24 @@ std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const RedisSettin
   options.pool_timeout = std::chrono::seconds(11);
   const int pool_size = cfg.pool_size > 0 ? cfg.pool_size : DefaultPoolSize();
 
-  std::unique_ptr<Client> client;
-  Cleanup cleanup;
+  Started<Client> started;
   if (Upper(cfg.type) == "CLUSTER") {
     auto cluster = std::make_shared<Cluster>(cfg.addrs, options, pool_size);
-    cleanup = CloseFunction(cluster);
-    client = std::make_unique<RedisClusterClient>(std::move(cluster));
+    started.cleanup = CloseFunction(cluster);
+    started.object = std::make_unique<RedisClusterClient>(std::move(cluster));
   } else {
     if (cfg.addrs.empty()) {
-      return {nullptr, [] {}, Error("Redis客户端配置错误: Addrs为空，至少需要一个Redis地址")};
+      return Error("Redis客户端配置错误: Addrs为空，至少需要一个Redis地址");
     }
     auto server = std::make_shared<Server>(cfg.addrs.front(), options, pool_size);
-    cleanup = CloseFunction(server);
-    client = std::make_unique<RedisClient>(std::move(server));
+    started.cleanup = CloseFunction(server);
+    started.object = std::make_unique<RedisClient>(std::move(server));
   }
 
-  Result<Reply> pong = client->Do(Context(), {"PING"});
-  if (!pong.ok()) {
-    return {nullptr, std::move(cleanup),
-            Error(fmt::format("Redis客户端Ping错误: {}", pong.error().message()))};
-  }
-  return {std::move(client), std::move(cleanup), Error()};
+  // On failure `started` goes out of scope here and closes what the PING opened.
+  Result<Reply> pong = started.object->Do(Context(), {"PING"});
+  if (!pong.ok()) return Error(fmt::format("Redis客户端Ping错误: {}", pong.error().message()));
+  return started;
 }
 
 }  // namespace vandrel::kv

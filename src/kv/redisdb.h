@@ -1,6 +1,6 @@
 // The key-value client as the service builds it at start: NewRedisDB takes the Redis settings,
-// picks a single-server or a cluster client, probes it with PING, and
-// hands back the client, its clean-up function and an error.
+// picks a single-server or a cluster client, probes it with PING, and hands back the client
+// with its clean-up, or an error.
 //
 // Thread safety: RedisClient and RedisClusterClient hold no mutable state of their own; the
 // server or cluster client beneath is safe for concurrent use (see server.h, cluster.h).
@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/cleanup.h"
@@ -62,11 +61,11 @@ struct RedisSettings {
 // processor), dial, read and write time-outs of 10 seconds, and a pool time-out of 11
 // seconds (the longest a caller waits for a busy pool's connection). Then sends PING.
 //
-// Returns the client (null on failure), the clean-up function and the error. The clean-up
-// function is returned also when PING fails; it closes every connection and logs
-// "redis close error: <why>" at error level when closing fails. Errors:
+// Returns the client with its clean-up, which closes every connection and logs
+// "redis close error: <why>" at error level when closing fails. When PING fails, that
+// clean-up has run (the connections tried are closed) before the error is returned. Errors:
 //   "Redis客户端Ping错误: <why>"  PING failed (server unreachable, wrong password, ...);
 //   "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址"  no address configured.
-std::tuple<std::unique_ptr<Client>, Cleanup, Error> NewRedisDB(const RedisSettings& settings);
+Result<Started<Client>> NewRedisDB(const RedisSettings& settings);
 
 }  // namespace vandrel::kv

@@ -100,7 +100,7 @@ void KeepFileWriter(std::shared_ptr<RotatingWriter> writer) {
 
 }  // namespace
 
-Result<Cleanup> NewLogger(const Settings& settings) {
+vandrel::Error NewLogger(const Settings& settings) {
   std::shared_ptr<Writer> out;
   if (settings.output == "stdout") {
     out = StandardOutput();
@@ -114,7 +114,7 @@ Result<Cleanup> NewLogger(const Settings& settings) {
     options.max_age_minutes = settings.max_age_minutes;
     options.rotation_count = settings.rotation_count;
     Result<std::unique_ptr<RotatingWriter>> writer = RotatingWriter::Create(std::move(options));
-    if (!writer) return writer.error();
+    if (!writer.ok()) return writer.error();
     std::shared_ptr<RotatingWriter> file = std::move(*writer);
     KeepFileWriter(file);
     out = std::move(file);
@@ -123,7 +123,7 @@ Result<Cleanup> NewLogger(const Settings& settings) {
   SetFormatter(settings.format);
   // Any other destination leaves the current one in place.
   if (out) SetOutput(std::move(out));
-  return Cleanup([] {});
+  return {};
 }
 
 void SetVersion(std::string version) { TheLogger().SetVersion(std::move(version)); }

@@ -21,7 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/cleanup.h"
 #include "common/error.h"
 #include "log/context.h"
 #include "log/writer.h"
@@ -54,10 +53,10 @@ struct Settings {
 };
 
 // Applies `settings`: level, line format and destination (with rotating files when output is
-// "file" and output_file is set). Returns a clean-up function (it does nothing: a log file
-// stays open until the process ends) or an error, e.g. "options MaxAge and RotationCount
-// cannot be both set".
-Result<Cleanup> NewLogger(const Settings& settings);
+// "file" and output_file is set). Returns an error, e.g. "options MaxAge and RotationCount
+// cannot be both set". There is nothing to clean up afterwards: a log file stays open until
+// the process ends, so that the stop sequence's own lines still reach it.
+vandrel::Error NewLogger(const Settings& settings);
 
 // Sets the process-wide version text written as "version" by every WithContext line.
 void SetVersion(std::string version);

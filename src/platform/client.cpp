@@ -49,8 +49,8 @@ Client::Client(kv::Client& cli, Config cfg, Options options)
       cfg_(WithDefaults(std::move(cfg))),
       options_(std::move(options)) {}
 
-std::unique_ptr<Client> NewClient(kv::Client& cli, Config cfg, Options options) {
-  return std::make_unique<Client>(cli, std::move(cfg), std::move(options));
+Result<Started<Client>> NewClient(kv::Client& cli, Config cfg, Options options) {
+  return Started<Client>{std::make_unique<Client>(cli, std::move(cfg), std::move(options)), {}};
 }
 
 int64_t Client::Now() const {

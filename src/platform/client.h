@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cleanup.h"
 #include "common/error.h"
 #include "json/codec.h"
 #include "kv/client.h"
@@ -237,7 +238,9 @@ class Client {
   std::map<std::string, std::shared_ptr<Read>> reads_;              // guarded by mu_
 };
 
-// Builds the platform client (see Client's constructor). Cannot fail.
-std::unique_ptr<Client> NewClient(kv::Client& cli, Config cfg, Options options = {});
+// Builds the platform client (see Client's constructor). Never fails, and its clean-up is
+// empty: the client opens no connection that outlives a call (each transfer ends within its
+// time limit). It has the shape of every start step all the same.
+Result<Started<Client>> NewClient(kv::Client& cli, Config cfg, Options options = {});
 
 }  // namespace vandrel::platform

@@ -308,21 +308,19 @@ Error ZeebeClient::FailJob(const Context&, int64_t key, int32_t retries,
 
 Error ZeebeClient::Close() { return impl_->Close(); }
 
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway) {
+Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway) {
   return NewZeebe(gateway, ProcessEnv());
 }
 
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway,
-                                                                  const EnvLookup& env) {
+Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway, const EnvLookup& env) {
   auto settings = ResolveZeebeSettings(gateway, env);
   if (!settings.ok()) return Error("创建流程引擎客户端错误: " + settings.error().message());
   auto client = ZeebeClient::Create(*settings);
   if (!client.ok()) return Error("创建流程引擎客户端错误: " + client.error().message());
-  ZeebeClient* zbc = client->get();
-  Cleanup cleanup = [zbc] {
+  ScopedCleanup close([zbc = client->get()] {
     if (Error err = zbc->Close()) log::Errorf("zb close error: {}", err.message());
-  };
-  return std::make_pair(std::move(*client), std::move(cleanup));
+  });
+  return Started<ZeebeClient>{std::move(*client), std::move(close)};
 }
 
 }  // namespace vandrel::worker

@@ -98,12 +98,10 @@ class ZeebeClient final : public JobClient {
 };
 
 // Builds the gateway client from the configured gateway and the Zeebe client environment
-// variables. Returns the client and its clean-up function, which closes the
-// connection and logs "zb close error: %s" when that fails. Errors read
-// "创建流程引擎客户端错误: <cause>".
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway);
+// variables. Returns the client with its clean-up, which closes the connection and logs
+// "zb close error: %s" when that fails. Errors read "创建流程引擎客户端错误: <cause>".
+Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway);
 // The same with the environment given, for tests.
-Result<std::pair<std::unique_ptr<ZeebeClient>, Cleanup>> NewZeebe(const ZeebeGateway& gateway,
-                                                                  const EnvLookup& env);
+Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway, const EnvLookup& env);
 
 }  // namespace vandrel::worker

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/process.h"
+#include "support/silent_listener.h"
 
 namespace vandrel::testing {
 namespace {
@@ -59,13 +60,15 @@ std::string TestRedis() {
 }
 
 // A configuration for a service that starts against the test Redis, with a Zeebe gateway
-// that is not there (the worker keeps trying; the start does not depend on it).
+// that is not there (the worker keeps trying; the start does not depend on it). HTTP port 0
+// takes any free port.
 std::string Config(bool print, const std::string& redis = TestRedis(),
-                   const std::string& password = "") {
+                   const std::string& password = "", int http_port = 0) {
   return std::string(R"({"RunMode":"release","PrintConfig":)") + (print ? "true" : "false") +
          R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":")" + redis +
          R"(","Password":")" + password + R"("},"Zeebe":{"GatewayAddress":"127.0.0.1:9",)"
-         R"("UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":0},)"
+         R"("UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":)" +
+         std::to_string(http_port) + "},"
          R"("Log":{"Level":4,"Output":"stderr"}})";
 }
 
@@ -136,6 +139,23 @@ TEST(Lifecycle, UnreachableRedisFailsTheStartCleanly) {
   EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_NE(out.find("\"Addrs\": [\n   \"127.0.0.1:1\"\n  ]"), std::string::npos) << out;
+}
+
+// The service cannot work without its HTTP interface: an address in use ends the process with
+// status 1 after the fatal line, once the rest of the start has run.
+TEST(Lifecycle, HttpAddressInUseEndsTheProcess) {
+  SilentListener busy;
+  TempDir dir;
+  const std::string conf =
+      dir.Write("vandrel.json", Config(/*print=*/false, TestRedis(), "", busy.port()));
+  Process p({Vandrel(), "-c", conf});
+  ASSERT_EQ(p.Wait(30s), 1) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=fatal msg=\"listen tcp 127.0.0.1:" + std::to_string(busy.port()) +
+                     ": bind: Address already in use\" tag=__main__ version=v3.0.11"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ std::vector<std::string> Split(const std::string& s) {
 
 std::string Prefix() { return "vandrel-kv-test:" + std::to_string(getpid()) + ":"; }
 
+// NewRedisDB's answer, taken apart. The clean-up runs (at the latest) before the client goes.
 struct Built {
   std::unique_ptr<Client> client;
-  Cleanup cleanup;
+  ScopedCleanup cleanup;
   Error error;
 };
 
@@ -63,8 +64,9 @@ Built Build(std::string type, std::vector<std::string> addrs, std::string passwo
   cfg.addrs = std::move(addrs);
   cfg.password = std::move(password);
   cfg.pool_size = pool_size;
-  auto [client, cleanup, error] = NewRedisDB(cfg);
-  return Built{std::move(client), std::move(cleanup), std::move(error)};
+  auto made = NewRedisDB(cfg);
+  if (!made.ok()) return Built{nullptr, ScopedCleanup(), made.error()};
+  return Built{std::move(made->object), std::move(made->cleanup), Error()};
 }
 
 // A direct connection for setting up and inspecting servers behind the client's back.
@@ -134,7 +136,7 @@ TEST(RedisClientTest, OperationsOnASingleServer) {
   EXPECT_EQ(wrong.error().message().rfind("WRONGTYPE", 0), 0u) << wrong.error().message();
 
   EXPECT_EQ(*c.Del(ctx, {hash, key}), 2);
-  b.cleanup();
+  b.cleanup.Run();
 }
 
 TEST(RedisClientTest, PipelinesSendQueuedCommandsTogether) {
@@ -171,7 +173,7 @@ TEST(RedisClientTest, PipelinesSendQueuedCommandsTogether) {
   EXPECT_EQ(*b.client->Get(Context(), counter), "11");
 
   b.client->Del(Context(), {key, counter});
-  b.cleanup();
+  b.cleanup.Run();
 }
 
 // A listening socket that only counts the connections that reach it.
@@ -207,7 +209,7 @@ TEST(RedisClientTest, OnlyTheFirstAddressIsContacted) {
   ASSERT_FALSE(b.error) << b.error.message();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(b.client->Exists(Context(), {Prefix() + "x"}).ok());
   EXPECT_EQ(second.Accepted(), 0);
-  b.cleanup();
+  b.cleanup.Run();
 }
 
 TEST(RedisClientTest, TypeSelectsTheClientWithoutRegardToCase) {
@@ -225,17 +227,16 @@ TEST(RedisClientTest, TypeSelectsTheClientWithoutRegardToCase) {
     ASSERT_FALSE(b.error) << b.error.message();
     EXPECT_EQ(dynamic_cast<RedisClusterClient*>(b.client.get()) != nullptr, c.cluster);
     EXPECT_EQ(dynamic_cast<RedisClient*>(b.client.get()) != nullptr, !c.cluster);
-    b.cleanup();
+    b.cleanup.Run();
   }
   // The cluster client really speaks cluster: a plain server refuses CLUSTER SLOTS.
   Built wrong = Build("cluster", {single});
   ASSERT_TRUE(wrong.error);
   EXPECT_NE(wrong.error.message().find("cluster support disabled"), std::string::npos)
       << wrong.error.message();
-  wrong.cleanup();
 }
 
-TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndAUsableCleanup) {
+TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndCloseQuietly) {
   auto capture = std::make_shared<testing::CapturedLog>();
   log::SetOutput(capture);
   const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
@@ -255,19 +256,17 @@ TEST(NewRedisDBTest, StartFailuresReturnTheErrorAndAUsableCleanup) {
     Built b = Build(c.type, c.addrs);
     EXPECT_EQ(b.client, nullptr);
     EXPECT_EQ(b.error.message(), c.want);
-    ASSERT_TRUE(b.cleanup);
-    b.cleanup();  // closes a client that never connected, without complaint
   }
+  // The client that never connected was closed before the error came back, without complaint.
   EXPECT_EQ(capture->Text(), "");
 
-  // Closing twice is the one close failure we can cause: it is logged and nothing more.
+  // The clean-up closes the client for good and runs once: a second Run closes nothing twice.
   Built b = Build("", {Env("VANDREL_TEST_REDIS")});
   ASSERT_FALSE(b.error);
-  b.cleanup();
-  b.cleanup();
-  EXPECT_NE(capture->Text().find("redis close error: redis: client is closed"), std::string::npos)
-      << capture->Text();
+  b.cleanup.Run();
+  b.cleanup.Run();
   EXPECT_EQ(b.client->Get(Context(), Prefix() + "k").error().message(), "redis: client is closed");
+  EXPECT_EQ(capture->Text(), "");
   log::SetOutput(nullptr);
 }
 
@@ -278,20 +277,18 @@ TEST(NewRedisDBTest, PasswordIsSentWhenConnecting) {
   Built good = Build("", {server.address()}, "s3cret pass");
   ASSERT_FALSE(good.error) << good.error.message();
   EXPECT_EQ(*good.client->Set(Context(), "k", "v", 0ms), "OK");
-  good.cleanup();
+  good.cleanup.Run();
 
   Built wrong = Build("", {server.address()}, "guess");
   ASSERT_TRUE(wrong.error);
   EXPECT_EQ(wrong.error.message().rfind("Redis客户端Ping错误: WRONGPASS", 0), 0u)
       << wrong.error.message();
   EXPECT_EQ(wrong.error.message().find("guess"), std::string::npos);  // never echoed
-  wrong.cleanup();
 
   Built none = Build("", {server.address()});
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error.message().rfind("Redis客户端Ping错误: NOAUTH", 0), 0u)
       << none.error.message();
-  none.cleanup();
 }
 
 // Threads outnumber the pooled connections: they wait for one and every command lands once.
@@ -322,10 +319,9 @@ TEST(RedisClientTest, ThreadsShareTheConnectionPool) {
   RedisSettings cfg;
   cfg.addrs = {Env("VANDREL_TEST_REDIS")};
   cfg.pool_size = 2;
-  auto [client, cleanup, error] = NewRedisDB(cfg);
-  ASSERT_FALSE(error) << error.message();
-  HammerWithThreads(*client, Prefix() + "counter");
-  cleanup();
+  auto made = NewRedisDB(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  HammerWithThreads(*made->object, Prefix() + "counter");
 }
 
 // ---- cluster -------------------------------------------------------------------------------
@@ -351,7 +347,7 @@ class ClusterTest : public ::testing::Test {
   }
   void TearDown() override {
     if (restore_slot_ >= 0) Restore(restore_slot_, restore_owner_);
-    if (cleanup_) cleanup_();
+    cleanup_.Run();
   }
 
   // Puts `slot` back on `owner` and empties it of our keys, whatever state a case left it in.
@@ -419,7 +415,7 @@ class ClusterTest : public ::testing::Test {
   std::map<std::string, std::string> ids_;
   std::map<std::string, std::unique_ptr<Connection>> nodes_;
   std::unique_ptr<Client> client_;
-  Cleanup cleanup_;
+  ScopedCleanup cleanup_;
   int restore_slot_ = -1;
   std::string restore_owner_;
 };

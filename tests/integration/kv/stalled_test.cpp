@@ -210,11 +210,10 @@ TEST(RedisHealthTest, TheSharedServersAreHealthy) {
       cfg.addrs.push_back(c.addrs.substr(from, comma - from));
       from = comma + 1;
     }
-    auto [client, cleanup, error] = NewRedisDB(cfg);
-    ASSERT_FALSE(error) << error.message();
-    const Error health = client->Health(Context());
+    auto made = NewRedisDB(cfg);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const Error health = made->object->Health(Context());
     EXPECT_FALSE(health) << health.message();
-    cleanup();
   }
 }
 

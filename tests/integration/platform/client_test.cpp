@@ -26,6 +26,11 @@ namespace {
 using json::Value;
 using namespace std::chrono_literals;
 
+// The client NewClient builds (it never fails; its clean-up is empty).
+std::unique_ptr<Client> Build(kv::Client& store, Config cfg, Options options = {}) {
+  return std::move(NewClient(store, std::move(cfg), std::move(options)).value().object);
+}
+
 constexpr int64_t kNow = 1'700'000'000;
 
 std::string TokenJSON(std::string_view access, int64_t expires_at,
@@ -110,7 +115,7 @@ class PlatformClientTest : public ::testing::Test {
     if (cfg.host.empty()) cfg.host = fake_.address();
     Options options;
     options.now = [this] { return now_.load(); };
-    return NewClient(store_, cfg, options);
+    return Build(store_, cfg, options);
   }
 
   void Routes(const Value& routes) { ASSERT_TRUE(fake_.SetRoutes(routes)); }
@@ -463,7 +468,7 @@ TEST_F(PlatformClientTest, AnswersLongerThanTheCapFailWithoutBeingHeld) {
 TEST_F(PlatformClientTest, HostOrTheDefaultAddressOfEachService) {
   // Defaults: each service on its own host, port 9000; the Schema and Timeout defaults.
   kv::Client& store = store_;
-  auto defaults = NewClient(store, Config{});
+  auto defaults = Build(store, Config{});
   EXPECT_EQ(defaults->config().schema, "http");
   EXPECT_EQ(defaults->config().max_response_size, 16 << 20);
   EXPECT_EQ(defaults->config().timeout, 60);
@@ -482,7 +487,7 @@ TEST_F(PlatformClientTest, HostOrTheDefaultAddressOfEachService) {
   Config https;
   https.schema = "https";
   https.host = "platform:8443";
-  EXPECT_EQ(NewClient(store, https)->URL(Service::kFlow, "flow/flow"),
+  EXPECT_EQ(Build(store, https)->URL(Service::kFlow, "flow/flow"),
             "https://platform:8443/flow/flow");
 
   // Host set: every service goes to it. Host empty: each service to its own address (here
@@ -502,7 +507,7 @@ TEST_F(PlatformClientTest, HostOrTheDefaultAddressOfEachService) {
 
   Options options;
   options.service_hosts = {{Service::kCore, fake_.address(0)}, {Service::kFlow, fake_.address(1)}};
-  auto per_service = NewClient(store_, Config{}, options);
+  auto per_service = Build(store_, Config{}, options);
   h1.clear();
   h2.clear();
   ASSERT_FALSE(per_service->FindNodeById(h1, "n1", result));
@@ -780,23 +785,22 @@ TEST(PlatformClientRedisTest, ReadsTokensFromRedis) {
   kv::RedisSettings cfg;
   cfg.addrs = {"127.0.0.1:" + std::to_string(port)};
   std::unique_ptr<kv::Client> kv;
-  Cleanup cleanup;
+  ScopedCleanup cleanup;
   for (int i = 0; i < 100 && !kv; ++i) {
-    auto [client, clean, err] = kv::NewRedisDB(cfg);
-    if (err) {
-      clean();
+    auto made = kv::NewRedisDB(cfg);
+    if (!made.ok()) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    kv = std::move(client);
-    cleanup = std::move(clean);
+    kv = std::move(made->object);
+    cleanup = std::move(made->cleanup);
   }
   ASSERT_NE(kv, nullptr);
   ASSERT_TRUE(kv->HSet(Context(), "authToken", {{"p1", TokenJSON("from-redis", kNow + 60)}}).ok());
 
   Options options;
   options.now = [] { return kNow; };
-  auto client = NewClient(*kv, Config{}, options);
+  auto client = Build(*kv, Config{}, options);
   Result<std::shared_ptr<const AuthToken>> token = client->FindToken("p1");
   ASSERT_TRUE(token.ok()) << token.error().message();
   EXPECT_EQ((*token)->AccessToken, "from-redis");
@@ -805,7 +809,7 @@ TEST(PlatformClientRedisTest, ReadsTokensFromRedis) {
   Result<std::shared_ptr<const AuthToken>> absent = client->FindToken("p2");
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "redis: nil");
-  cleanup();
+  cleanup.Run();
   redis.Signal(SIGTERM);
   redis.Wait(10s);
 }
@@ -824,7 +828,7 @@ TEST(PlatformClientRedisTest, TokenReadsFromAStalledRedisFailSideBySide) {
       std::make_shared<kv::Server>(redis.address(), small, kv::DefaultPoolSize()));
   Options options;
   options.now = [] { return kNow; };
-  auto client = NewClient(store, Config{}, options);
+  auto client = Build(store, Config{}, options);
 
   redis.Freeze();
   constexpr int kJobs = 4;

@@ -66,7 +66,7 @@ class PlatformVariablesTest : public ::testing::Test {
     ASSERT_TRUE(fake_.ok()) << fake_.error();
     platform::Config cfg;
     cfg.host = fake_.address();
-    api_ = platform::NewClient(tokens_, cfg);
+    api_ = std::move(platform::NewClient(tokens_, cfg).value().object);
     const Value user = {
         {"name", "Ann"}, {"age", 30}, {"tags", {"a", "b"}}, {"dept", {{"n", "<x>"}}}};
     ASSERT_TRUE(fake_.SetRoutes(Value::array({

@@ -26,10 +26,11 @@ EnvLookup NoEnv() {
   return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 }
 
-std::unique_ptr<ZeebeClient> Connect(const std::string& address) {
+// The client closes when the test's Started goes out of scope, after the DBClient using it.
+Started<ZeebeClient> Connect(const std::string& address) {
   auto r = NewZeebe({address, true}, NoEnv());
   EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? std::move(r->first) : nullptr;
+  return r.ok() ? std::move(*r) : Started<ZeebeClient>{};
 }
 
 int Count(const json::Value& state, const char* member) {
@@ -148,7 +149,7 @@ TEST(JobWorker, RunsJobsThroughTheEnvelope) {
     return json::Value();
   };
   auto zbc = Connect(emu.address());
-  DBClient db(*zbc, nullptr, type, handler, nullptr);
+  DBClient db(*zbc.object, nullptr, type, handler, nullptr);
   Cleanup stop = db.Start();
 
   auto first = [](const json::Value& list, const std::string& key) -> const json::Value* {
@@ -201,7 +202,7 @@ TEST(JobWorker, NoActivationWhileMoreThanTenJobsAreHeld) {
   std::atomic<int> running{0};
   auto zbc = Connect(emu.address());
   DBClient db(
-      *zbc, nullptr, type,
+      *zbc.object, nullptr, type,
       [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
         ++running;
         permits.acquire();
@@ -259,7 +260,7 @@ TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
   std::vector<std::string> events;
   auto zbc = Connect(emu.address());
   DBClient db(
-      *zbc, nullptr, type,
+      *zbc.object, nullptr, type,
       [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
         std::unique_lock lock(mu);
         ++running;
@@ -305,7 +306,7 @@ TEST(JobWorker, CloseDoesNotWaitForTheLongPoll) {
   GatewayEmulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();
   auto zbc = Connect(emu.address());
-  DBClient db(*zbc, nullptr, "vandrel-idle", NoResult, nullptr);
+  DBClient db(*zbc.object, nullptr, "vandrel-idle", NoResult, nullptr);
   Cleanup stop = db.Start();
   ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "activationCount") == 1; },
                           milliseconds(5000)));
@@ -336,7 +337,7 @@ TEST(JobWorker, FailedActivationsGoToStandardError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto zbc = Connect(c.address);
-    DBClient db(*zbc, nullptr, c.type, NoResult, nullptr);
+    DBClient db(*zbc.object, nullptr, c.type, NoResult, nullptr);
     StderrCapture capture;
     const auto begin = std::chrono::steady_clock::now();
     Cleanup stop = db.Start();

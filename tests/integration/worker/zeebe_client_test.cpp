@@ -36,7 +36,7 @@ TEST(ZeebeClient, OAuthTokenIsCachedAndRefreshedOnceWhenRejected) {
   // The section names another gateway and TLS: the environment wins.
   auto made = NewZeebe({"gateway.invalid:26500", false}, Env(env));
   ASSERT_TRUE(made.ok()) << made.error().message();
-  ZeebeClient& client = *made->first;
+  ZeebeClient& client = *made->object;
 
   json::Value job = {{"type", "auth"}, {"customHeaders", "{}"}, {"variables", "{}"}};
   ASSERT_EQ(emu.Enqueue(json::Value::array({job, job})).size(), 2u);
@@ -62,13 +62,13 @@ TEST(ZeebeClient, OAuthTokenIsCachedAndRefreshedOnceWhenRejected) {
   EXPECT_EQ(Count(stats, "tokenRequests"), 2);
   EXPECT_EQ(Count(stats, "unauthenticated"), 1);
   EXPECT_EQ(Count(stats, "completedCount"), 2);
-  made->second();
+  made->cleanup.Run();
 
   // Wrong credentials: the call fails with the token server's answer, the secret stays out.
   env["ZEEBE_CLIENT_SECRET"] = "wrong-secret";
   auto wrong = NewZeebe({}, Env(env));
   ASSERT_TRUE(wrong.ok());
-  Error err = wrong->first->FailJob(Context(), 1, 0, "x");
+  Error err = wrong->object->FailJob(Context(), 1, 0, "x");
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("code = Unauthenticated"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("HTTP 401"), std::string::npos) << err.message();

@@ -76,19 +76,22 @@ TEST(ServerTest, EmptyHostListensEverywhere) {
   EXPECT_FALSE(server->Shutdown(std::chrono::steady_clock::now() + 1s));
 }
 
-TEST(ServerTest, PortInUseEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// InitHTTPServer returns at once; the address in use reaches the caller's failure function on
+// the serving thread (the service ends the process there).
+TEST(ServerTest, PortInUseIsHandedToTheFailureFunction) {
+  LogCapture log;
   RunningServer busy(TestEngine());
   ServerSettings h;
   h.host = "127.0.0.1";
   h.port = busy.port();
-  EXPECT_EXIT(
-      {
-        auto cleanup = InitHTTPServer(Context(), h, TestEngine());
-        std::this_thread::sleep_for(5s);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "bind: Address already in use");
+  auto failed = std::make_shared<std::promise<std::string>>();
+  auto cleanup = InitHTTPServer(Context(), h, TestEngine(),
+                                [failed](const Error& e) { failed->set_value(e.message()); });
+  ASSERT_TRUE(cleanup.ok());
+  auto f = failed->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(),
+            "listen tcp 127.0.0.1:" + std::to_string(h.port) + ": bind: Address already in use");
 }
 
 class TLSTest : public ::testing::Test {
@@ -199,12 +202,14 @@ TEST(ShutdownTest, CleanupWaitsWithinTheTimeoutAndLogsTheDeadline) {
     h.host = "127.0.0.1";
     h.port = FreePort();
     h.shutdown_timeout = c.timeout_seconds;
-    Cleanup cleanup = InitHTTPServer(NewTagContext(Context(), "__main__"), h, TestEngine());
+    auto cleanup = InitHTTPServer(NewTagContext(Context(), "__main__"), h, TestEngine(),
+                                  [](const Error& e) { ADD_FAILURE() << e.message(); });
+    ASSERT_TRUE(cleanup.ok());
     auto conn = ConnectWhenUp(h.port);
     conn->Raw("GET /vandrel/slow?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(150ms);
     const auto start = std::chrono::steady_clock::now();
-    cleanup();
+    cleanup->Run();
     const auto waited = std::chrono::steady_clock::now() - start;
     auto lines = log.Find("context deadline exceeded");
     EXPECT_EQ(lines.size(), c.deadline_logged ? 1u : 0u);

@@ -122,9 +122,8 @@ TEST_F(LoggerTest, NewLoggerKeepsDestinationForUnknownOrIncompleteOutput) {
     settings.level = kWarning;
     settings.format = "json";
     settings.output = output;
-    Result<Cleanup> cleanup = NewLogger(settings);
-    ASSERT_TRUE(cleanup.ok()) << output;
-    (*cleanup)();
+    const vandrel::Error err = NewLogger(settings);
+    ASSERT_FALSE(err) << output << ": " << err.message();
     Errorf("kept {}", output);
     Infof("dropped");
   }
@@ -140,9 +139,8 @@ TEST_F(LoggerTest, NewLoggerRejectsBothRetentionSettings) {
   settings.output_file = "/nonexistent-dir/app.log";
   settings.max_age_minutes = 10080;
   settings.rotation_count = 5;
-  Result<Cleanup> cleanup = NewLogger(settings);
-  ASSERT_FALSE(cleanup.ok());
-  EXPECT_EQ(cleanup.error().message(), "options MaxAge and RotationCount cannot be both set");
+  const vandrel::Error err = NewLogger(settings);
+  EXPECT_EQ(err.message(), "options MaxAge and RotationCount cannot be both set");
   // Nothing was applied.
   Debugf("dropped");
   EXPECT_TRUE(capture_->Lines().empty());
@@ -167,7 +165,7 @@ TEST_F(LoggerTest, FileOutputKeepsLinesWholeAcrossThreads) {
   settings.rotation_minutes = 60;
   settings.rotation_size = 4096;
   settings.rotation_count = 1000;
-  ASSERT_TRUE(NewLogger(settings).ok());
+  ASSERT_FALSE(NewLogger(settings));
 
   constexpr int kThreads = 4, kLines = 500;
   std::vector<std::thread> threads;

@@ -162,7 +162,7 @@ TEST(NewZeebe, WrapsSettingErrorsAndConnectsLazily) {
   Error err = client->CompleteJob(Context(), 1, "{}");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("rpc error: code = Unavailable desc = ")) << err.message();
-  cleanup();
+  cleanup.Run();
   EXPECT_TRUE(client->CompleteJob(Context(), 1, "{}"));
   EXPECT_TRUE(client->Close());  // a second close reports an error
 }
