@@ -105,15 +105,21 @@ Result<BuiltInjector> BuildInjector(const flow::ScriptSettings& script_settings)
   injector->APIClient = platform::NewClient(*injector->RedisClient, PlatformConfigFrom(c.API),
                                             std::move(api_options));
 
+  const RetrySettings retry = RetrySettingsFrom(c.Retry);
+  injector->DataSourceOutages = std::make_unique<OutageTracker>(retry);
+  injector->PlatformOutages = std::make_unique<OutageTracker>(retry);
+  OutageTracker* const outages = injector->DataSourceOutages.get();
+
   // With instruments null this is the plain table write.
-  worker::Handler handler = [cache, instruments](const Context& ctx, const std::string& project_id,
-                                                 const json::Value& settings) {
-    return db::writeRecord(ctx, project_id, settings, *cache, instruments);
+  worker::Handler handler = [cache, instruments, outages](const Context& ctx,
+                                                          const std::string& project_id,
+                                                          const json::Value& settings) {
+    return db::writeRecord(ctx, project_id, settings, *cache, instruments, outages);
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
       [cache] { cache->CloseAll(); }, instruments,
-      flow::ScriptRunner(script_settings, instruments));
+      flow::ScriptRunner(script_settings, instruments), injector->PlatformOutages.get());
 
   Cleanup cleanup = [redis_cleanup = std::move(redis_cleanup),
                      zeebe_cleanup = std::move(zeebe_cleanup),
