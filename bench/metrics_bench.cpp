@@ -31,7 +31,10 @@ using Clock = std::chrono::steady_clock;
 class NullJobClient final : public worker::JobClient {
  public:
   Error CompleteJob(const Context&, int64_t, const std::string&) override { return {}; }
-  Error FailJob(const Context&, int64_t, int32_t, const std::string&) override { return {}; }
+  Error FailJob(const Context&, int64_t, int32_t, const std::string&,
+                std::chrono::milliseconds) override {
+    return {};
+  }
 };
 
 worker::Job SampleJob() {

@@ -101,9 +101,12 @@ struct StartedSteps {
 // its activation timeout.
 void Stop(StartedSteps& steps) {
   steps.http_server.Run();  // graceful shutdown within HTTP.ShutdownTimeout
+  // The job worker stops before the clients its jobs use: it activates no more jobs, lets the
+  // running ones finish and report to the gateway (a job finished but never completed would
+  // be handed out again and written twice), then closes the cached connections.
+  steps.job_worker.Run();
   steps.injector->Close();  // key-value client, Zeebe client, scheduler
   // Logging has nothing to release: a log file stays open until the process ends.
-  steps.job_worker.Run();  // close the worker, wait for its jobs, close the cached connections
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 //
 // Run subscribes to the stop signals, calls Init (configuration, logging, the application
 // objects, the HTTP server, the job worker), waits for a stop signal and then runs the
-// combined clean-up: HTTP server, injector (key-value client, Zeebe client, scheduler),
-// logging, job worker (which waits for running jobs and then closes the cached database
-// connections). Everything here runs on the main thread.
+// combined clean-up: HTTP server, job worker (no more activations; the running jobs finish
+// and report to the gateway, then the cached database connections close), injector
+// (key-value client, Zeebe client, scheduler). Everything here runs on the main thread.
 #pragma once
 
 #include <functional>

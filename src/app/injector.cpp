@@ -101,15 +101,21 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   if (!api.ok()) return api.error();
   injector->APIClient = injector->steps.Adopt(std::move(*api));
 
+  const RetrySettings retry = RetrySettingsFrom(c.Retry);
+  injector->DataSourceOutages = std::make_unique<OutageTracker>(retry);
+  injector->PlatformOutages = std::make_unique<OutageTracker>(retry);
+  OutageTracker* const outages = injector->DataSourceOutages.get();
+
   // With instruments null this is the plain table write.
-  worker::Handler handler = [cache, instruments](const Context& ctx, const std::string& project_id,
-                                                 const json::Value& settings) {
-    return db::writeRecord(ctx, project_id, settings, *cache, instruments);
+  worker::Handler handler = [cache, instruments, outages](const Context& ctx,
+                                                          const std::string& project_id,
+                                                          const json::Value& settings) {
+    return db::writeRecord(ctx, project_id, settings, *cache, instruments, outages);
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
       [cache] { cache->CloseAll(); }, instruments,
-      flow::ScriptRunner(script_settings, instruments));
+      flow::ScriptRunner(script_settings, instruments), injector->PlatformOutages.get());
 
   return injector;
 }

@@ -9,6 +9,7 @@
 #include "app/cron.h"
 #include "common/cleanup.h"
 #include "common/error.h"
+#include "common/outage.h"
 #include "db/writer_cache.h"
 #include "flow/script_settings.h"
 #include "http/engine.h"
@@ -39,6 +40,10 @@ struct Injector {
   // PING through RedisClient, bounded for /healthz; null when Observability is off.
   std::unique_ptr<metrics::BoundedCheck> RedisPing;
   std::unique_ptr<platform::Client> APIClient;
+  // Open circuits of the data sources (the table write) and of Redis and the platform (the
+  // templates), from the Retry section.
+  std::unique_ptr<OutageTracker> DataSourceOutages;
+  std::unique_ptr<OutageTracker> PlatformOutages;
   // The job worker object.
   std::unique_ptr<worker::DBClient> DBClientBll;
 

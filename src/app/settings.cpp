@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vandrel::app {
@@ -21,6 +22,16 @@ std::chrono::milliseconds SecondsOr(int seconds, Duration fallback) {
 }
 
 }  // namespace
+
+RetrySettings RetrySettingsFrom(const config::Retry& section) {
+  using std::chrono::milliseconds;
+  RetrySettings s;
+  if (section.BackoffMs > 0) s.back_off = milliseconds(section.BackoffMs);
+  if (section.BackoffMaxMs > 0) s.back_off_max = milliseconds(section.BackoffMaxMs);
+  s.back_off_max = std::max(s.back_off_max, s.back_off);
+  s.transient_budget = milliseconds(std::max(section.TransientBudgetMs, 0));
+  return s;
+}
 
 db::ConnectLimits ConnectLimitsFrom(const config::Database& database) {
   db::ConnectLimits limits;

@@ -4,6 +4,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include "common/outage.h"
 #include "config/config.h"
 #include "db/connect_limits.h"
 #include "db/writer_db.h"
@@ -24,6 +25,11 @@ db::ConnectLimits ConnectLimitsFrom(const config::Database& database);
 // MaxLifetime (3600 s), WaitTimeout (10 s), and the time limits above for each connection;
 // `per_source` is the cap of one data source, the number of jobs that can write at once.
 db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source);
+
+// The Retry section: BackoffMs (1000) and BackoffMaxMs (60000), zero or less meaning the
+// defaults and the largest never below the first; TransientBudgetMs as written, zero or less
+// turning the back-off off (every failure costs a retry).
+RetrySettings RetrySettingsFrom(const config::Retry& section);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.
 log::Settings LogSettingsFrom(const config::Log& section);

@@ -1,6 +1,6 @@
 // Error values. Functions that can fail return Error (or Result<T>, a value or an Error)
-// instead of throwing; the caller adds its own context by building a new Error whose
-// text is its message followed by the cause's text, exactly as the operator sees it.
+// instead of throwing; the caller adds its own context in front of the cause's text
+// (Prefixed, which keeps whether the failure is transient), exactly as the operator sees it.
 // Error and Result are plain values: copy them freely between threads.
 //
 // Testing them reads differently on purpose:
@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -23,14 +25,41 @@ class Error {
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
 
+  // A failure of the peer rather than of the request: the server could not be reached, went
+  // away, ran out of connections or time, or asked to be tried again (a deadlock, a
+  // fail-over). The same request may well succeed later.
+  static Error Transient(std::string message) {
+    Error err(std::move(message));
+    err.transient_ = true;
+    return err;
+  }
+
   // True when this holds a FAILURE (the opposite of ok()).
   explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
 
+  bool transient() const { return transient_; }
+  // How long the caller should wait before the same request is tried again, when whoever
+  // classified the failure decided so; none when a retry is not worth a wait of its own.
+  const std::optional<std::chrono::milliseconds>& retry_back_off() const { return back_off_; }
+  Error WithRetryBackOff(std::chrono::milliseconds back_off) const {
+    Error err = *this;
+    err.back_off_ = back_off;
+    return err;
+  }
+  // The same failure with `prefix` before its text; the classification carries over.
+  Error Prefixed(std::string_view prefix) const {
+    Error err = *this;
+    err.message_.insert(0, prefix);
+    return err;
+  }
+
  private:
   std::string message_;
   bool failed_ = false;
+  bool transient_ = false;
+  std::optional<std::chrono::milliseconds> back_off_;
 };
 
 // Result<T> holds either a T or a failing Error.

@@ -188,6 +188,23 @@ struct Database {
   }
 };
 
+// How failures of a peer (a data source that cannot be reached, restarts or deadlocks; Redis
+// or the platform unreachable) are retried: failed with the retries unchanged and a back-off
+// that doubles from BackoffMs to BackoffMaxMs per peer, while the peer has been failing for
+// less than TransientBudgetMs. TransientBudgetMs 0: every failure costs a retry.
+struct Retry {
+  int BackoffMs = 0;                // first back-off (1000)
+  int BackoffMaxMs = 0;             // largest back-off (60000)
+  int TransientBudgetMs = 900000;   // outage length after which failures cost retries again
+
+  template <class V>
+  void Visit(V&& v) {
+    v("BackoffMs", BackoffMs);
+    v("BackoffMaxMs", BackoffMaxMs);
+    v("TransientBudgetMs", TransientBudgetMs);
+  }
+};
+
 struct Config {
   std::string RunMode;  // "debug" (also when empty), "release" or "test"
   bool PrintConfig = false;
@@ -202,6 +219,7 @@ struct Config {
   config::GZIP GZIP;
   config::Observability Observability;
   config::Database Database;
+  config::Retry Retry;
 
   template <class V>
   void Visit(V&& v) {
@@ -218,6 +236,7 @@ struct Config {
     v("GZIP", GZIP);
     v("Observability", Observability);
     v("Database", Database);
+    v("Retry", Retry);
   }
 };
 

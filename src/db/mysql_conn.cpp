@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/mysql_handle.h"
+#include "db/transient.h"
 
 namespace vandrel::db {
 namespace {
@@ -175,8 +176,9 @@ Error MySQLCallError(unsigned int code, const char* text, Clock::duration elapse
   // margin covers the library's rounding of the limit to whole seconds.
   const bool at_limit = elapsed + std::chrono::milliseconds(50) >= limit;
   if ((code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR) && at_limit) {
-    return Error(StatementTimedOut(limit) + ": " + text);
+    return Error::Transient(StatementTimedOut(limit) + ": " + text);
   }
+  if (IsTransientMySQLError(code)) return Error::Transient(text);
   return Error(text);
 }
 
@@ -205,9 +207,16 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
     const bool at_limit =
         Clock::now() - start + std::chrono::milliseconds(50) >= limits.connect_timeout;
     if (IsMySQLConnectionError(code) && at_limit) {
-      return Error(ConnectTimedOut(limits.connect_timeout) + ": " + mysql_error(db.get()));
+      return Error::Transient(ConnectTimedOut(limits.connect_timeout) + ": " +
+                              mysql_error(db.get()));
     }
-    return Error(mysql_error(db.get()));
+    // Refused credentials or an unknown database are permanent; the rest of an opening that
+    // failed (refused, unreachable, too many connections, shutting down) may mend.
+    if (code == ER_ACCESS_DENIED_ERROR || code == ER_DBACCESS_DENIED_ERROR ||
+        code == ER_BAD_DB_ERROR) {
+      return Error(mysql_error(db.get()));
+    }
+    return Error::Transient(mysql_error(db.get()));
   }
   // Keepalive finds a peer that vanished while the connection sat idle in the pool; sent data
   // that the peer does not acknowledge gives the connection up after the statement limit.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/odbc_handle.h"
+#include "db/transient.h"
 #include "json/codec.h"
 
 namespace vandrel::db {
@@ -51,6 +52,7 @@ struct Diagnostic {
   std::string text;
   bool connection_lost = false;
   bool timed_out = false;
+  bool transient = false;
 };
 
 // The driver's messages for the handle, one per diagnostic record, joined by "; ".
@@ -71,6 +73,7 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
     // connection may still be busy with the statement.
     if (state[0] == '0' && state[1] == '8') d.connection_lost = true;
     if (state[0] == 'H' && state[1] == 'Y' && state[2] == 'T') d.timed_out = true;
+    if (IsTransientOdbcState(reinterpret_cast<const char*>(state), native)) d.transient = true;
   }
   if (d.text.empty()) d.text = "odbc: unknown error";
   return d;
@@ -231,7 +234,8 @@ class OdbcConn : public Conn {
   Error Fail(SQLSMALLINT type, SQLHANDLE handle) {
     Diagnostic d = Diagnose(type, handle);
     if (d.connection_lost || d.timed_out) broken_ = true;
-    if (d.timed_out) return Error(StatementTimedOut(limit_) + ": " + d.text);
+    if (d.timed_out) return Error::Transient(StatementTimedOut(limit_) + ": " + d.text);
+    if (d.transient) return Error::Transient(d.text);
     return Error(d.text);
   }
 
@@ -299,8 +303,11 @@ Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits&
   if (!SQL_SUCCEEDED(rc)) {
     Diagnostic d = Diagnose(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    if (d.timed_out) return Error(ConnectTimedOut(limits.connect_timeout) + ": " + d.text);
-    return Error(d.text);
+    if (d.timed_out) {
+      return Error::Transient(ConnectTimedOut(limits.connect_timeout) + ": " + d.text);
+    }
+    if (d.transient) return Error::Transient(d.text);
+    return ConnectFailure(d.text);
   }
   return dbc;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/pg_handle.h"
+#include "db/transient.h"
 #include "json/codec.h"
 
 namespace vandrel::db {
@@ -32,17 +33,20 @@ Ready WaitSocket(int fd, bool for_write, Clock::time_point deadline) {
   }
 }
 
-// "ERROR: duplicate key value violates unique constraint "t_pkey" (SQLSTATE 23505)"
-std::string ResultError(PGconn* conn, const PGresult* res) {
+// "ERROR: duplicate key value violates unique constraint "t_pkey" (SQLSTATE 23505)", transient
+// when the SQLSTATE says the server or the transaction may well succeed on a later try.
+Error ResultFailure(PGconn* conn, const PGresult* res) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
-    return PgTrimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+    // No answer of the server's own: the client lost it.
+    return Error::Transient(PgTrimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
   }
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string out = severity ? std::string(severity) + ": " + primary : std::string(primary);
   if (code != nullptr) out += std::string(" (SQLSTATE ") + code + ")";
-  return out;
+  if (code != nullptr && IsTransientSqlState(code)) return Error::Transient(std::move(out));
+  return Error(std::move(out));
 }
 
 class PgConn : public Conn {
@@ -89,7 +93,7 @@ class PgConn : public Conn {
     if (!res.ok()) return res.error();
     PGresult* r = res->get();
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-      return Error(ResultError(conn_.get(), r));
+      return ResultFailure(conn_.get(), r);
     }
     const char* tuples = PQcmdTuples(r);
     return (tuples && *tuples) ? std::strtoll(tuples, nullptr, 10) : int64_t{-1};
@@ -112,7 +116,7 @@ class PgConn : public Conn {
     if (!conn_) return Error("database is closed");
     auto res = Run(sql, {});
     if (!res.ok()) return res.error();
-    if (PQresultStatus(res->get()) != expected) return Error(ResultError(conn_.get(), res->get()));
+    if (PQresultStatus(res->get()) != expected) return ResultFailure(conn_.get(), res->get());
     return {};
   }
 
@@ -127,7 +131,7 @@ Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::m
                         bool* lost) {
   auto fail = [&](std::string text) -> Result<PgResult> {
     *lost = true;
-    return Error(std::move(text));
+    return Error::Transient(std::move(text));
   };
   for (;;) {
     const int flushed = PQflush(conn);
@@ -158,7 +162,7 @@ Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::m
       }
       if (PQstatus(conn) == CONNECTION_BAD) {
         *lost = true;
-        if (!answer) return Error(PgTrimmed(PQerrorMessage(conn)));
+        if (!answer) return Error::Transient(PgTrimmed(PQerrorMessage(conn)));
         return answer;
       }
     }
@@ -187,7 +191,8 @@ Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<c
                                            nullptr, params.data(), nullptr, nullptr, 0);
   if (!sent) {
     *lost = PQstatus(conn) != CONNECTION_OK;
-    return Error(PgTrimmed(PQerrorMessage(conn)));
+    std::string text = PgTrimmed(PQerrorMessage(conn));
+    return *lost ? Error::Transient(std::move(text)) : Error(std::move(text));
   }
   return Finish(conn, deadline, limit, lost);
 }
@@ -228,17 +233,17 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
   // expand_dbname = 0: the database name is a name, never read as a connection string.
   PgHandle conn(PQconnectStartParams(keywords, values, 0));
   if (!conn) return Error("postgres: out of memory");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
   // libpq's loop: wait for what the last poll asked for, starting as if it asked to write.
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+    if (st == PGRES_POLLING_FAILED) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
     const Ready r = WaitSocket(PQsocket(conn.get()), st == PGRES_POLLING_WRITING, deadline);
-    if (r == Ready::kTimeout) return Error(ConnectTimedOut(limits.connect_timeout));
-    if (r == Ready::kError) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+    if (r == Ready::kTimeout) return Error::Transient(ConnectTimedOut(limits.connect_timeout));
+    if (r == Ready::kError) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
     st = PQconnectPoll(conn.get());
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0) return Error(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQsetnonblocking(conn.get(), 1) != 0) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
   return conn;
 }
 

@@ -32,21 +32,19 @@ metrics::Instruments::DBKind KindOf(Dialect dialect) {
   return metrics::Instruments::DBKind::kMySQL;
 }
 
-}  // namespace
+// The table write after the settings are decoded. `reached` tells whether the data source
+// was asked at all (a node whose settings are wrong fails before).
+struct RowOutcome {
+  Result<json::Value> result;
+  bool reached = true;
+};
 
-Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
-                                const json::Value& resolved, WriterDBCache& cache,
-                                metrics::Instruments* metrics) {
-  DBClientSettings settings;
-  if (Error err = json::CopyByJson(settings, &resolved)) {
-    return Error("转换格式错误: " + err.message());
-  }
-  // Checked before connecting, so a node without table leaves nothing behind.
-  if (settings.TableName.empty()) return Error("表名为空");
-
+RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
+                    WriterDBCache& cache, metrics::Instruments* metrics) {
+  const auto refused = [](Error err) { return RowOutcome{std::move(err), false}; };
   auto db = cache.Get(settings);
-  if (!db.ok()) return Error("初始化消息队列客户端: " + db.error().message());
-  if (!*db) return Error("未支持的数据库类型:" + settings.DriverName);
+  if (!db.ok()) return {db.error().Prefixed("初始化消息队列客户端: ")};
+  if (!*db) return refused(Error("未支持的数据库类型:" + settings.DriverName));
 
   Row row;
   std::string key_column;
@@ -54,11 +52,11 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   for (const DBClientSettingTag& tag : settings.Tags) {
     if (tag.DestField.empty()) {
       log::Errorln({"目标字段为空"});
-      return Error("目标字段为空");
+      return refused(Error("目标字段为空"));
     }
     if (tag.SrcField.is_null()) {
       log::Errorln({"数据字段为空"});
-      return Error("数据字段为空");
+      return refused(Error("数据字段为空"));
     }
     if (tag.IsPrimaryKey) {
       key_column = tag.DestField;
@@ -75,11 +73,11 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   }
   if (row.empty()) {
     log::Errorln({"insertData为空"});
-    return json::Value();
+    return {json::Value(), false};
   }
   if (settings.SendType != "insert" && settings.SendType != "update") {
     log::Errorln({"未支持的数据发送模式:", settings.SendType});
-    return Error("未支持的数据发送模式:" + settings.SendType);
+    return refused(Error("未支持的数据发送模式:" + settings.SendType));
   }
 
   const Dialect dialect = (*db)->dialect();
@@ -88,7 +86,7 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
     // Without a key mapping the key column is empty and the database rejects the statement.
     return BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
   }();
-  if (!statement.ok()) return statement.error();
+  if (!statement.ok()) return refused(statement.error());
 
   const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
                                         : std::chrono::steady_clock::time_point();
@@ -100,10 +98,50 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   // Failing to get a connection reads the same whether it happens at the pool's first use
   // or later (the pool was emptied by the idle timer or by a busier data source).
   if (!written.ok() && no_connection) {
-    return Error("初始化消息队列客户端: " + written.error().message());
+    return {written.error().Prefixed("初始化消息队列客户端: ")};
   }
-  if (!written.ok()) return written.error();
-  return json::Value();
+  if (!written.ok()) return {written.error()};
+  return {json::Value()};
+}
+
+// What an operator may read about a data source: kind, address and database, no credentials.
+std::string SourceName(const DBClientSettings& s) {
+  return s.DriverName + " " + s.Host + ":" + std::to_string(s.Port) + "/" + s.DbName;
+}
+
+}  // namespace
+
+Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
+                                const json::Value& resolved, WriterDBCache& cache,
+                                metrics::Instruments* metrics, OutageTracker* outages) {
+  DBClientSettings settings;
+  if (Error err = json::CopyByJson(settings, &resolved)) {
+    return Error("转换格式错误: " + err.message());
+  }
+  // Checked before connecting, so a node without table leaves nothing behind.
+  if (settings.TableName.empty()) return Error("表名为空");
+  if (outages == nullptr) return WriteRow(ctx, settings, cache, metrics).result;
+
+  const std::string peer = WriterDBCache::KeyOf(settings);
+  const OutageTracker::Admission admission = outages->Admit(peer);
+  if (!admission.go) return admission.refusal;
+  RowOutcome outcome = WriteRow(ctx, settings, cache, metrics);
+  if (!outcome.reached) {
+    outages->Abandon(peer);
+    return outcome.result;
+  }
+  if (outcome.result.ok()) {
+    if (outages->Succeeded(peer)) {
+      log::Infof("数据源[{}]已恢复", SourceName(settings));
+    }
+    return outcome.result;
+  }
+  OutageTracker::Outcome failed = outages->Failed(peer, outcome.result.error(), admission.probe);
+  if (failed.opened) {
+    log::Errorf("数据源[{}]暂时不可用,其任务退避后重试: {}", SourceName(settings),
+                outcome.result.error().message());
+  }
+  return failed.error;
 }
 
 }  // namespace vandrel::db

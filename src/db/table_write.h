@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/outage.h"
 #include "db/writer_cache.h"
 #include "json/codec.h"
 #include "log/context.h"
@@ -32,9 +33,18 @@ namespace vandrel::db {
 // when no column is left, "insertData为空" is logged and nothing is written.
 // The project id is not used. With `metrics` given, the row write (begin, statement, commit)
 // is also timed by database kind into it.
-// REQUIRES: `cache` (and `*metrics`) outlive the call.
+//
+// With `outages` given, a data source that fails transiently (cannot be reached, restarts,
+// runs out of connections or time, a deadlock) gets an open circuit there: its failures carry
+// a retry back-off, so the job is handed back without using up a retry, and until the
+// back-off has passed its next jobs fail at once with the same error instead of each waiting
+// out a connect limit (one probe at a time goes ahead). Other data sources are not affected.
+// The opening and closing of a circuit are logged, naming the data source without its
+// credentials.
+// REQUIRES: `cache` (and `*metrics`, `*outages`) outlive the call.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings, WriterDBCache& cache,
-                                metrics::Instruments* metrics = nullptr);
+                                metrics::Instruments* metrics = nullptr,
+                                OutageTracker* outages = nullptr);
 
 }  // namespace vandrel::db

@@ -135,10 +135,11 @@ Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
 
     if (timed_out) {
       if (source_full) {
-        return Error("等待写连接超时(" + Span(limits.wait_timeout) + "): 该数据源的" +
+        return Error::Transient("等待写连接超时(" + Span(limits.wait_timeout) + "): 该数据源的" +
                      std::to_string(limits.max_per_source) + "个写连接都在使用中");
       }
-      return Error("等待写连接超时(" + Span(limits.wait_timeout) + "): 全部数据源的写连接已达上限" +
+      return Error::Transient("等待写连接超时(" + Span(limits.wait_timeout) +
+                              "): 全部数据源的写连接已达上限" +
                    std::to_string(limits.max_open) + "个(MaxOpenConns)，且都在使用中");
     }
     if (g.freed_.wait_until(lock, deadline) == std::cv_status::timeout) timed_out = true;

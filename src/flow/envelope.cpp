@@ -82,12 +82,12 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 
   stage = Stage::kTemplate;
   auto resolved = flow::ConvertVariable(ctx, api, scripts, *variables_text, *settings);
-  if (!resolved.ok()) return Error("变量替换错误," + resolved.error().message());
+  if (!resolved.ok()) return resolved.error().Prefixed("变量替换错误,");
   if (debug) log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
 
   stage = Stage::kHandler;
   auto result = handler(ctx, project_id, *resolved);
-  if (!result.ok()) return Error("处理结果错误," + result.error().message());
+  if (!result.ok()) return result.error().Prefixed("处理结果错误,");
   if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
 
   stage = Stage::kComplete;
@@ -101,19 +101,32 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
-          metrics::Instruments* metrics) {
+          metrics::Instruments* metrics, OutageTracker* platform_outages) {
   // With metrics off the clock is not read at all.
   const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
                                         : std::chrono::steady_clock::time_point();
   metrics::Instruments::Stage stage = metrics::Instruments::Stage::kHeader;
   Error err = flowHandler(ctx, client, job, api, scripts, handler, &stage);
+  if (platform_outages != nullptr) {
+    using Stage = metrics::Instruments::Stage;
+    static const std::string kPlatform = "platform";
+    if (stage == Stage::kTemplate && err.transient() && !err.retry_back_off()) {
+      err = platform_outages->Failed(kPlatform, err, false).error;
+    } else if (stage != Stage::kHeader && stage != Stage::kVariables &&
+               stage != Stage::kTemplate) {
+      platform_outages->Succeeded(kPlatform);  // the templates were resolved
+    }
+  }
   if (!err) {
     log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     if (metrics != nullptr) metrics->JobCompleted(metrics::Instruments::SecondsSince(start));
     return;
   }
   log::Errorf("流程 [{}] {}", job.BpmnProcessId, err.message());
-  if (Error fail = FailJob(ctx, client, job, err.message())) {
+  const Error fail = err.retry_back_off()
+                         ? FailJobWithBackOff(ctx, client, job, err.message(), *err.retry_back_off())
+                         : FailJob(ctx, client, job, err.message());
+  if (fail) {
     log::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, fail.message());
   }
   if (metrics != nullptr) metrics->JobFailed(stage, metrics::Instruments::SecondsSince(start));

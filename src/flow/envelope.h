@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/outage.h"
 #include "flow/script.h"
 #include "json/codec.h"
 #include "log/context.h"
@@ -38,9 +39,15 @@ using Handler = std::function<Result<json::Value>(const Context& ctx, const std:
 // as message (a failure to send that is logged too). `api` may be null. The settings' script
 // forms are run by `scripts`. When `metrics` is not null, the job's outcome (with the step
 // that failed) and its duration are recorded.
+//
+// The fail command lowers the job's retries by one, except for a failure that carries a
+// retry back-off (Error::retry_back_off, given by the handler for a data source that is
+// down): the retries stay and the engine hands the job out again after the back-off. A
+// transient failure of the templates' peers (Redis, the platform) gets its back-off from
+// `platform_outages` when given, which treats those peers as one.
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
-          metrics::Instruments* metrics = nullptr);
+          metrics::Instruments* metrics = nullptr, OutageTracker* platform_outages = nullptr);
 
 // Does the work of Flow and returns the first error met; on success the job has been
 // completed. `*failed_at` (when not null) gets the step of the error.

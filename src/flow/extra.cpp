@@ -57,7 +57,7 @@ Result<json::PathResult> SystemVariableForm(platform::Client* api, std::string_v
   std::vector<platform::SystemVariable> found;
   Error err = api != nullptr ? api->FindSystemVariableQuery(headers, query, found) : kNoClient;
   if (err) {
-    return Error(fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, path, err.message()));
+    return err.Prefixed(fmt::format("项目[{}]查询系统变量[{}]错误,", project, path));
   }
   if (found.empty()) return Error(fmt::format("项目[{}]系统变量[{}]未找到", project, uid));
   Result<std::string> text = json::MarshalRecord(found.front());
@@ -104,8 +104,7 @@ Result<json::PathResult> RecordForm(platform::Client* api, std::string_view path
     platform::Headers headers{{"x-request-project", project}};
     Error err = api != nullptr ? (api->*kind.find)(headers, id_text, record) : kNoClient;
     if (err) {
-      return Error(
-          fmt::format("项目[{}]变量[{}]查询{}错误,{}", project, path, kind.what, err.message()));
+      return err.Prefixed(fmt::format("项目[{}]变量[{}]查询{}错误,", project, path, kind.what));
     }
   }
   Result<std::string> text = json::Marshal(record);

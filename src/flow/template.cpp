@@ -36,7 +36,7 @@ Result<json::Value> ConvertText(const Context& ctx, platform::Client* api,
                                 const std::string& text) {
   Result<json::Value> r = TemplateParse(ctx, api, scripts, text, variables);
   if (!r.ok()) {
-    return Error(fmt::format("替换模版[{}]数据错误,{}", text, r.error().message()));
+    return r.error().Prefixed(fmt::format("替换模版[{}]数据错误,", text));
   }
   if (r->is_string()) {
     const std::string& s = r->get_ref<const std::string&>();

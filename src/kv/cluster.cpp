@@ -284,7 +284,9 @@ Result<Reply> Cluster::Do(const Args& args) {
   if (addr.empty()) {
     Reload(/*wait=*/true);
     addr = AddrFor(slot);
-    if (addr.empty()) return Error(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot));
+    if (addr.empty()) {
+      return Error::Transient(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot));
+    }
   }
   bool asking = false;
   Error last;
@@ -294,7 +296,7 @@ Result<Reply> Cluster::Do(const Args& args) {
     if (r->type != Reply::Type::kError) return r;
 
     const Redirect redirect = ParseRedirect(r->str, addr);
-    last = Error(r->str);
+    last = ServerErrorAsError(std::move(r)).error();
     switch (redirect.kind) {
       case Redirect::Kind::kNone:
         return last;
@@ -368,7 +370,7 @@ std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands, 
       }
       if (addr.empty()) {
         replies.assign(group.size(),
-                       Error(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot)));
+                       Error::Transient(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot)));
         break;
       }
       replies = SendTogether(addr, group, /*transaction=*/true);

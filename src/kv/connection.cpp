@@ -95,7 +95,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& addr,
       redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(options.dial_timeout));
   if (c == nullptr) return Error(fmt::format("redis {}: dial: out of memory", addr));
   if (c->err != 0) {
-    Error err(fmt::format("redis {}: dial: {}", addr, Why(c->err, c->errstr)));
+    Error err = Error::Transient(fmt::format("redis {}: dial: {}", addr, Why(c->err, c->errstr)));
     redisFree(c);
     return err;
   }
@@ -118,7 +118,7 @@ Connection::~Connection() { redisFree(c_); }
 bool Connection::broken() const { return c_->err != 0; }
 
 Error Connection::Failure(std::string_view step) const {
-  return Error(fmt::format("redis {}: {}: {}", addr_, step, Why(c_->err, c_->errstr)));
+  return Error::Transient(fmt::format("redis {}: {}: {}", addr_, step, Why(c_->err, c_->errstr)));
 }
 
 Error Connection::Flush() {
@@ -185,8 +185,19 @@ std::vector<Result<Reply>> Connection::Pipeline(const std::vector<Args>& command
 }
 
 Result<Reply> ServerErrorAsError(Result<Reply> reply) {
-  if (reply.ok() && reply->type == Reply::Type::kError) return Error(reply->str);
-  return reply;
+  if (!reply.ok() || reply->type != Reply::Type::kError) return reply;
+  // Answers of a server that is loading its data, failing over or busy with a script: the
+  // same command succeeds a little later.
+  static constexpr std::string_view kWait[] = {"LOADING", "CLUSTERDOWN", "TRYAGAIN",
+                                               "MASTERDOWN", "READONLY", "BUSY"};
+  const std::string_view text = reply->str;
+  for (std::string_view prefix : kWait) {
+    if (text.substr(0, prefix.size()) == prefix &&
+        (text.size() == prefix.size() || text[prefix.size()] == ' ')) {
+      return Error::Transient(reply->str);
+    }
+  }
+  return Error(reply->str);
 }
 
 std::vector<Result<Reply>> RunTransaction(Connection& conn, const std::vector<Args>& commands) {

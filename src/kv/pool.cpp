@@ -32,7 +32,7 @@ Result<Pool::Lease> Pool::Get() {
       if (open_ < size_) break;
       if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= size_) {
-        return Error("redis: connection pool timeout");
+        return Error::Transient("redis: connection pool timeout");
       }
     }
     ++open_;  // the slot is ours while we dial, outside the lock

@@ -93,7 +93,7 @@ Result<std::shared_ptr<const AuthToken>> Client::ReadToken(const std::string& pr
   Result<std::string> stored = cli_.HGet(Context(), kTokenHash, project);
   if (!stored.ok()) {
     if (kv::IsNil(stored.error())) return stored.error();
-    return Error(fmt::format("token查询错误: {}", stored.error().message()));
+    return stored.error().Prefixed("token查询错误: ");
   }
   AuthToken token;
   if (Error err = json::UnmarshalRecord(*stored, token)) {
@@ -166,6 +166,10 @@ Error Client::Check(const Exchange& exchange) {
   if (exchange.error) return exchange.error;
   const int status = exchange.response->status;
   if (status >= 200 && status <= 204) return {};
+  // A gateway in front of the platform answering that the service behind it is down or slow.
+  if (status == 502 || status == 503 || status == 504) {
+    return Error::Transient(exchange.response->TrimmedBody());
+  }
   return Error(exchange.response->TrimmedBody());
 }
 

@@ -199,7 +199,14 @@ Result<Response> SendAndRead(const HTTPRequest& request) {
     return Error(failure + fmt::format("platform answer exceeds {} bytes", request.max_body));
   }
   if (code != CURLE_OK) {
-    return Error(failure + (error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)));
+    std::string text = failure + (error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+    // The platform could not be reached or did not answer in time; a malformed request or
+    // answer is no outage.
+    const bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                             code == CURLE_OPERATION_TIMEDOUT || code == CURLE_SEND_ERROR ||
+                             code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+                             code == CURLE_PARTIAL_FILE;
+    return unreachable ? Error::Transient(std::move(text)) : Error(std::move(text));
   }
   received.response.status = static_cast<int>(status);
   return std::move(received.response);

@@ -4,14 +4,16 @@ namespace vandrel::worker {
 
 DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
                    Handler handler, std::function<void()> close_connections,
-                   metrics::Instruments* metrics, flow::ScriptRunner scripts)
+                   metrics::Instruments* metrics, flow::ScriptRunner scripts,
+                   OutageTracker* platform_outages)
     : ZbcClient(zbc),
       APIClient(api),
       flow_type_name_(std::move(flow_type_name)),
       handler_(std::move(handler)),
       close_connections_(std::move(close_connections)),
       metrics_(metrics),
-      scripts_(std::move(scripts)) {}
+      scripts_(std::move(scripts)),
+      platform_outages_(platform_outages) {}
 
 Cleanup DBClient::Start() {
   JobWorkerOptions options;
@@ -27,7 +29,7 @@ Cleanup DBClient::Start() {
 }
 
 void DBClient::handleJob(JobClient& client, const Job& job) {
-  Flow(Context(), client, job, APIClient, scripts_, handler_, metrics_);
+  Flow(Context(), client, job, APIClient, scripts_, handler_, metrics_, platform_outages_);
 }
 
 }  // namespace vandrel::worker

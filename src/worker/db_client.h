@@ -25,10 +25,13 @@ class DBClient {
   // `metrics` (may be null) records the worker's activations and each job's outcome.
   // `scripts` runs the script forms of every job's settings, each handler thread in its own
   // engine; the start sequence gives it its limits and the same instruments.
-  // REQUIRES: `zbc`, `*api` and `*metrics` outlive the DBClient.
+  // `platform_outages` (may be null) gives transient failures of Redis and the platform their
+  // retry back-off (see Flow).
+  // REQUIRES: `zbc`, `*api`, `*metrics` and `*platform_outages` outlive the DBClient.
   DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
            std::function<void()> close_connections, metrics::Instruments* metrics = nullptr,
-           flow::ScriptRunner scripts = flow::ScriptRunner());
+           flow::ScriptRunner scripts = flow::ScriptRunner(),
+           OutageTracker* platform_outages = nullptr);
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
@@ -49,6 +52,7 @@ class DBClient {
   const std::function<void()> close_connections_;
   metrics::Instruments* const metrics_;
   const flow::ScriptRunner scripts_;
+  OutageTracker* const platform_outages_;
   std::shared_ptr<JobWorker> worker_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,15 +38,23 @@ class JobClient {
   // Returns the sending error, if any.
   virtual Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) = 0;
 
-  // Sends the fail command for `key`, leaving `retries` retries and `error_message`.
+  // Sends the fail command for `key`, leaving `retries` retries and `error_message`; the
+  // engine hands the job out again after `retry_back_off` (zero: at once).
   virtual Error FailJob(const Context& ctx, int64_t key, int32_t retries,
-                        const std::string& error_message) = 0;
+                        const std::string& error_message,
+                        std::chrono::milliseconds retry_back_off) = 0;
 };
 
 // Fails `job` with its retries lowered by one and `message` sent exactly as given: the text
 // is never used as a format pattern, so "%" and "{}" in an error text reach the engine as
 // they are. Returns "fail job <key>: <sending error>" when the command cannot be sent.
 Error FailJob(const Context& ctx, JobClient& client, const Job& job, std::string_view message);
+
+// Fails `job` without using up a retry: its retries stay as they are, and the engine hands it
+// out again after `back_off`. For a failure of a peer rather than of the job (a database
+// restarting). Returns "fail job <key>: <sending error>" when the command cannot be sent.
+Error FailJobWithBackOff(const Context& ctx, JobClient& client, const Job& job,
+                         std::string_view message, std::chrono::milliseconds back_off);
 
 // The formatting form: the message is built from `format` and at least one argument.
 template <class Arg, class... Args>

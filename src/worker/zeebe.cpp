@@ -292,11 +292,13 @@ Error ZeebeClient::CompleteJob(const Context&, int64_t key, const std::string& v
 }
 
 Error ZeebeClient::FailJob(const Context&, int64_t key, int32_t retries,
-                           const std::string& error_message) {
+                           const std::string& error_message,
+                           std::chrono::milliseconds retry_back_off) {
   gw::FailJobRequest req;
   req.set_jobkey(key);
   req.set_retries(retries);
   req.set_errormessage(error_message);
+  req.set_retrybackoff(retry_back_off.count());
   const grpc::Status status =
       impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
         gw::FailJobResponse resp;

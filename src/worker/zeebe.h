@@ -85,7 +85,8 @@ class ZeebeClient final : public JobClient {
 
   Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
   Error FailJob(const Context& ctx, int64_t key, int32_t retries,
-                const std::string& error_message) override;
+                const std::string& error_message,
+                std::chrono::milliseconds retry_back_off) override;
 
   // Closes the connection: cancels the calls in flight; later calls fail. Closing twice is
   // an error.

@@ -252,6 +252,9 @@ Tally Collect(GatewayEmulator& gateway, const std::vector<std::string>& keys) {
   for (const auto& f : state["failed"]) {
     ++t.fail_commands;
     if (f["retries"].get<int>() <= 0) ++t.failed_to_zero;
+    const int64_t back_off = f.value("retryBackOff", int64_t{0});
+    if (back_off > 0) ++t.backed_off;
+    t.max_back_off = std::max(t.max_back_off, back_off);
     t.failures.push_back(f);
   }
   t.redelivered = state["redelivered"].get<size_t>();
@@ -277,7 +280,8 @@ void Report(const std::string& name, const Tally& t, const std::string& rows,
             const std::string& recovery) {
   std::cout << "[fault " << name << "] sent " << t.sent << ", completed " << t.completed
             << ", failed " << t.failed_to_zero << " (fail commands " << t.fail_commands
-            << "), pending " << t.pending + t.active << ", redelivered " << t.redelivered
+            << ", with back-off " << t.backed_off << ", largest " << t.max_back_off
+            << " ms), pending " << t.pending + t.active << ", redelivered " << t.redelivered
             << ", rows " << rows << ", recovery " << recovery << std::endl;
 }
 

@@ -156,12 +156,14 @@ struct Tally {
   size_t completions = 0;     // complete commands accepted
   size_t failed_to_zero = 0;  // jobs failed with no retries left
   size_t fail_commands = 0;   // fail commands accepted
+  size_t backed_off = 0;      // of them: with a retry back-off (the retries kept)
+  int64_t max_back_off = 0;   // the largest retry back-off asked, in milliseconds
   size_t redelivered = 0;     // hand-outs after an activation timed out
   size_t activated = 0;       // jobs handed out in all
   size_t pending = 0;
   size_t active = 0;
   std::map<std::string, int64_t> completed_at;  // key -> time of its completion
-  std::vector<json::Value> failures;            // {key, retries, errorMessage, at}
+  std::vector<json::Value> failures;  // {key, retries, errorMessage, retryBackOff, at}
 };
 Tally Collect(GatewayEmulator& gateway, const std::vector<std::string>& keys);
 

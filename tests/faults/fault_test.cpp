@@ -76,7 +76,8 @@ class Faults : public ::testing::Test {
   }
 
   // completed + failed to zero + still held = sent, and every job's fail commands lowered
-  // its retries one at a time from 3.
+  // its retries one at a time from 3, except those with a retry back-off (a peer's outage),
+  // which kept them.
   void CheckAccounting(const Tally& t) {
     EXPECT_EQ(t.completed + t.failed_to_zero + t.pending + t.active, t.sent);
     EXPECT_EQ(t.completions, t.completed) << "a job was completed twice";
@@ -84,7 +85,8 @@ class Faults : public ::testing::Test {
     for (const auto& f : t.failures) {
       const std::string key = f["key"].get<std::string>();
       const int before = last.count(key) ? last[key] : 3;
-      EXPECT_EQ(f["retries"].get<int>(), before - 1) << f.dump();
+      const bool kept = f.value("retryBackOff", int64_t{0}) > 0;
+      EXPECT_EQ(f["retries"].get<int>(), kept ? before : before - 1) << f.dump();
       last[key] = f["retries"].get<int>();
     }
   }
@@ -149,8 +151,9 @@ TEST_F(Faults, KilledServiceRestarts) {
 }
 
 // PostgreSQL and MariaDB restarted together mid-run: jobs in flight fail with the database's error
-// and retries - 1, jobs after the server is back succeed within a second on the cached pool,
-// which holds no more connections than writes ran at once.
+// and keep their retries (a back-off hands them back later), jobs after the server is back
+// succeed within a second and the back-off on the cached pool, which holds no more
+// connections than writes ran at once.
 TEST_F(Faults, DatabasesRestart) {
   if (auto why = PrivatePostgres::MissingReason(); !why.empty()) GTEST_SKIP() << why;
   if (auto why = PrivateMariadb::MissingReason(); !why.empty()) GTEST_SKIP() << why;
@@ -201,6 +204,12 @@ TEST_F(Faults, DatabasesRestart) {
   const Tally t = Collect(gateway, keys);
   CheckAccounting(t);
   EXPECT_EQ(t.pending + t.active, 0u);
+  // An outage is no fault of the jobs: none uses up its retries, every one is written.
+  EXPECT_EQ(t.failed_to_zero, 0u);
+  EXPECT_EQ(t.completed, t.sent);
+  EXPECT_GT(t.backed_off, 0u);
+  // A data source's circuit lets the next job through once its back-off has passed.
+  const int64_t slack = 1000 + t.max_back_off;
 
   std::map<std::string, int> index;
   for (size_t i = 0; i < keys.size(); ++i) index[keys[i]] = static_cast<int>(i);
@@ -222,15 +231,15 @@ TEST_F(Faults, DatabasesRestart) {
       EXPECT_EQ(message.rfind("处理结果错误,", 0), 0u) << message;
       EXPECT_GT(message.size(), std::string("处理结果错误,").size()) << message;
       EXPECT_GE(at, out.down) << "failed before its server stopped: " << message;
-      EXPECT_LE(at, out.up + 1000)
-          << "failed more than a second after its server returned: " << message;
+      EXPECT_LE(at, out.up + slack)
+          << "failed more than a second after its server returned and its back-off: " << message;
     }
     EXPECT_GT(failures, 0u) << "no job was in flight while the server was down";
     // The first job after the server's return, counted from when jobs flowed again.
     const int64_t from = std::max(out.up, resumed);
     const int64_t first = FirstCompletionAfter(t, keys, from, of_server);
     EXPECT_GE(first, 0);
-    EXPECT_LE(first - from, 1000);
+    EXPECT_LE(first - from, slack);
     recovery += std::string(recovery.empty() ? "" : ", ") +
                 (out.postgres ? "PostgreSQL " : "MariaDB ") + Ms(first - from) + " (" +
                 std::to_string(failures) + " fail commands)";
@@ -252,6 +261,54 @@ TEST_F(Faults, DatabasesRestart) {
   Report("database restart", t, CheckRows(tables, keys, t),
          recovery + "; connections held after: PostgreSQL " + std::to_string(pg_conns) +
              ", MariaDB " + std::to_string(my_conns));
+}
+
+// PostgreSQL and MariaDB frozen together mid-run (SIGSTOP), as hosts that stop answering: the
+// writes in flight run into the statement limit (1 s here) and new connections into the
+// connect limit; the jobs keep their retries, and the backlog drains once the servers thaw.
+TEST_F(Faults, DatabasesFreeze) {
+  if (auto why = PrivatePostgres::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = PrivateMariadb::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  PrivatePostgres pg;
+  ASSERT_TRUE(pg.Init());
+  ASSERT_TRUE(pg.Start());
+  PrivateMariadb my;
+  ASSERT_TRUE(my.Init());
+  const Tables tables{"fault_freeze", pg.target(), my.target()};
+  ASSERT_TRUE(tables.Create());
+  GatewayEmulator gateway(Capped());
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  ServiceConfig config{gateway.address(), Env("VANDREL_TEST_REDIS"), ""};
+  config.extra = {{"Database", {{"ConnectTimeout", 1}, {"StatementTimeout", 1}}}};
+  Vandrel service(config);
+  ASSERT_TRUE(service.ok()) << service.Output();
+
+  Feeder feeder(gateway, Jobs(tables), figures_.rate);
+  WaitProgress(gateway);
+  const int64_t frozen = NowMs();
+  ASSERT_TRUE(pg.Freeze());
+  ASSERT_TRUE(my.Freeze());
+  // Longer than the limits, so writes in flight and openings meet them.
+  std::this_thread::sleep_for(std::max(figures_.downtime, milliseconds(2500)));
+  ASSERT_TRUE(pg.Thaw());
+  ASSERT_TRUE(my.Thaw());
+  const int64_t thawed = NowMs();
+
+  ASSERT_TRUE(WaitSettled(gateway, feeder, SettleLimit())) << gateway.Stats().dump();
+  const auto keys = feeder.keys();
+  const Tally t = Collect(gateway, keys);
+  CheckAccounting(t);
+  EXPECT_EQ(t.failed_to_zero, 0u);
+  EXPECT_EQ(t.completed, t.sent);
+  EXPECT_GT(t.backed_off, 0u) << "no job met the frozen servers";
+  for (const auto& f : t.failures) {
+    EXPECT_GE(f["at"].get<int64_t>(), frozen) << f.dump();
+    EXPECT_GT(f.value("retryBackOff", int64_t{0}), 0) << f.dump();
+  }
+  int64_t last = 0;
+  for (const auto& [key, at] : t.completed_at) last = std::max(last, at);
+  Report("database freeze", t, CheckRows(tables, keys, t),
+         "backlog drained " + Ms(last - thawed) + " after the thaw");
 }
 
 // Redis restarted mid-run under platform-backed templates: every token lookup reads Redis
@@ -292,6 +349,9 @@ TEST_F(Faults, RedisRestarts) {
   const auto keys = feeder.keys();
   const Tally t = Collect(gateway, keys);
   CheckAccounting(t);
+  EXPECT_EQ(t.failed_to_zero, 0u) << "Redis down is no fault of the jobs";
+  EXPECT_EQ(t.completed, t.sent);
+  const int64_t slack = 1000 + t.max_back_off;
 
   for (const auto& f : t.failures) {
     const std::string message = f["errorMessage"].get<std::string>();
@@ -304,12 +364,12 @@ TEST_F(Faults, RedisRestarts) {
               0u)
         << message;
     EXPECT_GE(f["at"].get<int64_t>(), down) << message;
-    EXPECT_LE(f["at"].get<int64_t>(), up + 1000) << message;
+    EXPECT_LE(f["at"].get<int64_t>(), up + slack) << message;
   }
   EXPECT_GT(t.fail_commands, 0u) << "no job was in flight while Redis was down";
   const int64_t first = FirstCompletionAfter(t, keys, up, [](int) { return true; });
   EXPECT_GE(first, 0);
-  EXPECT_LE(first - up, 1000);
+  EXPECT_LE(first - up, slack);
   // Rows written after the restart carry the platform's answer too.
   for (const Kind& kind : Kinds()) {
     auto admin = DbAdmin::Connect(tables.Target(kind));

@@ -13,6 +13,7 @@
 #include "db/writer_cache.h"
 #include "db_admin.h"
 #include "log/log.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 
 namespace vandrel::db {
@@ -208,6 +209,47 @@ TEST_P(TableWriteTest, DatabaseErrorsFailTheWriteWithTheDatabaseText) {
   }
   EXPECT_NE(statements_->Text().find("\x1b[35;1m"), std::string::npos);  // errors shown
   EXPECT_EQ(Select(t), (Rows{{"1", "first"}}));
+}
+
+// Failures about the data are permanent: waiting does not mend them. A server that cannot be
+// reached is transient: with an outage tracker its failure carries a back-off, and the next
+// job for it fails at once with the same text instead of trying to connect again, while
+// another data source is written as usual.
+TEST_P(TableWriteTest, DataErrorsArePermanentAnUnreachableServerBacksOff) {
+  const std::string t = Table("id INT PRIMARY KEY, n " + Text());
+  OutageTracker outages(RetrySettings{});
+  const auto write = [&](const DbTarget& target, json::Value tags) {
+    return writeRecord(Context(), "p", NodeSettings(target, t, "insert", std::move(tags)), cache_,
+                       nullptr, &outages);
+  };
+  ASSERT_TRUE(write(target_, Tags({Tag(1, "id"), Tag("first", "n")})).ok());
+  for (json::Value tags : {Tags({Tag(1, "id"), Tag("again", "n")}),
+                           Tags({Tag(2, "id"), Tag("x", "no_such_column")})}) {
+    auto res = write(target_, tags);
+    ASSERT_FALSE(res.ok());
+    EXPECT_FALSE(res.error().transient()) << res.error().message();
+    EXPECT_FALSE(res.error().retry_back_off().has_value());
+  }
+
+  DbTarget gone = target_;
+  gone.port = testing::FreePort();
+  auto first = write(gone, Tags({Tag(3, "id"), Tag("x", "n")}));
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().message().starts_with("初始化消息队列客户端: ")) << first.error().message();
+  EXPECT_TRUE(first.error().transient());
+  EXPECT_EQ(first.error().retry_back_off(), std::chrono::milliseconds(1000));
+  EXPECT_TRUE(log_->Contains("暂时不可用")) << log_->Text();
+  const size_t attempts = statements_->Count("failed to initialize database");
+  EXPECT_GE(attempts, 1u);
+
+  auto fast = write(gone, Tags({Tag(4, "id"), Tag("x", "n")}));
+  ASSERT_FALSE(fast.ok());
+  EXPECT_EQ(fast.error().message(), first.error().message());
+  EXPECT_EQ(fast.error().retry_back_off(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(statements_->Count("failed to initialize database"), attempts) << "no new attempt";
+
+  ASSERT_TRUE(write(target_, Tags({Tag(5, "id"), Tag("other source", "n")})).ok());
+  EXPECT_EQ(Select(t), (Rows{{"1", "first"}, {"5", "other source"}}));
 }
 
 TEST_P(TableWriteTest, HostileNamesAndValuesAreStoredLiterallyOrRejected) {

@@ -68,7 +68,7 @@ TEST(ZeebeClient, OAuthTokenIsCachedAndRefreshedOnceWhenRejected) {
   env["ZEEBE_CLIENT_SECRET"] = "wrong-secret";
   auto wrong = NewZeebe({}, Env(env));
   ASSERT_TRUE(wrong.ok());
-  Error err = wrong->object->FailJob(Context(), 1, 0, "x");
+  Error err = wrong->object->FailJob(Context(), 1, 0, "x", std::chrono::milliseconds(0));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("code = Unauthenticated"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("HTTP 401"), std::string::npos) << err.message();

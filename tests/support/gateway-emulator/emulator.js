@@ -4,7 +4,8 @@
 //   ActivateJobs  long polling: answers as soon as a job of the type is available, or ends
 //                 the stream empty after requestTimeout (10 s when 0, at once when < 0)
 //   CompleteJob   records the job's variables text as received
-//   FailJob       records the command; the job is queued again while retries > 0
+//   FailJob       records the command; the job is queued again while retries > 0, after
+//                 its retryBackOff when it has one
 //   Topology      one broker, one partition
 // An activated job that is neither completed nor failed within its activation timeout is
 // queued again and counted as redelivered when it is handed out again.
@@ -77,7 +78,8 @@ let pending = [];             // jobs ready to be activated, in arrival order
 let active = new Map();       // key -> {job, timer}
 let waiters = [];             // parked long polls: {call, request, timer}
 let completed = [];           // {key, variables, elementId}
-let failed = [];              // {key, retries, errorMessage}
+let failed = [];              // {key, retries, errorMessage, retryBackOff}
+let backingOff = new Set();   // failed jobs waiting out their retryBackOff
 let activations = [];         // {type, worker, timeout, maxJobsToActivate, requestTimeout, ...}
 let timedOut = 0;
 let jobsActivated = 0;
@@ -256,17 +258,27 @@ const service = {
     if (!authorized(call)) return callback(kUnauthenticated);
     const fault = takeFault('FailJob');
     if (fault) return callback(fault);
-    const {jobKey, retries, errorMessage} = call.request;
+    const {jobKey, retries, errorMessage, retryBackOff} = call.request;
     const entry = active.get(jobKey);
     if (!entry) {
       return callback({code: grpc.status.NOT_FOUND, details: `job ${jobKey} is not activated`});
     }
     clearTimeout(entry.timer);
     active.delete(jobKey);
-    failed.push({key: jobKey, retries, errorMessage, at: Date.now()});
+    const backOff = Number(retryBackOff || 0);
+    failed.push({key: jobKey, retries, errorMessage, retryBackOff: backOff, at: Date.now()});
     if (retries > 0) {
       entry.job.retries = retries;
-      enqueue(entry.job);
+      if (backOff > 0) {
+        // Held back as the broker does: counted as pending, handed out after the back-off.
+        backingOff.add(entry.job);
+        setTimeout(() => {
+          if (!backingOff.delete(entry.job)) return;
+          enqueue(entry.job);
+        }, backOff);
+      } else {
+        enqueue(entry.job);
+      }
     }
     callback(null, {});
   },
@@ -291,7 +303,7 @@ function reply(res, status, body) {
 
 function counts() {
   return {
-    pending: pending.length, active: active.size, completedCount: completed.length,
+    pending: pending.length + backingOff.size, active: active.size, completedCount: completed.length,
     failedCount: failed.length, activationCount: activations.length, timedOut,
     jobsActivated, redelivered, tokenRequests, unauthenticated,
   };
@@ -341,6 +353,7 @@ function handleControl(req, res, body) {
     case 'POST /reset':
       for (const {timer} of active.values()) clearTimeout(timer);
       pending = []; active = new Map(); completed = []; failed = []; activations = [];
+      backingOff = new Set();
       timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
       jobsActivated = 0; redelivered = 0; timedOutKeys = new Set();
       return reply(res, 200, {});
@@ -353,7 +366,7 @@ function handleControl(req, res, body) {
 
 function saveState() {
   const state = {
-    nextKey: nextKey.toString(), pending, active: [...active.values()].map((e) => e.job),
+    nextKey: nextKey.toString(), pending: [...pending, ...backingOff], active: [...active.values()].map((e) => e.job),
     completed, failed, activations, timedOut, jobsActivated, redelivered,
     timedOutKeys: [...timedOutKeys],
   };

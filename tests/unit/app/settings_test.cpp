@@ -57,6 +57,27 @@ TEST(PoolLimitsFromTest, CapsAndTimesWithDefaults) {
   EXPECT_EQ(set.connect.connect_timeout, seconds(1));
 }
 
+TEST(RetrySettingsFromTest, DefaultsFloorAndOff) {
+  struct Case {
+    config::Retry section;
+    milliseconds back_off, back_off_max, budget;
+  } cases[] = {
+      {{}, milliseconds(1000), milliseconds(60000), milliseconds(900000)},  // the defaults
+      {{250, 4000, 30000}, milliseconds(250), milliseconds(4000), milliseconds(30000)},
+      {{5000, 2000, 1}, milliseconds(5000), milliseconds(5000), milliseconds(1)},  // max >= first
+      {{-1, -1, 0}, milliseconds(1000), milliseconds(60000), milliseconds(0)},     // 0: off
+      {{0, 0, -7}, milliseconds(1000), milliseconds(60000), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.section.BackoffMs) + "/" + std::to_string(c.section.BackoffMaxMs) +
+                 "/" + std::to_string(c.section.TransientBudgetMs));
+    const RetrySettings s = RetrySettingsFrom(c.section);
+    EXPECT_EQ(s.back_off, c.back_off);
+    EXPECT_EQ(s.back_off_max, c.back_off_max);
+    EXPECT_EQ(s.transient_budget, c.budget);
+  }
+}
+
 // Each section carries many fields of one type side by side; distinct values show that each
 // lands in its own setting, and that values are passed as written (the clients apply the
 // defaults, so zero and negative values must reach them unchanged).

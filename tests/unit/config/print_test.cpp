@@ -100,6 +100,11 @@ constexpr const char* kSmallPrinted = R"({
   "IdleTimeout": 0,
   "MaxLifetime": 0,
   "WaitTimeout": 0
+ },
+ "Retry": {
+  "BackoffMs": 0,
+  "BackoffMaxMs": 0,
+  "TransientBudgetMs": 900000
  }
 })";
 

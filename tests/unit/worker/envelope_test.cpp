@@ -20,12 +20,15 @@ class FakeJobClient : public JobClient {
     completed.emplace_back(key, variables);
     return complete_error;
   }
-  Error FailJob(const Context&, int64_t key, int32_t retries, const std::string& message) override {
+  Error FailJob(const Context&, int64_t key, int32_t retries, const std::string& message,
+                std::chrono::milliseconds back_off) override {
     failed.emplace_back(key, retries, message);
+    back_offs.push_back(back_off);
     return fail_error;
   }
   std::vector<std::pair<int64_t, std::string>> completed;
   std::vector<std::tuple<int64_t, int32_t, std::string>> failed;
+  std::vector<std::chrono::milliseconds> back_offs;  // one per fail command
   Error complete_error;
   Error fail_error;
 };
@@ -127,6 +130,40 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
                       std::string("发请求错误,rpc error: code = Unavailable desc = gone %d")));
   EXPECT_TRUE(capture_->Contains(
       "流程 [proc] 失败请求错误,fail job 42: rpc error: code = Unavailable desc = still gone"));
+}
+
+// A failure that carries a retry back-off (a data source that is down) keeps the job's
+// retries and hands the back-off to the engine; every other failure, also a transient one
+// that nobody gave a back-off, lowers the retries by one without back-off.
+TEST_F(EnvelopeTest, BackOffKeepsTheRetries) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    Error error;
+    int32_t retries;
+    milliseconds back_off;
+  } cases[] = {
+      {"with back-off", Error::Transient("refused").WithRetryBackOff(milliseconds(2000)), 5,
+       milliseconds(2000)},
+      {"transient, no back-off", Error::Transient("refused"), 4, milliseconds(0)},
+      {"permanent", Error("refused"), 4, milliseconds(0)},
+  };
+  OutageTracker platform(RetrySettings{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJobClient client;
+    Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"#project":"p"})"), nullptr,
+         scripts_,
+         [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+           return c.error;
+         },
+         nullptr, &platform);
+    ASSERT_EQ(client.failed.size(), 1u);
+    EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{42}, c.retries,
+                                                std::string("处理结果错误,refused")));
+    EXPECT_EQ(client.back_offs[0], c.back_off);
+  }
+  EXPECT_EQ(platform.open_count(), 0u) << "a handler failure is no failure of the platform";
 }
 
 TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
