@@ -1,11 +1,10 @@
 #include "db/table_write.h"
 
-#include <chrono>
-
 #include "db/settings.h"
 #include "db/statement.h"
 #include "db/writer_cache.h"
 #include "log/log.h"
+#include "metrics/stopwatch.h"
 
 namespace vandrel::db {
 namespace {
@@ -20,23 +19,11 @@ Param KeyParam(const json::Value& value) {
   return text.ok() ? Param(*text) : Param(value.dump());
 }
 
-metrics::Instruments::DBKind KindOf(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::kMySQL:
-      return metrics::Instruments::DBKind::kMySQL;
-    case Dialect::kPostgres:
-      return metrics::Instruments::DBKind::kPostgres;
-    case Dialect::kSQLServer:
-      return metrics::Instruments::DBKind::kSQLServer;
-  }
-  return metrics::Instruments::DBKind::kMySQL;
-}
-
 }  // namespace
 
 Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
                                 const json::Value& resolved, WriterDBCache& cache,
-                                metrics::Instruments* metrics) {
+                                WriteMetrics* metrics) {
   DBClientSettings settings;
   if (Error err = json::CopyByJson(settings, &resolved)) {
     return Error("转换格式错误: " + err.message());
@@ -90,13 +77,10 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
   }();
   if (!statement.ok()) return statement.error();
 
-  const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
-                                        : std::chrono::steady_clock::time_point();
+  const metrics::Stopwatch watch(metrics);
   bool no_connection = false;
   auto written = (*db)->Write(*statement, std::source_location::current(), &no_connection);
-  if (metrics != nullptr) {
-    metrics->DBWrite(KindOf(dialect), metrics::Instruments::SecondsSince(start));
-  }
+  if (metrics != nullptr) metrics->Written(dialect, watch.Seconds());
   // Failing to get a connection reads the same whether it happens at the pool's first use
   // or later (the pool was emptied by the idle timer or by a busier data source).
   if (!written.ok() && no_connection) {

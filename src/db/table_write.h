@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/error.h"
+#include "db/write_metrics.h"
 #include "db/writer_cache.h"
 #include "json/codec.h"
 #include "log/context.h"
-#include "metrics/instruments.h"
 
 namespace vandrel::db {
 
@@ -35,6 +35,6 @@ namespace vandrel::db {
 // REQUIRES: `cache` (and `*metrics`) outlive the call.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings, WriterDBCache& cache,
-                                metrics::Instruments* metrics = nullptr);
+                                WriteMetrics* metrics = nullptr);
 
 }  // namespace vandrel::db

@@ -1,13 +1,14 @@
 #include "flow/envelope.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <map>
 
 #include "flow/detailed.h"
+#include "flow/envelope_metrics.h"
 #include "flow/template.h"
 #include "log/log.h"
+#include "metrics/stopwatch.h"
 
 namespace vandrel::worker {
 
@@ -35,8 +36,7 @@ std::string ProjectIdText(const json::Value& value) {
 
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
                   const flow::ScriptRunner& scripts, const Handler& handler,
-                  metrics::Instruments::Stage* failed_at) {
-  using Stage = metrics::Instruments::Stage;
+                  Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
   const int64_t key = job.Key;
@@ -101,22 +101,20 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
-          metrics::Instruments* metrics) {
-  // With metrics off the clock is not read at all.
-  const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
-                                        : std::chrono::steady_clock::time_point();
-  metrics::Instruments::Stage stage = metrics::Instruments::Stage::kHeader;
+          EnvelopeMetrics* metrics) {
+  const metrics::Stopwatch watch(metrics);
+  Stage stage = Stage::kHeader;
   Error err = flowHandler(ctx, client, job, api, scripts, handler, &stage);
   if (!err) {
     log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
-    if (metrics != nullptr) metrics->JobCompleted(metrics::Instruments::SecondsSince(start));
+    if (metrics != nullptr) metrics->JobCompleted(watch.Seconds());
     return;
   }
   log::Errorf("流程 [{}] {}", job.BpmnProcessId, err.message());
   if (Error fail = FailJob(ctx, client, job, err.message())) {
     log::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, fail.message());
   }
-  if (metrics != nullptr) metrics->JobFailed(stage, metrics::Instruments::SecondsSince(start));
+  if (metrics != nullptr) metrics->JobFailed(stage, watch.Seconds());
 }
 
 }  // namespace vandrel::worker
