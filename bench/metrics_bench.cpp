@@ -98,8 +98,7 @@ double Median(std::vector<double> v) {
 // Runs `round(with)` for off and on alternately, `rounds` times each, so that the machine's
 // drift (other work on a shared host) touches both alike; prints the medians and their ratio.
 template <class Round>
-void Compare(const char* what, const char* unit, int rounds, const Instruments* on,
-             Round round) {
+void Compare(const char* what, const char* unit, int rounds, const Instruments* on, Round round) {
   std::vector<double> off_times, on_times;
   for (int r = 0; r < rounds; ++r) {
     // Which goes first alternates too, so neither always follows the other.

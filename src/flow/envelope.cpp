@@ -35,8 +35,7 @@ std::string ProjectIdText(const json::Value& value) {
 }
 
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const flow::ScriptRunner& scripts, const Handler& handler,
-                  Stage* failed_at) {
+                  const flow::ScriptRunner& scripts, const Handler& handler, Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
   const int64_t key = job.Key;
@@ -100,8 +99,7 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 }
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const Handler& handler,
-          EnvelopeMetrics* metrics) {
+          const flow::ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics) {
   const metrics::Stopwatch watch(metrics);
   Stage stage = Stage::kHeader;
   Error err = flowHandler(ctx, client, job, api, scripts, handler, &stage);

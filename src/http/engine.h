@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/http_metrics.h"
 #include "http/request.h"
 #include "http/settings.h"
-#include "http/http_metrics.h"
 #include "metrics/registry.h"
 
 namespace vandrel::http {
@@ -51,8 +51,7 @@ class Engine {
   // `debug` prints each route on standard output as it is added. With `metrics`, every
   // request is counted by route pattern and answer status.
   // REQUIRES: `*metrics` outlives the engine.
-  explicit Engine(bool debug, HTTPMetrics* metrics = nullptr)
-      : debug_(debug), metrics_(metrics) {}
+  explicit Engine(bool debug, HTTPMetrics* metrics = nullptr) : debug_(debug), metrics_(metrics) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

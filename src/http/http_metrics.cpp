@@ -5,9 +5,9 @@
 namespace vandrel::http {
 
 Result<std::unique_ptr<HTTPMetrics>> HTTPMetrics::Create(metrics::Registry& registry) {
-  auto requests = registry.AddCounter(
-      "vandrel_http_requests_total", "HTTP requests answered, by route and status.",
-      {"route", "status"});
+  auto requests =
+      registry.AddCounter("vandrel_http_requests_total",
+                          "HTTP requests answered, by route and status.", {"route", "status"});
   if (!requests.ok()) return requests.error();
   return std::unique_ptr<HTTPMetrics>(new HTTPMetrics(*requests));
 }

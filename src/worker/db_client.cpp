@@ -4,8 +4,7 @@ namespace vandrel::worker {
 
 DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
                    Handler handler, std::function<void()> close_connections,
-                   JobWorkerMetrics* activations, EnvelopeMetrics* jobs,
-                   flow::ScriptRunner scripts)
+                   JobWorkerMetrics* activations, EnvelopeMetrics* jobs, flow::ScriptRunner scripts)
     : ZbcClient(zbc),
       APIClient(api),
       flow_type_name_(std::move(flow_type_name)),

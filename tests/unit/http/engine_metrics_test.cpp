@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/engine.h"
-#include "log/log.h"
 #include "http/http_metrics.h"
+#include "log/log.h"
 #include "metrics/registry.h"
 
 namespace vandrel::http {
@@ -21,8 +21,7 @@ class Routes final : public IRouter {
   Error Register(Engine& engine) override {
     engine.Handle("GET", "/vandrel/files/*any",
                   [](Request& r) { r.Write(200, "text/plain", "f"); });
-    engine.Handle("GET", "/vandrel/columns",
-                  [](Request& r) { r.Write(400, "text/plain", "bad"); });
+    engine.Handle("GET", "/vandrel/columns", [](Request& r) { r.Write(400, "text/plain", "bad"); });
     return {};
   }
 };

@@ -12,8 +12,8 @@
 #include "flow/envelope_metrics.h"
 #include "flow/script_metrics.h"
 #include "log/log.h"
-#include "metrics/registry.h"
 #include "log/writer.h"
+#include "metrics/registry.h"
 #include "support/log_capture.h"
 
 namespace vandrel::worker {
@@ -131,7 +131,10 @@ TEST_F(EnvelopeTest, OutcomesAreCountedByTheStepThatFailed) {
       {R"({"config":"{bad"})", kVars, {}, {}, "vandrel_jobs_failed_total{stage=\"header\"} 1\n"},
       {kConfig, "{", {}, {}, "vandrel_jobs_failed_total{stage=\"variables\"} 1\n"},
       {kConfig, "{}", {}, {}, "vandrel_jobs_failed_total{stage=\"variables\"} 1\n"},
-      {R"({"config":"{\"a\":\"${missing}\"}"})", kVars, {}, {},
+      {R"({"config":"{\"a\":\"${missing}\"}"})",
+       kVars,
+       {},
+       {},
        "vandrel_jobs_failed_total{stage=\"template\"} 1\n"},
       {kConfig, kVars, Error("refused"), {}, "vandrel_jobs_failed_total{stage=\"handler\"} 1\n"},
       {kConfig, kVars, {}, Error("gone"), "vandrel_jobs_failed_total{stage=\"complete\"} 1\n"},
@@ -144,12 +147,13 @@ TEST_F(EnvelopeTest, OutcomesAreCountedByTheStepThatFailed) {
     ASSERT_TRUE(counted.ok()) << counted.error().message();
     FakeJobClient client;
     client.complete_error = c.complete_error;
-    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
-         [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
-           if (c.handler_error) return c.handler_error;
-           return json::Value();
-         },
-         counted->get());
+    Flow(
+        Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
+        [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+          if (c.handler_error) return c.handler_error;
+          return json::Value();
+        },
+        counted->get());
     const std::string text = registry.Render();
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
     // Counted once over all outcomes, and timed under the same outcome.
