@@ -17,16 +17,26 @@
 #include <vector>
 
 #include "flow/envelope.h"
+#include "flow/envelope_metrics.h"
 #include "flow/script.h"
+#include "flow/script_metrics.h"
 #include "http/engine.h"
+#include "http/http_metrics.h"
 #include "json/codec.h"
 #include "log/log.h"
-#include "metrics/instruments.h"
+#include "metrics/registry.h"
 
 namespace {
 
 using namespace vandrel;
 using Clock = std::chrono::steady_clock;
+
+// The instruments the measured paths record into, as the service wires them.
+struct Instruments {
+  flow::ScriptMetrics* scripts = nullptr;
+  worker::EnvelopeMetrics* jobs = nullptr;
+  http::HTTPMetrics* http = nullptr;
+};
 
 class NullJobClient final : public worker::JobClient {
  public:
@@ -59,21 +69,22 @@ worker::Job SampleJob() {
 }
 
 // Seconds per job of one round: `threads` threads each running `jobs` jobs.
-double EnvelopeRound(metrics::Instruments* m, int threads, int jobs) {
+double EnvelopeRound(const Instruments* m, int threads, int jobs) {
   static const worker::Job job = SampleJob();
   static const worker::Handler handler = [](const Context&, const std::string&,
                                             const json::Value&) {
     return Result<json::Value>(json::Value());
   };
-  // Wired as the service wires it: the runner records into the same instruments.
-  const flow::ScriptRunner scripts({}, m);
+  // Wired as the service wires it: the runner records into the script instruments.
+  const flow::ScriptRunner scripts({}, m != nullptr ? m->scripts : nullptr);
+  worker::EnvelopeMetrics* const counted = m != nullptr ? m->jobs : nullptr;
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       NullJobClient client;
       for (int i = 0; i < jobs; ++i) {
-        worker::Flow(Context(), client, job, nullptr, scripts, handler, m);
+        worker::Flow(Context(), client, job, nullptr, scripts, handler, counted);
       }
     });
   }
@@ -90,8 +101,7 @@ double Median(std::vector<double> v) {
 // Runs `round(with)` for off and on alternately, `rounds` times each, so that the machine's
 // drift (other work on a shared host) touches both alike; prints the medians and their ratio.
 template <class Round>
-void Compare(const char* what, const char* unit, int rounds, metrics::Instruments* on,
-             Round round) {
+void Compare(const char* what, const char* unit, int rounds, const Instruments* on, Round round) {
   std::vector<double> off_times, on_times;
   for (int r = 0; r < rounds; ++r) {
     // Which goes first alternates too, so neither always follows the other.
@@ -133,7 +143,7 @@ double EngineRound(const http::Engine& engine, int requests) {
   return std::chrono::duration<double>(Clock::now() - start).count() / requests;
 }
 
-std::shared_ptr<http::Engine> BuildEngine(metrics::Instruments* m) {
+std::shared_ptr<http::Engine> BuildEngine(http::HTTPMetrics* m) {
   static NoRoutes routes;
   http::EngineSettings settings;
   settings.run_mode = "release";
@@ -153,22 +163,26 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   // The per-job debug lines and the 404 warnings are not part of the measurement.
   log::SetLevel(log::kError);
-  auto instruments = metrics::Instruments::Create();
-  if (!instruments.ok()) {
-    std::fprintf(stderr, "%s\n", instruments.error().message().c_str());
+  metrics::Registry registry;
+  auto scripts = flow::ScriptMetrics::Create(registry);
+  auto jobs_counted = worker::EnvelopeMetrics::Create(registry);
+  auto requests = http::HTTPMetrics::Create(registry);
+  if (!scripts.ok() || !jobs_counted.ok() || !requests.ok()) {
+    std::fprintf(stderr, "cannot create the instruments\n");
     return 1;
   }
-  metrics::Instruments* on = instruments->get();
+  const Instruments instruments{scripts->get(), jobs_counted->get(), requests->get()};
+  const Instruments* on = &instruments;
 
   // Warm both paths (allocator, label children) before measuring.
   EnvelopeRound(on, 1, jobs / 10 + 1);
   EnvelopeRound(nullptr, 1, jobs / 10 + 1);
   Compare("envelope, 1 thread:", "job", rounds, on,
-          [&](metrics::Instruments* m) { return EnvelopeRound(m, 1, jobs); });
+          [&](const Instruments* m) { return EnvelopeRound(m, 1, jobs); });
   Compare("envelope, 4 threads:", "job", rounds, on,
-          [&](metrics::Instruments* m) { return EnvelopeRound(m, 4, jobs / 4); });
-  const auto plain = BuildEngine(nullptr), counted = BuildEngine(on);
-  Compare("engine, no-route request:", "req", rounds, on, [&](metrics::Instruments* m) {
+          [&](const Instruments* m) { return EnvelopeRound(m, 4, jobs / 4); });
+  const auto plain = BuildEngine(nullptr), counted = BuildEngine(on->http);
+  Compare("engine, no-route request:", "req", rounds, on, [&](const Instruments* m) {
     return EngineRound(m != nullptr ? *counted : *plain, jobs * 5);
   });
   return 0;

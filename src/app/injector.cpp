@@ -23,7 +23,7 @@ Error PeersHealth(const Injector& injector) {
     reasons += ": ";
     reasons += err.message();
   };
-  add("gateway", metrics::GatewayHealth(injector.Metrics->LastActivation()));
+  add("gateway", injector.Metrics.worker->GatewayHealth());
   add("redis", injector.RedisPing ? injector.RedisPing->Run() : Error("no client"));
   return reasons.empty() ? Error() : Error(reasons);
 }
@@ -43,33 +43,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
       PoolLimitsFrom(c.Database, worker::JobWorkerOptions{}.handlers));
   db::WriterDBCache* const cache = injector->WriterCache.get();
 
-  if (c.Observability.Enable) {
-    auto instruments = metrics::Instruments::Create();
-    if (!instruments.ok()) return instruments.error();
-    injector->Metrics = std::move(*instruments);
-    if (Error err = injector->Metrics->registry().AddGaugeFunc(
-            "vandrel_db_cached_connections",
-            "Write connections (one pool per data source) held in the table write's cache.",
-            [cache] { return static_cast<double>(cache->size()); })) {
-      return err;
-    }
-    if (Error err = injector->Metrics->registry().AddGaugeFunc(
-            "vandrel_db_open_connections",
-            "Database connections the table write holds open, over all data sources.",
-            [cache] { return static_cast<double>(cache->OpenConnections()); })) {
-      return err;
-    }
-  }
-  metrics::Instruments* const instruments = injector->Metrics.get();
+  auto instruments = BuildInstruments(c.Observability.Enable, *cache);
+  if (!instruments.ok()) return instruments.error();
+  injector->Metrics = std::move(*instruments);
+  const Instruments& m = injector->Metrics;
 
   http::Router router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))};
-  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, instruments), router);
+  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, m.http.get()), router);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
-  if (instruments != nullptr) {
+  if (m.registry != nullptr) {
     // The injector outlives the engine's requests: the start sequence keeps it to the end.
     http::ObservabilityRoutes routes;
-    routes.registry = &instruments->registry();
+    routes.registry = m.registry.get();
     routes.health = [inj = injector.get()] { return PeersHealth(*inj); };
     http::MountObservability(*injector->Engine, std::move(routes));
   }
@@ -88,14 +74,14 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   auto redis = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
   if (!redis.ok()) return redis.error();
   injector->RedisClient = injector->steps.Adopt(std::move(*redis));
-  if (instruments != nullptr) {
+  if (m.registry != nullptr) {
     injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
         [redis = injector->RedisClient.get()] { return Ping(*redis); }, kRedisPingLimit);
   }
 
   // Defaults ("http", 60 s, the default headers) are applied here, not when the file is read.
   platform::Options api_options;
-  api_options.metrics = instruments;
+  api_options.metrics = m.platform.get();
   auto api = platform::NewClient(*injector->RedisClient, PlatformConfigFrom(c.API),
                                  std::move(api_options));
   if (!api.ok()) return api.error();
@@ -107,15 +93,15 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   OutageTracker* const outages = injector->DataSourceOutages.get();
 
   // With instruments null this is the plain table write.
-  worker::Handler handler = [cache, instruments, outages](const Context& ctx,
-                                                          const std::string& project_id,
-                                                          const json::Value& settings) {
-    return db::writeRecord(ctx, project_id, settings, *cache, instruments, outages);
+  worker::Handler handler = [cache, writes = m.db.get(), outages](const Context& ctx,
+                                                                  const std::string& project_id,
+                                                                  const json::Value& settings) {
+    return db::writeRecord(ctx, project_id, settings, *cache, writes, outages);
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
-      [cache] { cache->CloseAll(); }, instruments,
-      flow::ScriptRunner(script_settings, instruments), injector->PlatformOutages.get());
+      [cache] { cache->CloseAll(); }, m.worker.get(), m.jobs.get(),
+      flow::ScriptRunner(script_settings, m.scripts.get()), injector->PlatformOutages.get());
 
   return injector;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/cron.h"
+#include "app/instruments.h"
 #include "common/cleanup.h"
 #include "common/error.h"
 #include "common/outage.h"
@@ -15,7 +16,6 @@
 #include "http/engine.h"
 #include "kv/client.h"
 #include "metrics/health.h"
-#include "metrics/instruments.h"
 #include "platform/client.h"
 #include "worker/db_client.h"
 #include "worker/zeebe.h"
@@ -23,9 +23,10 @@
 namespace vandrel::app {
 
 struct Injector {
-  // The service's metrics, when Observability is on (null otherwise). Every client below
-  // that records into it gets the pointer in its constructor or options.
-  std::unique_ptr<metrics::Instruments> Metrics;
+  // The service's metrics registry and each subsystem's instruments, when Observability is on
+  // (all null otherwise). Every client below that records gets its own in its constructor or
+  // options.
+  Instruments Metrics;
   // The table write's cache of write pools. Its gauges read it while the engine serves
   // /metrics, so it is built before the engine and released after it; the job worker's
   // clean-up closes it.

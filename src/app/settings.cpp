@@ -120,8 +120,7 @@ http::GzipSettings GzipSettingsFrom(const config::GZIP& section) {
   return s;
 }
 
-http::EngineSettings EngineSettingsFrom(const config::Config& config,
-                                        metrics::Instruments* metrics) {
+http::EngineSettings EngineSettingsFrom(const config::Config& config, http::HTTPMetrics* metrics) {
   http::EngineSettings s;
   s.run_mode = config.RunMode;
   s.swagger = config.Swagger;

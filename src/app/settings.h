@@ -51,7 +51,6 @@ http::GzipSettings GzipSettingsFrom(const config::GZIP& section);
 
 // The engine's settings: run mode, Swagger, and the HTTP, CORS and GZIP sections; requests are
 // counted in `metrics` (null: not counted).
-http::EngineSettings EngineSettingsFrom(const config::Config& config,
-                                        metrics::Instruments* metrics);
+http::EngineSettings EngineSettingsFrom(const config::Config& config, http::HTTPMetrics* metrics);
 
 }  // namespace vandrel::app

@@ -1,11 +1,10 @@
 #include "db/table_write.h"
 
-#include <chrono>
-
 #include "db/settings.h"
 #include "db/statement.h"
 #include "db/writer_cache.h"
 #include "log/log.h"
+#include "metrics/stopwatch.h"
 
 namespace vandrel::db {
 namespace {
@@ -20,18 +19,6 @@ Param KeyParam(const json::Value& value) {
   return text.ok() ? Param(*text) : Param(value.dump());
 }
 
-metrics::Instruments::DBKind KindOf(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::kMySQL:
-      return metrics::Instruments::DBKind::kMySQL;
-    case Dialect::kPostgres:
-      return metrics::Instruments::DBKind::kPostgres;
-    case Dialect::kSQLServer:
-      return metrics::Instruments::DBKind::kSQLServer;
-  }
-  return metrics::Instruments::DBKind::kMySQL;
-}
-
 // The table write after the settings are decoded. `reached` tells whether the data source
 // was asked at all (a node whose settings are wrong fails before).
 struct RowOutcome {
@@ -40,7 +27,7 @@ struct RowOutcome {
 };
 
 RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
-                    WriterDBCache& cache, metrics::Instruments* metrics) {
+                    WriterDBCache& cache, WriteMetrics* metrics) {
   const auto refused = [](Error err) { return RowOutcome{std::move(err), false}; };
   auto db = cache.Get(settings);
   if (!db.ok()) return {db.error().Prefixed("初始化消息队列客户端: ")};
@@ -88,13 +75,10 @@ RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
   }();
   if (!statement.ok()) return refused(statement.error());
 
-  const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
-                                        : std::chrono::steady_clock::time_point();
+  const metrics::Stopwatch watch(metrics);
   bool no_connection = false;
   auto written = (*db)->Write(*statement, std::source_location::current(), &no_connection);
-  if (metrics != nullptr) {
-    metrics->DBWrite(KindOf(dialect), metrics::Instruments::SecondsSince(start));
-  }
+  if (metrics != nullptr) metrics->Written(dialect, watch.Seconds());
   // Failing to get a connection reads the same whether it happens at the pool's first use
   // or later (the pool was emptied by the idle timer or by a busier data source).
   if (!written.ok() && no_connection) {
@@ -113,7 +97,7 @@ std::string SourceName(const DBClientSettings& s) {
 
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& resolved, WriterDBCache& cache,
-                                metrics::Instruments* metrics, OutageTracker* outages) {
+                                WriteMetrics* metrics, OutageTracker* outages) {
   DBClientSettings settings;
   if (Error err = json::CopyByJson(settings, &resolved)) {
     return Error("转换格式错误: " + err.message());

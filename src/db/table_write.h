@@ -11,10 +11,10 @@
 
 #include "common/error.h"
 #include "common/outage.h"
+#include "db/write_metrics.h"
 #include "db/writer_cache.h"
 #include "json/codec.h"
 #include "log/context.h"
-#include "metrics/instruments.h"
 
 namespace vandrel::db {
 
@@ -44,7 +44,7 @@ namespace vandrel::db {
 // REQUIRES: `cache` (and `*metrics`, `*outages`) outlive the call.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings, WriterDBCache& cache,
-                                metrics::Instruments* metrics = nullptr,
+                                WriteMetrics* metrics = nullptr,
                                 OutageTracker* outages = nullptr);
 
 }  // namespace vandrel::db

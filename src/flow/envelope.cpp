@@ -1,13 +1,14 @@
 #include "flow/envelope.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <map>
 
 #include "flow/detailed.h"
+#include "flow/envelope_metrics.h"
 #include "flow/template.h"
 #include "log/log.h"
+#include "metrics/stopwatch.h"
 
 namespace vandrel::worker {
 
@@ -34,9 +35,7 @@ std::string ProjectIdText(const json::Value& value) {
 }
 
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const flow::ScriptRunner& scripts, const Handler& handler,
-                  metrics::Instruments::Stage* failed_at) {
-  using Stage = metrics::Instruments::Stage;
+                  const flow::ScriptRunner& scripts, const Handler& handler, Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
   const int64_t key = job.Key;
@@ -100,15 +99,12 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
 }
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const Handler& handler,
-          metrics::Instruments* metrics, OutageTracker* platform_outages) {
-  // With metrics off the clock is not read at all.
-  const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
-                                        : std::chrono::steady_clock::time_point();
-  metrics::Instruments::Stage stage = metrics::Instruments::Stage::kHeader;
+          const flow::ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics,
+          OutageTracker* platform_outages) {
+  const metrics::Stopwatch watch(metrics);
+  Stage stage = Stage::kHeader;
   Error err = flowHandler(ctx, client, job, api, scripts, handler, &stage);
   if (platform_outages != nullptr) {
-    using Stage = metrics::Instruments::Stage;
     static const std::string kPlatform = "platform";
     if (stage == Stage::kTemplate && err.transient() && !err.retry_back_off()) {
       err = platform_outages->Failed(kPlatform, err, false).error;
@@ -119,7 +115,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Clien
   }
   if (!err) {
     log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
-    if (metrics != nullptr) metrics->JobCompleted(metrics::Instruments::SecondsSince(start));
+    if (metrics != nullptr) metrics->JobCompleted(watch.Seconds());
     return;
   }
   log::Errorf("流程 [{}] {}", job.BpmnProcessId, err.message());
@@ -129,7 +125,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Clien
   if (fail) {
     log::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, fail.message());
   }
-  if (metrics != nullptr) metrics->JobFailed(stage, metrics::Instruments::SecondsSince(start));
+  if (metrics != nullptr) metrics->JobFailed(stage, watch.Seconds());
 }
 
 }  // namespace vandrel::worker

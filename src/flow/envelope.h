@@ -20,7 +20,6 @@
 #include "flow/script.h"
 #include "json/codec.h"
 #include "log/context.h"
-#include "metrics/instruments.h"
 #include "worker/job.h"
 
 namespace vandrel::platform {
@@ -28,6 +27,18 @@ class Client;
 }  // namespace vandrel::platform
 
 namespace vandrel::worker {
+
+class EnvelopeMetrics;
+
+// The step of the envelope at which a job failed.
+enum class Stage {
+  kHeader,     // the custom headers, the "config" header or the settings in it
+  kVariables,  // the job's variables or their "#project"
+  kTemplate,   // resolving the templates of the settings
+  kHandler,    // the node handler (the table write)
+  kComplete,   // building or sending the complete command
+};
+inline constexpr int kStageCount = 5;
 
 // A flow node handler: given the project id and the resolved settings, it returns its
 // result object (null or an empty object for no result) or an error.
@@ -38,7 +49,7 @@ using Handler = std::function<Result<json::Value>(const Context& ctx, const std:
 // failure the error line "流程 [<process>] <error>" and the fail command with the error text
 // as message (a failure to send that is logged too). `api` may be null. The settings' script
 // forms are run by `scripts`. When `metrics` is not null, the job's outcome (with the step
-// that failed) and its duration are recorded.
+// that failed) and its duration are recorded (envelope_metrics.h).
 //
 // The fail command lowers the job's retries by one, except for a failure that carries a
 // retry back-off (Error::retry_back_off, given by the handler for a data source that is
@@ -47,13 +58,13 @@ using Handler = std::function<Result<json::Value>(const Context& ctx, const std:
 // `platform_outages` when given, which treats those peers as one.
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
-          metrics::Instruments* metrics = nullptr, OutageTracker* platform_outages = nullptr);
+          EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr);
 
 // Does the work of Flow and returns the first error met; on success the job has been
 // completed. `*failed_at` (when not null) gets the step of the error.
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
                   const flow::ScriptRunner& scripts, const Handler& handler,
-                  metrics::Instruments::Stage* failed_at = nullptr);
+                  Stage* failed_at = nullptr);
 
 // The project id: the value of "#project" as text (texts as they are, numbers in plain
 // decimal notation, true/false, objects and lists as JSON text, null as empty text).

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "flow/pattern.h"
 #include "flow/template.h"
+#include "metrics/stopwatch.h"
 
 namespace vandrel::flow {
 namespace {
@@ -75,10 +75,9 @@ Result<json::Value> ScriptRunner::DoScript(std::string_view program,
                                         shown_text.ok() ? *shown_text : std::string("?"), program);
   fwrite(lines.data(), 1, lines.size(), stdout);
   fflush(stdout);
-  if (metrics_ == nullptr) return RunScript(settings_, program, args, form);
-  const auto start = std::chrono::steady_clock::now();
+  const metrics::Stopwatch watch(metrics_);
   Result<json::Value> result = RunScript(settings_, program, args, form);
-  metrics_->ScriptEvaluated(result.ok(), metrics::Instruments::SecondsSince(start));
+  if (metrics_ != nullptr) metrics_->Evaluated(result.ok(), watch.Seconds());
   return result;
 }
 

@@ -19,10 +19,10 @@
 
 #include "common/error.h"
 #include "flow/js_engine.h"
+#include "flow/script_metrics.h"
 #include "flow/script_settings.h"
 #include "json/codec.h"
 #include "log/context.h"
-#include "metrics/instruments.h"
 
 namespace vandrel::platform {
 class Client;
@@ -34,7 +34,7 @@ class ScriptRunner {
  public:
   // `metrics` (may be null: nothing recorded) counts and times every evaluation.
   // REQUIRES: `*metrics` outlives the runner.
-  explicit ScriptRunner(ScriptSettings settings = {}, metrics::Instruments* metrics = nullptr)
+  explicit ScriptRunner(ScriptSettings settings = {}, ScriptMetrics* metrics = nullptr)
       : settings_(std::move(settings)), metrics_(metrics) {}
 
   // Runs a handler program with `args` in the calling thread's engine under this runner's
@@ -46,7 +46,7 @@ class ScriptRunner {
 
  private:
   const ScriptSettings settings_;
-  metrics::Instruments* const metrics_;
+  ScriptMetrics* const metrics_;
 };
 
 // Evaluates one expression (the inner text of a script form) against `variables`. Each

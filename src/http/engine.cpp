@@ -147,9 +147,9 @@ void Engine::ServeHTTP(Request& r) const {
     Dispatch(r, nullptr);
     return;
   }
-  std::string_view route = metrics::Instruments::kUnmatchedRoute;
+  std::string_view route = HTTPMetrics::kUnmatchedRoute;
   Dispatch(r, &route);
-  metrics_->HTTPRequest(route, r.status());
+  metrics_->Request(route, r.status());
 }
 
 void Engine::Dispatch(Request& r, std::string_view* route_label) const {
@@ -170,7 +170,7 @@ void Engine::Dispatch(Request& r, std::string_view* route_label) const {
       toggled += '/';
     }
     if (AnyRoute(toggled)) {
-      if (route_label != nullptr) *route_label = metrics::Instruments::kRedirectRoute;
+      if (route_label != nullptr) *route_label = HTTPMetrics::kRedirectRoute;
       Redirect(r);
       return;
     }

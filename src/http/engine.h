@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/http_metrics.h"
 #include "http/request.h"
 #include "http/settings.h"
-#include "metrics/instruments.h"
+#include "metrics/registry.h"
 
 namespace vandrel::http {
 
@@ -50,8 +51,7 @@ class Engine {
   // `debug` prints each route on standard output as it is added. With `metrics`, every
   // request is counted by route pattern and answer status.
   // REQUIRES: `*metrics` outlives the engine.
-  explicit Engine(bool debug, metrics::Instruments* metrics = nullptr)
-      : debug_(debug), metrics_(metrics) {}
+  explicit Engine(bool debug, HTTPMetrics* metrics = nullptr) : debug_(debug), metrics_(metrics) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -85,7 +85,7 @@ class Engine {
   void Dispatch(Request& r, std::string_view* route) const;
 
   const bool debug_;
-  metrics::Instruments* const metrics_;
+  HTTPMetrics* const metrics_;
   HandlersChain middleware_;
   HandlerFunc no_route_;
   HandlersChain no_route_chain_;
@@ -100,7 +100,7 @@ struct EngineSettings {
   CorsSettings cors;
   GzipSettings gzip;
   // Counts requests by route and status; null: not counted.
-  metrics::Instruments* metrics = nullptr;
+  HTTPMetrics* metrics = nullptr;
 };
 
 // Builds the service's router: run mode check, the no-route answer, the middleware chain

@@ -49,10 +49,4 @@ Error BoundedCheck::Run() {
   return last_;
 }
 
-Error GatewayHealth(const Instruments::ActivationOutcome& last) {
-  if (!last.known) return Error("no activation call has ended yet");
-  if (!last.ok) return Error(last.error);
-  return {};
-}
-
 }  // namespace vandrel::metrics

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "common/error.h"
-#include "metrics/instruments.h"
 
 namespace vandrel::metrics {
 
@@ -46,10 +45,5 @@ class BoundedCheck {
   Error last_;             // guarded by mu_: the error of the latest run that ended
   std::thread thread_;     // guarded by mu_: the latest run
 };
-
-// Whether the gateway answers, judged by how the job worker's latest activation call ended:
-// none if it ended well, the call's failure otherwise, and "no activation call has ended yet"
-// before the first one has. A long poll that is still open keeps the previous outcome.
-Error GatewayHealth(const Instruments::ActivationOutcome& last);
 
 }  // namespace vandrel::metrics

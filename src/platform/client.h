@@ -46,6 +46,7 @@
 #include "platform/body.h"
 #include "platform/http.h"
 #include "platform/operation_shapes.h"
+#include "platform/platform_metrics.h"
 #include "platform/query.h"
 #include "platform/resources.h"
 #include "platform/target.h"
@@ -107,7 +108,7 @@ struct Options {
   // Addresses ("host:port") of services, replacing DefaultServiceHost for those listed.
   std::map<Service, std::string> service_hosts;
   // Where requests are counted by status; null: nowhere. REQUIRES: outlives the client.
-  metrics::Instruments* metrics = nullptr;
+  PlatformMetrics* metrics = nullptr;
 };
 
 // The answer of a ...Resp operation: the response when one was received (also when decoding

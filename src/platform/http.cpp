@@ -214,9 +214,9 @@ Result<Response> SendAndRead(const HTTPRequest& request) {
 
 }  // namespace
 
-Result<Response> Perform(const HTTPRequest& request, metrics::Instruments* metrics) {
+Result<Response> Perform(const HTTPRequest& request, PlatformMetrics* metrics) {
   Result<Response> response = SendAndRead(request);
-  if (metrics != nullptr) metrics->PlatformRequest(response.ok() ? response->status : 0);
+  if (metrics != nullptr) metrics->Request(response.ok() ? response->status : 0);
   return response;
 }
 

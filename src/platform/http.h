@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "metrics/instruments.h"
+#include "platform/platform_metrics.h"
 
 namespace vandrel::platform {
 
@@ -51,6 +51,6 @@ struct HTTPRequest {
 // <max_body> bytes" when the body (or its announced Content-Length) is longer than
 // `max_body`: reading stops there, so no more than `max_body` bytes of body are held. When
 // `metrics` is not null the request is counted by the answer's status ("error" when none came).
-Result<Response> Perform(const HTTPRequest& request, metrics::Instruments* metrics = nullptr);
+Result<Response> Perform(const HTTPRequest& request, PlatformMetrics* metrics = nullptr);
 
 }  // namespace vandrel::platform

@@ -4,21 +4,22 @@ namespace vandrel::worker {
 
 DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
                    Handler handler, std::function<void()> close_connections,
-                   metrics::Instruments* metrics, flow::ScriptRunner scripts,
+                   JobWorkerMetrics* activations, EnvelopeMetrics* jobs, flow::ScriptRunner scripts,
                    OutageTracker* platform_outages)
     : ZbcClient(zbc),
       APIClient(api),
       flow_type_name_(std::move(flow_type_name)),
       handler_(std::move(handler)),
       close_connections_(std::move(close_connections)),
-      metrics_(metrics),
+      activations_(activations),
+      jobs_(jobs),
       scripts_(std::move(scripts)),
       platform_outages_(platform_outages) {}
 
 Cleanup DBClient::Start() {
   JobWorkerOptions options;
   options.job_type = flow_type_name_;
-  options.metrics = metrics_;
+  options.metrics = activations_;
   worker_ = JobWorker::Open(ZbcClient, options,
                             [this](JobClient& client, const Job& job) { handleJob(client, job); });
   return [this, worker = worker_] {
@@ -29,7 +30,7 @@ Cleanup DBClient::Start() {
 }
 
 void DBClient::handleJob(JobClient& client, const Job& job) {
-  Flow(Context(), client, job, APIClient, scripts_, handler_, metrics_, platform_outages_);
+  Flow(Context(), client, job, APIClient, scripts_, handler_, jobs_, platform_outages_);
 }
 
 }  // namespace vandrel::worker

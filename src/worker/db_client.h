@@ -13,6 +13,7 @@
 
 #include "common/cleanup.h"
 #include "flow/envelope.h"
+#include "flow/envelope_metrics.h"
 #include "worker/job_worker.h"
 #include "worker/zeebe.h"
 
@@ -22,15 +23,16 @@ class DBClient {
  public:
   // `api` may be null (platform-backed template references then fail). `close_connections`
   // closes the cached data-source connections; it runs after the last job has finished.
-  // `metrics` (may be null) records the worker's activations and each job's outcome.
-  // `scripts` runs the script forms of every job's settings, each handler thread in its own
-  // engine; the start sequence gives it its limits and the same instruments.
+  // `activations` (may be null) records the worker's activation calls, `jobs` (may be null)
+  // each job's outcome. `scripts` runs the script forms of every job's settings, each handler
+  // thread in its own engine; the start sequence gives it its limits and instruments.
   // `platform_outages` (may be null) gives transient failures of Redis and the platform their
   // retry back-off (see Flow).
-  // REQUIRES: `zbc`, `*api`, `*metrics` and `*platform_outages` outlive the DBClient.
+  // REQUIRES: `zbc`, `*api`, `*activations`, `*jobs` and `*platform_outages` outlive the
+  // DBClient.
   DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
-           std::function<void()> close_connections, metrics::Instruments* metrics = nullptr,
-           flow::ScriptRunner scripts = flow::ScriptRunner(),
+           std::function<void()> close_connections, JobWorkerMetrics* activations = nullptr,
+           EnvelopeMetrics* jobs = nullptr, flow::ScriptRunner scripts = flow::ScriptRunner(),
            OutageTracker* platform_outages = nullptr);
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
@@ -50,7 +52,8 @@ class DBClient {
   const std::string flow_type_name_;
   const Handler handler_;
   const std::function<void()> close_connections_;
-  metrics::Instruments* const metrics_;
+  JobWorkerMetrics* const activations_;
+  EnvelopeMetrics* const jobs_;
   const flow::ScriptRunner scripts_;
   OutageTracker* const platform_outages_;
   std::shared_ptr<JobWorker> worker_;

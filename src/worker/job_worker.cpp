@@ -85,7 +85,7 @@ void JobWorker::Activate(int& held) {
   request.max_jobs_to_activate = options_.capacity - held;
   request.request_timeout_ms = options_.long_poll.count();
   request.call_deadline = options_.call_deadline;
-  metrics::Instruments* const metrics = options_.metrics;
+  JobWorkerMetrics* const metrics = options_.metrics;
   const Activation result = client_.ActivateJobs(request, &canceller_, [&](Job job) {
     ++held;
     if (metrics != nullptr) metrics->JobsActivated(1);

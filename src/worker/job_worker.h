@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/instruments.h"
 #include "worker/job.h"
+#include "worker/job_worker_metrics.h"
 #include "worker/zeebe.h"
 
 namespace vandrel::worker {
@@ -44,7 +44,7 @@ struct JobWorkerOptions {
   std::chrono::milliseconds call_deadline{20000};
   // Where activated jobs are counted and each activation call's outcome is recorded; null:
   // nowhere. REQUIRES: outlives the worker.
-  metrics::Instruments* metrics = nullptr;
+  JobWorkerMetrics* metrics = nullptr;
 };
 
 class JobWorker {

@@ -1,6 +1,7 @@
 // The Prometheus text the registry renders, and the registry's refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/instruments.h"
 #include "metrics/registry.h"
+#include "metrics/stopwatch.h"
 
 namespace vandrel::metrics {
 namespace {
@@ -182,40 +183,20 @@ TEST(Family, WrongValueCountStillFindsOneChild) {
             "# HELP w_total W.\n# TYPE w_total counter\nw_total{k=\"\"} 3\nw_total{k=\"a\"} 3\n");
 }
 
-TEST(Instruments, RecordsUnderTheServiceNames) {
-  auto m = Instruments::Create();
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  Instruments& in = **m;
-  in.JobsActivated(3);
-  in.JobCompleted(0.02);
-  in.JobFailed(Instruments::Stage::kHandler, 0.2);
-  in.ScriptEvaluated(false, 0.0003);
-  in.DBWrite(Instruments::DBKind::kSQLServer, 0.004);
-  in.PlatformRequest(503);
-  in.PlatformRequest(0);
-  in.HTTPRequest("/vandrel/columns", 200);
-  in.HTTPRequest(Instruments::kUnmatchedRoute, 404);
-  const std::string text = in.registry().Render();
-  for (const char* line : {
-           "vandrel_jobs_activated_total 3\n",
-           "vandrel_jobs_completed_total 1\n",
-           "vandrel_jobs_failed_total{stage=\"handler\"} 1\n",
-           "vandrel_jobs_failed_total{stage=\"template\"} 0\n",
-           "vandrel_job_duration_seconds_count{outcome=\"completed\"} 1\n",
-           "vandrel_job_duration_seconds_bucket{outcome=\"failed\",le=\"0.25\"} 1\n",
-           "vandrel_job_duration_seconds_bucket{outcome=\"failed\",le=\"0.1\"} 0\n",
-           "vandrel_script_evaluations_total{result=\"error\"} 1\n",
-           "vandrel_script_evaluations_total{result=\"ok\"} 0\n",
-           "vandrel_script_duration_seconds_count 1\n",
-           "vandrel_db_write_duration_seconds_count{kind=\"sqlserver\"} 1\n",
-           "vandrel_db_write_duration_seconds_count{kind=\"mysql\"} 0\n",
-           "vandrel_platform_requests_total{status=\"503\"} 1\n",
-           "vandrel_platform_requests_total{status=\"error\"} 1\n",
-           "vandrel_http_requests_total{route=\"/vandrel/columns\",status=\"200\"} 1\n",
-           "vandrel_http_requests_total{route=\"unmatched\",status=\"404\"} 1\n",
-       }) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
-  }
+// A watch built from a null recorder never starts (the clock is not read, nothing to record);
+// one built from a recorder measures the time since it was made.
+TEST(Stopwatch, RunsOnlyForARecorder) {
+  const int recorder = 0;
+  const Stopwatch off(static_cast<const int*>(nullptr));
+  const Stopwatch on(&recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(off.running());
+  EXPECT_EQ(off.Seconds(), 0);
+  EXPECT_TRUE(on.running());
+  const double first = on.Seconds();
+  EXPECT_GE(first, 0.02);
+  EXPECT_LT(first, 60);  // seconds, not another unit
+  EXPECT_GE(on.Seconds(), first);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The bounded health check and the gateway's judgement.
+// The bounded health check.
 #include "metrics/health.h"
 
 #include <gtest/gtest.h>
@@ -99,25 +99,6 @@ TEST(BoundedCheck, FailedThreadStartDoesNotStick) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StarveThenRecover(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(GatewayHealth, JudgedByTheLatestActivationOutcome) {
-  struct Case {
-    const char* why;
-    Instruments::ActivationOutcome last;
-    const char* want;  // empty: usable
-  };
-  const Case cases[] = {
-      {"none ended yet", {}, "no activation call has ended yet"},
-      {"ended well", {true, true, "", {}}, ""},
-      {"failed",
-       {true, false, "rpc error: code = Unavailable desc = refused", {}},
-       "rpc error: code = Unavailable desc = refused"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(GatewayHealth(c.last).message(), c.want);
-  }
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "flow/envelope_metrics.h"
+#include "flow/script_metrics.h"
 #include "log/log.h"
 #include "log/writer.h"
+#include "metrics/registry.h"
 #include "support/log_capture.h"
 
 namespace vandrel::worker {
@@ -95,6 +100,72 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
     ASSERT_EQ(client.failed.size(), 1u);
     EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{42}, 4, c.message));
     EXPECT_TRUE(capture_->Contains("流程 [proc] " + c.message.substr(0, 12)));
+  }
+}
+
+// The sum of the completed and failed counters in an exposition text.
+int SumOfJobCounters(const std::string& text) {
+  int sum = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("vandrel_jobs_completed_total") ||
+        line.starts_with("vandrel_jobs_failed_total")) {
+      sum += std::stoi(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return sum;
+}
+
+// Every job is counted once, as completed or as failed at the step that failed, with its
+// duration under the same outcome.
+TEST_F(EnvelopeTest, OutcomesAreCountedByTheStepThatFailed) {
+  struct Case {
+    const char* headers;
+    const char* variables;
+    Error handler_error;
+    Error complete_error;
+    const char* want;  // the line counting the job
+  };
+  const char* kConfig = R"({"config":"{}"})";
+  const char* kVars = R"({"#project":"p"})";
+  const Case cases[] = {
+      {"", kVars, {}, {}, "vandrel_jobs_failed_total{stage=\"header\"} 1\n"},
+      {R"({"other":"x"})", kVars, {}, {}, "vandrel_jobs_failed_total{stage=\"header\"} 1\n"},
+      {R"({"config":"{bad"})", kVars, {}, {}, "vandrel_jobs_failed_total{stage=\"header\"} 1\n"},
+      {kConfig, "{", {}, {}, "vandrel_jobs_failed_total{stage=\"variables\"} 1\n"},
+      {kConfig, "{}", {}, {}, "vandrel_jobs_failed_total{stage=\"variables\"} 1\n"},
+      {R"({"config":"{\"a\":\"${missing}\"}"})",
+       kVars,
+       {},
+       {},
+       "vandrel_jobs_failed_total{stage=\"template\"} 1\n"},
+      {kConfig, kVars, Error("refused"), {}, "vandrel_jobs_failed_total{stage=\"handler\"} 1\n"},
+      {kConfig, kVars, {}, Error("gone"), "vandrel_jobs_failed_total{stage=\"complete\"} 1\n"},
+      {kConfig, kVars, {}, {}, "vandrel_jobs_completed_total 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    metrics::Registry registry;
+    auto counted = EnvelopeMetrics::Create(registry);
+    ASSERT_TRUE(counted.ok()) << counted.error().message();
+    FakeJobClient client;
+    client.complete_error = c.complete_error;
+    Flow(
+        Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
+        [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+          if (c.handler_error) return c.handler_error;
+          return json::Value();
+        },
+        counted->get());
+    const std::string text = registry.Render();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    // Counted once over all outcomes, and timed under the same outcome.
+    EXPECT_EQ(SumOfJobCounters(text), 1) << text;
+    const bool completed = std::string_view(c.want).starts_with("vandrel_jobs_completed");
+    const std::string outcome = completed ? "completed" : "failed";
+    EXPECT_NE(text.find("vandrel_job_duration_seconds_count{outcome=\"" + outcome + "\"} 1\n"),
+              std::string::npos)
+        << text;
   }
 }
 
@@ -216,11 +287,12 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
 // The job's scripts run under the runner handed to Flow: its limits stop them and its
 // instruments count them.
 TEST_F(EnvelopeTest, ScriptsRunUnderTheRunnerGiven) {
-  auto metrics = metrics::Instruments::Create();
-  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  metrics::Registry registry;
+  auto counted = flow::ScriptMetrics::Create(registry);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
   flow::ScriptSettings settings;
   settings.timeout = std::chrono::milliseconds(200);
-  const flow::ScriptRunner scripts(settings, metrics->get());
+  const flow::ScriptRunner scripts(settings, counted->get());
   const std::string vars = R"({"#project":"p","n":1})";
   json::Value seen;
   const Handler keep = [&](const Context&, const std::string&, const json::Value& s) {
@@ -245,7 +317,7 @@ TEST_F(EnvelopeTest, ScriptsRunUnderTheRunnerGiven) {
             "变量替换错误,替换模版[{#(() => { for (;;) {} })() + ${n}#}]数据错误,"
             "脚本函数执行错误,script ran longer than 200 ms and was stopped");
 
-  const std::string text = (*metrics)->registry().Render();
+  const std::string text = registry.Render();
   for (const char* line : {"vandrel_script_evaluations_total{result=\"ok\"} 1\n",
                            "vandrel_script_evaluations_total{result=\"error\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;

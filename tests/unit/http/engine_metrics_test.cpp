@@ -3,50 +3,51 @@
 #include <gtest/gtest.h>
 
 #include "http/engine.h"
+#include "http/http_metrics.h"
 #include "log/log.h"
-#include "metrics/instruments.h"
+#include "metrics/registry.h"
 
-namespace vandrel::metrics {
+namespace vandrel::http {
 namespace {
 
-class NoBody final : public http::BodyReader {
+class NoBody final : public BodyReader {
  public:
   Result<size_t> Read(char*, size_t) override { return size_t{0}; }
 };
 
-class Routes final : public http::IRouter {
+class Routes final : public IRouter {
  public:
   std::vector<std::string> Prefixes() const override { return {"/vandrel/"}; }
-  Error Register(http::Engine& engine) override {
+  Error Register(Engine& engine) override {
     engine.Handle("GET", "/vandrel/files/*any",
-                  [](http::Request& r) { r.Write(200, "text/plain", "f"); });
-    engine.Handle("GET", "/vandrel/columns",
-                  [](http::Request& r) { r.Write(400, "text/plain", "bad"); });
+                  [](Request& r) { r.Write(200, "text/plain", "f"); });
+    engine.Handle("GET", "/vandrel/columns", [](Request& r) { r.Write(400, "text/plain", "bad"); });
     return {};
   }
 };
 
 TEST(EngineCounting, LabelsAreRoutePatternsNotPaths) {
   log::SetLevel(log::kError);  // the 404 warnings are not the point here
-  auto instruments = Instruments::Create();
-  ASSERT_TRUE(instruments.ok());
+  metrics::Registry registry;
+  auto counted = HTTPMetrics::Create(registry);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
   Routes routes;
-  http::EngineSettings settings;
+  EngineSettings settings;
   settings.run_mode = "release";
-  settings.metrics = instruments->get();
-  auto engine = http::InitHTTPEngine(settings, routes);
+  settings.metrics = counted->get();
+  auto engine = InitHTTPEngine(settings, routes);
   ASSERT_TRUE(engine.ok()) << engine.error().message();
 
   for (const char* target : {"/vandrel/files/a.js", "/vandrel/files/b/c.css", "/vandrel/columns",
                              "/vandrel/columns/", "/x1", "/x2"}) {
-    http::Request::Header header;
-    header.method(http::bhttp::verb::get);
+    Request::Header header;
+    header.method(bhttp::verb::get);
     header.target(target);
     NoBody body;
-    http::Request req(header, target, "127.0.0.1", &body);
+    Request req(header, target, "127.0.0.1", &body);
     (*engine)->ServeHTTP(req);
   }
-  const std::string text = (*instruments)->registry().Render();
+  const std::string text = registry.Render();
   const std::string family = text.substr(text.find("# TYPE vandrel_http_requests_total"));
   EXPECT_EQ(family,
             "# TYPE vandrel_http_requests_total counter\n"
@@ -57,4 +58,4 @@ TEST(EngineCounting, LabelsAreRoutePatternsNotPaths) {
 }
 
 }  // namespace
-}  // namespace vandrel::metrics
+}  // namespace vandrel::http

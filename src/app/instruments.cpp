@@ -1,0 +1,32 @@
+#include "app/instruments.h"
+
+namespace vandrel::app {
+namespace {
+
+// Moves a created instrument set into `*out`; the error of a failed one.
+template <class T>
+Error Take(Result<std::unique_ptr<T>> created, std::unique_ptr<T>* out) {
+  if (!created.ok()) return created.error();
+  *out = std::move(*created);
+  return {};
+}
+
+}  // namespace
+
+Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache) {
+  Instruments m;
+  if (!enable) return m;
+  m.registry = std::make_unique<metrics::Registry>();
+  metrics::Registry& r = *m.registry;
+  // The order of creation is the order of the families in the exposition.
+  if (Error err = Take(worker::JobWorkerMetrics::Create(r), &m.worker)) return err;
+  if (Error err = Take(worker::EnvelopeMetrics::Create(r), &m.jobs)) return err;
+  if (Error err = Take(flow::ScriptMetrics::Create(r), &m.scripts)) return err;
+  if (Error err = Take(db::WriteMetrics::Create(r), &m.db)) return err;
+  if (Error err = Take(platform::PlatformMetrics::Create(r), &m.platform)) return err;
+  if (Error err = Take(http::HTTPMetrics::Create(r), &m.http)) return err;
+  if (Error err = db::AddCacheGauges(r, cache)) return err;
+  return m;
+}
+
+}  // namespace vandrel::app
