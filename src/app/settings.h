@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "db/connect_limits.h"
+#include "db/settings.h"
 #include "db/writer_db.h"
 #include "http/engine.h"
 #include "http/settings.h"
@@ -24,6 +25,10 @@ db::ConnectLimits ConnectLimitsFrom(const config::Database& database);
 // MaxLifetime (3600 s), WaitTimeout (10 s), and the time limits above for each connection;
 // `per_source` is the cap of one data source, the number of jobs that can write at once.
 db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source);
+
+// The Ledger section: Enable (off), Table ("vandrel_job_ledger" when empty) and
+// RetentionHours (168 when zero or less).
+db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.
 log::Settings LogSettingsFrom(const config::Log& section);

@@ -188,6 +188,22 @@ struct Database {
   }
 };
 
+// The job ledger of the table write: with Enable, each job's row is written once even when the
+// gateway hands the job out again; its key is recorded in the table Table of the same data
+// source and kept for RetentionHours.
+struct Ledger {
+  bool Enable = false;
+  std::string Table = "vandrel_job_ledger";  // may be schema-qualified ("schema.table")
+  int RetentionHours = 168;                  // zero or less: 168
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Enable", Enable);
+    v("Table", Table);
+    v("RetentionHours", RetentionHours);
+  }
+};
+
 struct Config {
   std::string RunMode;  // "debug" (also when empty), "release" or "test"
   bool PrintConfig = false;
@@ -202,6 +218,7 @@ struct Config {
   config::GZIP GZIP;
   config::Observability Observability;
   config::Database Database;
+  config::Ledger Ledger;
 
   template <class V>
   void Visit(V&& v) {
@@ -218,6 +235,7 @@ struct Config {
     v("GZIP", GZIP);
     v("Observability", Observability);
     v("Database", Database);
+    v("Ledger", Ledger);
   }
 };
 

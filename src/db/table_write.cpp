@@ -36,7 +36,9 @@ metrics::Instruments::DBKind KindOf(Dialect dialect) {
 
 Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*project_id*/,
                                 const json::Value& resolved, WriterDBCache& cache,
-                                metrics::Instruments* metrics) {
+                                metrics::Instruments* metrics, const JobMark* job,
+                                bool* already_written) {
+  if (already_written != nullptr) *already_written = false;
   DBClientSettings settings;
   if (Error err = json::CopyByJson(settings, &resolved)) {
     return Error("转换格式错误: " + err.message());
@@ -89,11 +91,19 @@ Result<json::Value> writeRecord(const Context& /*ctx*/, const std::string& /*pro
     return BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
   }();
   if (!statement.ok()) return statement.error();
+  // With the ledger, the job's entry runs first in the row's transaction.
+  const JobMark* ledger_job = cache.ledger().enable ? job : nullptr;
+  auto write = [&](bool* no_connection) -> Result<int64_t> {
+    const auto where = std::source_location::current();
+    if (ledger_job == nullptr) return (*db)->Write(*statement, where, no_connection);
+    return WriteOnce(cache, settings, **db, *statement, *ledger_job, where, no_connection,
+                     already_written);
+  };
 
   const auto start = metrics != nullptr ? std::chrono::steady_clock::now()
                                         : std::chrono::steady_clock::time_point();
   bool no_connection = false;
-  auto written = (*db)->Write(*statement, std::source_location::current(), &no_connection);
+  auto written = write(&no_connection);
   if (metrics != nullptr) {
     metrics->DBWrite(KindOf(dialect), metrics::Instruments::SecondsSince(start));
   }

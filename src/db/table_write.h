@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "db/ledger.h"
 #include "db/writer_cache.h"
 #include "json/codec.h"
 #include "log/context.h"
@@ -28,13 +29,20 @@ namespace vandrel::db {
 //   "目标字段为空" / "数据字段为空"        a mapping without column / without value
 //   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
 //   the database's own text              the statement was rejected
+//   "任务记录表[<table>]不可用: <text>"    the job ledger's table or entry (ledger.h)
 // A mapping whose value is neither text nor number is left out ("未知的数据类型" is logged);
 // when no column is left, "insertData为空" is logged and nothing is written.
 // The project id is not used. With `metrics` given, the row write (begin, statement, commit)
 // is also timed by database kind into it.
+// With `job` given and the cache's job ledger on, the row is written once per job: the job's
+// ledger entry goes first in the row's transaction (ledger.h). A job found in the ledger is
+// not written again; the result is then a success like any other (the job completes), with
+// `*already_written` (when given) set. Without `job` or with the ledger off the write is the
+// plain one.
 // REQUIRES: `cache` (and `*metrics`) outlive the call.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings, WriterDBCache& cache,
-                                metrics::Instruments* metrics = nullptr);
+                                metrics::Instruments* metrics = nullptr,
+                                const JobMark* job = nullptr, bool* already_written = nullptr);
 
 }  // namespace vandrel::db
