@@ -57,6 +57,27 @@ TEST(PoolLimitsFromTest, CapsAndTimesWithDefaults) {
   EXPECT_EQ(set.connect.connect_timeout, seconds(1));
 }
 
+TEST(LedgerSettingsFromTest, FieldsWithDefaults) {
+  struct Case {
+    config::Ledger section;
+    bool want_enable;
+    std::string want_table;
+    int want_retention;
+  } cases[] = {
+      {config::Ledger{}, false, "vandrel_job_ledger", 168},  // as the configuration file leaves it
+      {{true, "audit.job_ledger", 24}, true, "audit.job_ledger", 24},
+      {{true, "", 0}, true, "vandrel_job_ledger", 168},  // empty and zero: the defaults
+      {{false, "l", -5}, false, "l", 168},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section.Table + "/" + std::to_string(c.section.RetentionHours));
+    const db::LedgerSettings s = LedgerSettingsFrom(c.section);
+    EXPECT_EQ(s.enable, c.want_enable);
+    EXPECT_EQ(s.table, c.want_table);
+    EXPECT_EQ(s.retention_hours, c.want_retention);
+  }
+}
+
 // Each section carries many fields of one type side by side; distinct values show that each
 // lands in its own setting, and that values are passed as written (the clients apply the
 // defaults, so zero and negative values must reach them unchanged).

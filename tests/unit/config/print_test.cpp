@@ -100,6 +100,11 @@ constexpr const char* kSmallPrinted = R"({
   "IdleTimeout": 0,
   "MaxLifetime": 0,
   "WaitTimeout": 0
+ },
+ "Ledger": {
+  "Enable": false,
+  "Table": "vandrel_job_ledger",
+  "RetentionHours": 168
  }
 })";
 
