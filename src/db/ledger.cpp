@@ -112,6 +112,11 @@ Result<std::vector<Statement>> BuildLedgerCreate(Dialect dialect, std::string_vi
       out.push_back(b.Take());
       break;
     case Dialect::kPostgres: {
+      // A table that is there draws a notice, which libpq would print on standard error at
+      // every start; the setting ends with this transaction.
+      StatementBuilder quiet(dialect);
+      quiet.Text("SET LOCAL client_min_messages TO WARNING");
+      out.push_back(quiet.Take());
       b.Text("CREATE TABLE IF NOT EXISTS ");
       b.Name(table);
       b.Text(" ");

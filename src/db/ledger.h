@@ -63,7 +63,8 @@ Error LedgerUnavailable(std::string_view table, const Error& cause);
 
 // The statements that create the ledger table and its time index when missing, run in order
 // in one transaction: MySQL one CREATE TABLE IF NOT EXISTS (InnoDB, utf8mb4), PostgreSQL
-// CREATE TABLE IF NOT EXISTS and CREATE INDEX IF NOT EXISTS "<table>_written_at", SQL Server
+// (notices silenced for the transaction) CREATE TABLE IF NOT EXISTS and CREATE INDEX IF NOT
+// EXISTS "<table>_written_at", SQL Server
 // one batch under IF OBJECT_ID(@p1, N'U') IS NULL. Fails when the name is empty or holds NUL.
 Result<std::vector<Statement>> BuildLedgerCreate(Dialect dialect, std::string_view table);
 

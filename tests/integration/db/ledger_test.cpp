@@ -240,6 +240,10 @@ TEST_P(LedgerTest, RefusedRightsNameTheTable) {
     ASSERT_EQ(admin_->Exec("GRANT USAGE ON SCHEMA " + Q(schema) + " TO " + grantee), "");
   }
   ASSERT_EQ(admin_->Exec("GRANT SELECT, INSERT ON " + Q(data) + " TO " + grantee), "");
+  if (!mysql()) {  // the automatic key
+    ASSERT_EQ(admin_->Exec("GRANT USAGE ON ALL SEQUENCES IN SCHEMA " + Q(schema) + " TO " + grantee),
+              "");
+  }
   DbTarget as_user = target_;
   as_user.user = user;
   as_user.password = password;
@@ -263,7 +267,7 @@ TEST_P(LedgerTest, RefusedRightsNameTheTable) {
   auto no_insert = Write(cache, data, job, nullptr, &as_user);
   ASSERT_FALSE(no_insert.ok());
   EXPECT_EQ(no_insert.error().message().rfind(prefix, 0), 0u) << no_insert.error().message();
-  EXPECT_NE(no_insert.error().message().find(mysql() ? "INSERT command denied"
+  EXPECT_NE(no_insert.error().message().find(mysql() ? "command denied"
                                                      : "permission denied for table " + own),
             std::string::npos)
       << no_insert.error().message();

@@ -43,7 +43,8 @@ std::vector<StatementCase> CreateCases() {
       {"PostgresQualified",
        Dialect::kPostgres,
        "audit.job\"ledger",
-       {"CREATE TABLE IF NOT EXISTS \"audit\".\"job\"\"ledger\" (\"job_key\" BIGINT NOT NULL "
+       {"SET LOCAL client_min_messages TO WARNING",
+        "CREATE TABLE IF NOT EXISTS \"audit\".\"job\"\"ledger\" (\"job_key\" BIGINT NOT NULL "
         "PRIMARY KEY,\"written_at\" TIMESTAMP(6) NOT NULL,\"process_instance_key\" BIGINT NOT "
         "NULL,\"element_id\" VARCHAR(255) NOT NULL)",
         "CREATE INDEX IF NOT EXISTS \"job\"\"ledger_written_at\" ON \"audit\".\"job\"\"ledger\" "
