@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "db/connect_limits.h"
-#include "db/settings.h"
+#include "db/ledger_settings.h"
 #include "db/writer_db.h"
 #include "http/engine.h"
 #include "http/settings.h"

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/ledger_settings.h"
 #include "db/settings.h"
 
 namespace vandrel::db {

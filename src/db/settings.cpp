@@ -31,10 +31,4 @@ DataSourceInfo GetDataSourceInfo(const DBClientSettings& s) {
   return {};
 }
 
-LedgerSettings Effective(LedgerSettings settings) {
-  if (settings.table.empty()) settings.table = std::string(kDefaultLedgerTable);
-  if (settings.retention_hours <= 0) settings.retention_hours = kDefaultLedgerRetentionHours;
-  return settings;
-}
-
 }  // namespace vandrel::db

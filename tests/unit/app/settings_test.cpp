@@ -59,19 +59,28 @@ TEST(PoolLimitsFromTest, CapsAndTimesWithDefaults) {
 
 TEST(LedgerSettingsFromTest, FieldsWithDefaults) {
   struct Case {
-    config::Ledger section;
+    bool enable;
+    const char* table;
+    int retention;
     bool want_enable;
-    std::string want_table;
+    const char* want_table;
     int want_retention;
   } cases[] = {
-      {config::Ledger{}, false, "vandrel_job_ledger", 168},  // as the configuration file leaves it
-      {{true, "audit.job_ledger", 24}, true, "audit.job_ledger", 24},
-      {{true, "", 0}, true, "vandrel_job_ledger", 168},  // empty and zero: the defaults
-      {{false, "l", -5}, false, "l", 168},
+      {true, "audit.job_ledger", 24, true, "audit.job_ledger", 24},
+      {true, "", 0, true, "vandrel_job_ledger", 168},  // empty and zero: the defaults
+      {false, "l", -5, false, "l", 168},
   };
+  const db::LedgerSettings unset = LedgerSettingsFrom(config::Ledger{});  // as a file leaves it
+  EXPECT_FALSE(unset.enable);
+  EXPECT_EQ(unset.table, "vandrel_job_ledger");
+  EXPECT_EQ(unset.retention_hours, 168);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.section.Table + "/" + std::to_string(c.section.RetentionHours));
-    const db::LedgerSettings s = LedgerSettingsFrom(c.section);
+    SCOPED_TRACE(std::string(c.table) + "/" + std::to_string(c.retention));
+    config::Ledger section;
+    section.Enable = c.enable;
+    section.Table = c.table;
+    section.RetentionHours = c.retention;
+    const db::LedgerSettings s = LedgerSettingsFrom(section);
     EXPECT_EQ(s.enable, c.want_enable);
     EXPECT_EQ(s.table, c.want_table);
     EXPECT_EQ(s.retention_hours, c.want_retention);
