@@ -51,7 +51,7 @@ std::string Bracketed(std::string_view table) {
 // The column definitions, in the dialect's types.
 void Columns(StatementBuilder& b) {
   const Dialect d = b.dialect();
-  const char* time = d == Dialect::kMySQL ? "DATETIME(6)"
+  const char* time = d == Dialect::kMySQL      ? "DATETIME(6)"
                      : d == Dialect::kPostgres ? "TIMESTAMP(6)"
                                                : "DATETIME2(6)";
   const char* text = d == Dialect::kSQLServer ? "NVARCHAR(255)" : "VARCHAR(255)";

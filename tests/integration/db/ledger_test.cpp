@@ -3,6 +3,8 @@
 // (schema-qualified too); refused rights fail the job naming the table, and a table made by an
 // operator serves without the right to create; the purge removes only old entries, in
 // batches; with the ledger off nothing changes.
+#include "db/ledger.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <barrier>
 #include <thread>
 
-#include "db/ledger.h"
 #include "db/statement_log.h"
 #include "db/table_write.h"
 #include "db_admin.h"
@@ -63,8 +64,8 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
   // A table for the rows (an automatic key and a text column n).
   std::string DataTable(const std::string& schema = "") {
     const std::string name = (schema.empty() ? "" : schema + ".") + UniqueName("t");
-    const std::string columns =
-        mysql() ? "id INT AUTO_INCREMENT PRIMARY KEY, n VARCHAR(100)" : "id SERIAL PRIMARY KEY, n TEXT";
+    const std::string columns = mysql() ? "id INT AUTO_INCREMENT PRIMARY KEY, n VARCHAR(100)"
+                                        : "id SERIAL PRIMARY KEY, n TEXT";
     EXPECT_EQ(admin_->Exec("CREATE TABLE " + Q(name) + " (" + columns + ")"), "");
     Drop("DROP TABLE IF EXISTS " + Q(name));
     return name;
@@ -107,8 +108,8 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
   }
   bool Exists(const std::string& table) {
     const std::string sql =
-        mysql() ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + target_.db +
-                      "' AND table_name='" + table + "'"
+        mysql() ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" +
+                      target_.db + "' AND table_name='" + table + "'"
                 : "SELECT COUNT(*) FROM pg_class WHERE relname='" + table + "'";
     return admin_->Query(sql)[0][0] != "0";
   }
@@ -125,10 +126,10 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
       values += at;
       values += ",1,'old')";
     }
-    ASSERT_EQ(admin_->Exec("INSERT INTO " + Q(ledger) +
-                           " (job_key, written_at, process_instance_key, element_id) VALUES " +
-                           values),
-              "");
+    ASSERT_EQ(
+        admin_->Exec("INSERT INTO " + Q(ledger) +
+                     " (job_key, written_at, process_instance_key, element_id) VALUES " + values),
+        "");
   }
 
   DbTarget target_;
@@ -156,23 +157,22 @@ TEST_P(LedgerTest, AJobHandedOutAgainIsWrittenOnce) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_TRUE(already);
   EXPECT_EQ(Count(data), "1");
-  EXPECT_EQ(statements_->Count("job 9007199254740993 already written (ledger " + ledger + ")"),
-            1u)
+  EXPECT_EQ(statements_->Count("job 9007199254740993 already written (ledger " + ledger + ")"), 1u)
       << statements_->Text();
 
-  const std::string age =
-      mysql() ? "TIMESTAMPDIFF(SECOND, written_at, UTC_TIMESTAMP(6))"
-              : "EXTRACT(EPOCH FROM (now() AT TIME ZONE 'UTC') - written_at)::int";
+  const std::string age = mysql()
+                              ? "TIMESTAMPDIFF(SECOND, written_at, UTC_TIMESTAMP(6))"
+                              : "EXTRACT(EPOCH FROM (now() AT TIME ZONE 'UTC') - written_at)::int";
   EXPECT_EQ(admin_->Query("SELECT job_key, process_instance_key, element_id, " + age +
                           " BETWEEN -5 AND 60 FROM " + Q(ledger)),
             (Rows{{"9007199254740993", "2251799813685251", "Activity_写入", mysql() ? "1" : "t"}}));
   // The purge finds old entries by an index on the time.
   const std::string own = ledger.substr(ledger.rfind('.') + 1);
   const std::string indexed =
-      mysql() ? "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema='" +
-                    schema + "' AND table_name='" + own + "' AND column_name='written_at'"
-              : "SELECT COUNT(*) FROM pg_indexes WHERE schemaname='" + schema + "' AND tablename='" +
-                    own + "' AND indexdef LIKE '%(written_at)'";
+      mysql() ? "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema='" + schema +
+                    "' AND table_name='" + own + "' AND column_name='written_at'"
+              : "SELECT COUNT(*) FROM pg_indexes WHERE schemaname='" + schema +
+                    "' AND tablename='" + own + "' AND indexdef LIKE '%(written_at)'";
   EXPECT_EQ(admin_->Query(indexed), (Rows{{"1"}}));
 
   // Another job is another row; a fresh cache (a restarted instance) finds the table.
@@ -241,8 +241,8 @@ TEST_P(LedgerTest, RefusedRightsNameTheTable) {
   }
   ASSERT_EQ(admin_->Exec("GRANT SELECT, INSERT ON " + Q(data) + " TO " + grantee), "");
   if (!mysql()) {  // the automatic key
-    ASSERT_EQ(admin_->Exec("GRANT USAGE ON ALL SEQUENCES IN SCHEMA " + Q(schema) + " TO " + grantee),
-              "");
+    ASSERT_EQ(
+        admin_->Exec("GRANT USAGE ON ALL SEQUENCES IN SCHEMA " + Q(schema) + " TO " + grantee), "");
   }
   DbTarget as_user = target_;
   as_user.user = user;
@@ -289,10 +289,11 @@ TEST_P(LedgerTest, PurgeRemovesOnlyOldEntriesInBatches) {
   const std::string data = DataTable(), ledger = LedgerName();
   WriterDBCache& cache = Cache(ledger);
   ASSERT_TRUE(Write(cache, data, JobMark{1, 1, "e"}).ok());  // the table, and a fresh entry
-  OldEntries(ledger, 100, 25, 200);  // past the 168 hours kept
-  OldEntries(ledger, 200, 3, 100);   // within them
-  const std::string old = mysql() ? "written_at < UTC_TIMESTAMP(6) - INTERVAL 168 HOUR"
-                                  : "written_at < (now() AT TIME ZONE 'UTC') - INTERVAL '168 hours'";
+  OldEntries(ledger, 100, 25, 200);                          // past the 168 hours kept
+  OldEntries(ledger, 200, 3, 100);                           // within them
+  const std::string old = mysql()
+                              ? "written_at < UTC_TIMESTAMP(6) - INTERVAL 168 HOUR"
+                              : "written_at < (now() AT TIME ZONE 'UTC') - INTERVAL '168 hours'";
 
   // Two statements of ten: twenty go, five old ones wait for the next run.
   EXPECT_TRUE(PurgeLedgers(cache, PurgeBounds{10, 2}).ok());

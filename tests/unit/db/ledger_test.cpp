@@ -170,7 +170,7 @@ TEST(LedgerBookTest, KeepsTheMostRecentlyUsedSourcesWithinItsCap) {
   book.SetReady("a", true);
   EXPECT_FALSE(book.Use("b", where));
   book.SetReady("b", true);
-  EXPECT_TRUE(book.Use("a", where));  // a is now the most recent
+  EXPECT_TRUE(book.Use("a", where));   // a is now the most recent
   EXPECT_FALSE(book.Use("c", where));  // b goes
   EXPECT_EQ(book.size(), 2u);
   book.SetReady("c", true);
@@ -179,7 +179,7 @@ TEST(LedgerBookTest, KeepsTheMostRecentlyUsedSourcesWithinItsCap) {
   EXPECT_EQ(ready[0].key, "c");
   EXPECT_EQ(ready[1].key, "a");
   EXPECT_TRUE(ready[0].where.Tags.empty());  // mappings are not kept
-  EXPECT_FALSE(book.Use("b", where));  // forgotten: looked for again
+  EXPECT_FALSE(book.Use("b", where));        // forgotten: looked for again
   book.SetReady("b", false);
   EXPECT_EQ(book.ReadySources().size(), 1u);  // c went, b is not ready
 }
@@ -297,9 +297,9 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_FALSE(already);
   ASSERT_EQ(script_.calls.size(), 7u);
-  EXPECT_EQ(script_.calls, (std::vector<std::string>{
-                               "BEGIN", script_.calls[1], "COMMIT",  // the table, once
-                               "BEGIN", script_.calls[4], script_.calls[5], "COMMIT"}));
+  EXPECT_EQ(script_.calls,
+            (std::vector<std::string>{"BEGIN", script_.calls[1], "COMMIT",  // the table, once
+                                      "BEGIN", script_.calls[4], script_.calls[5], "COMMIT"}));
   EXPECT_TRUE(script_.calls[1].starts_with("IF OBJECT_ID("));
   EXPECT_TRUE(script_.calls[4].starts_with("MERGE INTO \"audit\".\"job_ledger\""));  // entry first
   EXPECT_TRUE(script_.calls[5].starts_with("INSERT INTO \"readings\""));
@@ -338,9 +338,12 @@ TEST_F(LedgerWriteTest, LedgerFailuresNameTheTable) {
       // An operator made the table and granted no right to create: it is used as it is.
       {"CreateRefusedTableUsable", {{"IF OBJECT_ID", denied_create}}, ""},
       {"CreateRefusedNoTable",
-       {{"IF OBJECT_ID", denied_create}, {"DELETE FROM", "Invalid object name 'audit.job_ledger'."}},
+       {{"IF OBJECT_ID", denied_create},
+        {"DELETE FROM", "Invalid object name 'audit.job_ledger'."}},
        "任务记录表[audit.job_ledger]不可用: " + denied_create},
-      {"EntryRefused", {{"MERGE", denied_insert}}, "任务记录表[audit.job_ledger]不可用: " + denied_insert},
+      {"EntryRefused",
+       {{"MERGE", denied_insert}},
+       "任务记录表[audit.job_ledger]不可用: " + denied_insert},
       // The row's own failure stays the database's text; the entry goes back with it.
       {"RowRefused", {{"INSERT", "Invalid column name 't'."}}, "Invalid column name 't'."},
   };
