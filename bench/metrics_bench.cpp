@@ -71,7 +71,7 @@ worker::Job SampleJob() {
 // Seconds per job of one round: `threads` threads each running `jobs` jobs.
 double EnvelopeRound(const Instruments* m, int threads, int jobs) {
   static const worker::Job job = SampleJob();
-  static const worker::Handler handler = [](const Context&, const std::string&,
+  static const worker::Handler handler = [](const Context&, const worker::Job&, const std::string&,
                                             const json::Value&) {
     return Result<json::Value>(json::Value());
   };

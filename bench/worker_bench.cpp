@@ -90,7 +90,7 @@ Figures RunWorker(testing::GatewayEmulator& emu, worker::ZeebeClient& client, in
   emu.Post("/jobs", {{"count", jobs}, {"job", JobTemplate("worker")}});
   worker::DBClient db(
       client, nullptr, "worker",
-      [](const Context&, const std::string&, const json::Value&) {
+      [](const Context&, const worker::Job&, const std::string&, const json::Value&) {
         return Result<json::Value>(json::Value());
       },
       nullptr);

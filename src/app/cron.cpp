@@ -1,5 +1,7 @@
 #include "app/cron.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 
 namespace vandrel::app {
@@ -8,11 +10,41 @@ Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::Start() {
   std::lock_guard lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopping_; });
-  });
+  if (started_ || stopping_) return;
+  started_ = true;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Scheduler::Every(std::chrono::milliseconds interval, Run run) {
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back({interval, std::move(run), Clock::now() + interval});
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (entries_.empty()) {
+      cv_.wait(lock, [this] { return stopping_ || !entries_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(entries_.begin(), entries_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.due < b.due; });
+    const Clock::time_point due = next->due;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);  // woken early by Stop or a new entry: look again
+      continue;
+    }
+    const size_t index = static_cast<size_t>(next - entries_.begin());
+    Run run = entries_[index].run;
+    lock.unlock();
+    run(stopping_);
+    lock.lock();
+    // Counted from the end of the run: runs of one entry never overlap or queue up.
+    entries_[index].due = Clock::now() + entries_[index].interval;
+  }
 }
 
 Error Scheduler::Stop() {

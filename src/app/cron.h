@@ -1,13 +1,22 @@
-// Scheduler: the service's job scheduler, started at start and stopped at the stop. The
-// service registers no entries with it; it owns one thread that idles until Stop, so the
-// start and stop sequence has the same shape as in the platform's other services, which do
-// schedule work. Start and Stop may be called from any thread; Stop is idempotent.
+// Scheduler: the service's job scheduler, started at start and stopped at the stop. Entries
+// run every `interval` on the scheduler's one thread, one after another, so a run is never
+// started while the previous run of the same entry is still going (a run that overruns its
+// interval moves the next one back instead). Today's one entry purges the job ledger.
+//
+// Stop tells a run in progress to end early (the `stopping` flag it is given) and waits for
+// it; a run checks the flag between its steps, each of which is bounded by its own time limit.
+// Thread safety: Start, Every and Stop may be called from any thread; Stop is idempotent.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/error.h"
@@ -16,19 +25,33 @@ namespace vandrel::app {
 
 class Scheduler {
  public:
+  using Run = std::function<void(const std::atomic<bool>& stopping)>;
+
   Scheduler() = default;
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   void Start();
-  // Stops the scheduler thread without waiting for runs in progress (there are none).
+  // Adds an entry whose first run is one `interval` from now. REQUIRES: interval > 0.
+  void Every(std::chrono::milliseconds interval, Run run);
+  // Ends the scheduler thread after the run in progress, which is told to end early.
   Error Stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::chrono::milliseconds interval;
+    Run run;
+    Clock::time_point due;
+  };
+  void Loop();
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
+  bool started_ = false;              // guarded by mu_
+  std::vector<Entry> entries_;        // guarded by mu_
+  std::atomic<bool> stopping_{false};  // written under mu_, read by runs without it
   std::thread thread_;
 };
 

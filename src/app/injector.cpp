@@ -13,6 +13,9 @@ namespace {
 // How long /healthz waits for Redis to answer PING.
 constexpr std::chrono::milliseconds kRedisPingLimit{1000};
 
+// How often the job ledger's old entries are deleted (in bounded batches each time).
+constexpr std::chrono::minutes kLedgerPurgeInterval{10};
+
 // Every peer that is not usable, as "gateway: <why>; redis: <why>"; none when all are.
 Error PeersHealth(const Injector& injector) {
   std::string reasons;
@@ -38,9 +41,10 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
 
-  // One connection of a data source per job that can write at once.
+  // One connection of a data source per job that can write at once; the job ledger's
+  // settings ride with the pools it writes through.
   injector->WriterCache = std::make_unique<db::WriterDBCache>(
-      PoolLimitsFrom(c.Database, worker::JobWorkerOptions{}.handlers));
+      PoolLimitsFrom(c.Database, worker::JobWorkerOptions{}.handlers), LedgerSettingsFrom(c.Ledger));
   db::WriterDBCache* const cache = injector->WriterCache.get();
 
   auto instruments = BuildInstruments(c.Observability.Enable, *cache);
@@ -62,9 +66,17 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
 
   // Each step's clean-up joins injector->steps as soon as the step has succeeded, so a failure
   // below releases the steps done so far, the last first, when `injector` goes out of scope.
+  // The write pools close last of all: after the job worker's jobs (stopped before the
+  // injector) and after the scheduler's ledger purge, which writes through them too.
+  injector->steps.Push(ScopedCleanup([cache] { cache->CloseAll(); }));
   auto scheduler = InitCron();
   if (!scheduler.ok()) return scheduler.error();
   injector->C = injector->steps.Adopt(std::move(*scheduler));
+  if (cache->ledger().enable) {
+    injector->C->Every(kLedgerPurgeInterval, [cache](const std::atomic<bool>& stopping) {
+      (void)db::PurgeLedgers(*cache, {.stopping = &stopping});  // failures are logged there
+    });
+  }
 
   auto zeebe = worker::NewZeebe(ZeebeGatewayFrom(c.Zeebe));
   if (!zeebe.ok()) return zeebe.error();
@@ -92,15 +104,17 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   injector->PlatformOutages = std::make_unique<OutageTracker>(retry);
   OutageTracker* const outages = injector->DataSourceOutages.get();
 
-  // With instruments null this is the plain table write.
-  worker::Handler handler = [cache, writes = m.db.get(), outages](const Context& ctx,
-                                                                  const std::string& project_id,
-                                                                  const json::Value& settings) {
-    return db::writeRecord(ctx, project_id, settings, *cache, writes, outages);
+  // The job's identity reaches the table write for the ledger (used when it is on).
+  worker::Handler handler = [cache, writes = m.db.get(), outages](
+                                const Context& ctx, const worker::Job& job,
+                                const std::string& project_id, const json::Value& settings) {
+    const db::JobMark mark{job.Key, job.ProcessInstanceKey, job.ElementId};
+    return db::writeRecord(ctx, project_id, settings, *cache,
+                           {.metrics = writes, .outages = outages, .job = &mark});
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
-      [cache] { cache->CloseAll(); }, m.worker.get(), m.jobs.get(),
+      /*close_connections=*/nullptr, m.worker.get(), m.jobs.get(),
       flow::ScriptRunner(script_settings, m.scripts.get()), injector->PlatformOutages.get());
 
   return injector;

@@ -28,14 +28,14 @@ struct Injector {
   // options.
   Instruments Metrics;
   // The table write's cache of write pools. Its gauges read it while the engine serves
-  // /metrics, so it is built before the engine and released after it; the job worker's
-  // clean-up closes it.
+  // /metrics, so it is built before the engine and released after it; the injector's last
+  // clean-up closes it, once the job worker and the scheduler no longer write.
   std::unique_ptr<db::WriterDBCache> WriterCache;
   // The HTTP request engine with the inspection routes registered (and /metrics, /healthz
   // when Observability is on).
   std::shared_ptr<http::Engine> Engine;
   // Owned objects, in the order they are built.
-  std::unique_ptr<Scheduler> C;  // the job scheduler; no entries
+  std::unique_ptr<Scheduler> C;  // the job scheduler: the ledger purge when the ledger is on
   std::unique_ptr<worker::ZeebeClient> ZbcClient;
   std::unique_ptr<kv::Client> RedisClient;
   // PING through RedisClient, bounded for /healthz; null when Observability is off.
@@ -49,7 +49,7 @@ struct Injector {
   std::unique_ptr<worker::DBClient> DBClientBll;
 
   // Releases what the steps above set up, the last built first: the key-value client, the
-  // Zeebe client, the scheduler. Each clean-up runs once; the objects stay in place (a closed
+  // Zeebe client, the scheduler, the write pools. Each clean-up runs once; the objects stay in place (a closed
   // client answers later calls with an error).
   void Close() { steps.Run(); }
 

@@ -51,6 +51,14 @@ db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source) 
   return limits;
 }
 
+db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section) {
+  db::LedgerSettings s;
+  s.enable = section.Enable;
+  s.table = section.Table;
+  s.retention_hours = section.RetentionHours;
+  return db::Effective(s);
+}
+
 log::Settings LogSettingsFrom(const config::Log& section) {
   log::Settings s;
   s.level = section.Level;

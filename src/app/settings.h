@@ -7,6 +7,7 @@
 #include "common/outage.h"
 #include "config/config.h"
 #include "db/connect_limits.h"
+#include "db/ledger_settings.h"
 #include "db/writer_db.h"
 #include "http/engine.h"
 #include "http/settings.h"
@@ -30,6 +31,9 @@ db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source);
 // defaults and the largest never below the first; TransientBudgetMs as written, zero or less
 // turning the back-off off (every failure costs a retry).
 RetrySettings RetrySettingsFrom(const config::Retry& section);
+// The Ledger section: Enable (off), Table ("vandrel_job_ledger" when empty) and
+// RetentionHours (168 when zero or less).
+db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.
 log::Settings LogSettingsFrom(const config::Log& section);

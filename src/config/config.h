@@ -205,6 +205,22 @@ struct Retry {
   }
 };
 
+// The job ledger of the table write: with Enable, each job's row is written once even when the
+// gateway hands the job out again; its key is recorded in the table Table of the same data
+// source and kept for RetentionHours.
+struct Ledger {
+  bool Enable = false;
+  std::string Table = "vandrel_job_ledger";  // may be schema-qualified ("schema.table")
+  int RetentionHours = 168;                  // zero or less: 168
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Enable", Enable);
+    v("Table", Table);
+    v("RetentionHours", RetentionHours);
+  }
+};
+
 struct Config {
   std::string RunMode;  // "debug" (also when empty), "release" or "test"
   bool PrintConfig = false;
@@ -220,6 +236,7 @@ struct Config {
   config::Observability Observability;
   config::Database Database;
   config::Retry Retry;
+  config::Ledger Ledger;
 
   template <class V>
   void Visit(V&& v) {
@@ -237,6 +254,7 @@ struct Config {
     v("Observability", Observability);
     v("Database", Database);
     v("Retry", Retry);
+    v("Ledger", Ledger);
   }
 };
 

@@ -72,6 +72,7 @@ class MySQLConn : public Conn {
     std::vector<unsigned long> lengths(n);
     std::vector<double> numbers(n);
     std::vector<signed char> flags(n);
+    std::vector<long long> wholes(n);
     for (size_t i = 0; i < n; ++i) {
       MYSQL_BIND& b = binds[i];
       const Param& p = statement.params[i];
@@ -88,6 +89,10 @@ class MySQLConn : public Conn {
         flags[i] = *flag ? 1 : 0;
         b.buffer_type = MYSQL_TYPE_TINY;
         b.buffer = &flags[i];
+      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
+        wholes[i] = *whole;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &wholes[i];
       } else {
         b.buffer_type = MYSQL_TYPE_NULL;
       }

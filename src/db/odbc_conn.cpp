@@ -130,6 +130,8 @@ std::string Declarations(const std::vector<Param>& params) {
       out += "float";
     } else if (std::holds_alternative<bool>(params[i])) {
       out += "bit";
+    } else if (std::holds_alternative<int64_t>(params[i])) {
+      out += "bigint";
     } else {
       out += "nvarchar(max)";
     }
@@ -167,6 +169,7 @@ class OdbcConn : public Conn {
     std::vector<SQLLEN> indicators(n + 2);
     std::vector<double> numbers(n);
     std::vector<unsigned char> flags(n);
+    std::vector<SQLBIGINT> wholes(n);
 
     // Binds a wide text; the driver sends one longer than 4000 characters as nvarchar(max).
     auto bind_text = [&](SQLUSMALLINT index, std::string_view text) {
@@ -194,6 +197,10 @@ class OdbcConn : public Conn {
         flags[i] = *flag ? 1 : 0;
         rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &flags[i], 0,
                               nullptr);
+      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
+        wholes[i] = *whole;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0,
+                              &wholes[i], 0, nullptr);
       } else {
         indicators[index - 1] = SQL_NULL_DATA;
         rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr,

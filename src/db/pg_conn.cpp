@@ -87,6 +87,9 @@ class PgConn : public Conn {
         values[i] = texts[i].c_str();
       } else if (const auto* flag = std::get_if<bool>(&p)) {
         values[i] = *flag ? "true" : "false";
+      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
+        texts[i] = std::to_string(*whole);
+        values[i] = texts[i].c_str();
       }
     }
     auto res = Run(statement.sql, values);

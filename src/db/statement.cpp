@@ -5,61 +5,7 @@
 namespace vandrel::db {
 namespace {
 
-// Writes the executed SQL and its explained twin side by side, so that the statement log
-// shows exactly the statement that ran, whatever characters the names contain.
-class Builder {
- public:
-  explicit Builder(Dialect dialect) : dialect_(dialect) {}
-
-  void Text(std::string_view text) {
-    st_.sql += text;
-    st_.explained += text;
-  }
-  void Name(std::string_view name) { Text(QuoteName(dialect_, name)); }
-  void Placeholder(const Param& value) {
-    st_.params.push_back(value);
-    const size_t n = st_.params.size();
-    switch (dialect_) {
-      case Dialect::kMySQL:
-        st_.sql += '?';
-        break;
-      case Dialect::kPostgres:
-        st_.sql += '$' + std::to_string(n);
-        break;
-      case Dialect::kSQLServer:
-        st_.sql += "@p" + std::to_string(n);
-        break;
-    }
-    st_.explained += ExplainParam(value);
-  }
-  // "(name,name,...)"
-  void NameList(const Row& row) {
-    Text("(");
-    bool first = true;
-    for (const auto& [column, value] : row) {
-      if (!first) Text(",");
-      first = false;
-      Name(column);
-    }
-    Text(")");
-  }
-  // "(placeholder,...)" with the row's values in column order.
-  void ValueList(const Row& row) {
-    Text("(");
-    bool first = true;
-    for (const auto& [column, value] : row) {
-      if (!first) Text(",");
-      first = false;
-      Placeholder(value);
-    }
-    Text(")");
-  }
-  Statement Take() { return std::move(st_); }
-
- private:
-  const Dialect dialect_;
-  Statement st_;
-};
+using Builder = StatementBuilder;
 
 // A NUL byte would cut the statement short in the C interfaces of the clients.
 Error CheckNames(std::string_view table, const Row& row) {
@@ -120,6 +66,52 @@ void AppendMerge(Builder& b, std::string_view table, const Row& update, const Ro
 
 }  // namespace
 
+void StatementBuilder::Text(std::string_view text) {
+  st_.sql += text;
+  st_.explained += text;
+}
+
+void StatementBuilder::Name(std::string_view name) { Text(QuoteName(dialect_, name)); }
+
+void StatementBuilder::Placeholder(const Param& value) {
+  st_.params.push_back(value);
+  const size_t n = st_.params.size();
+  switch (dialect_) {
+    case Dialect::kMySQL:
+      st_.sql += '?';
+      break;
+    case Dialect::kPostgres:
+      st_.sql += '$' + std::to_string(n);
+      break;
+    case Dialect::kSQLServer:
+      st_.sql += "@p" + std::to_string(n);
+      break;
+  }
+  st_.explained += ExplainParam(value);
+}
+
+void StatementBuilder::NameList(const Row& row) {
+  Text("(");
+  bool first = true;
+  for (const auto& [column, value] : row) {
+    if (!first) Text(",");
+    first = false;
+    Name(column);
+  }
+  Text(")");
+}
+
+void StatementBuilder::ValueList(const Row& row) {
+  Text("(");
+  bool first = true;
+  for (const auto& [column, value] : row) {
+    if (!first) Text(",");
+    first = false;
+    Placeholder(value);
+  }
+  Text(")");
+}
+
 std::string QuoteName(Dialect dialect, std::string_view name) {
   const char quote = dialect == Dialect::kMySQL ? '`' : '"';
   std::string out;
@@ -150,6 +142,7 @@ std::string ExplainParam(const Param& param) {
   }
   if (const auto* number = std::get_if<double>(&param)) return json::FormatFloat(*number);
   if (const auto* flag = std::get_if<bool>(&param)) return *flag ? "true" : "false";
+  if (const auto* whole = std::get_if<int64_t>(&param)) return std::to_string(*whole);
   return "NULL";
 }
 

@@ -10,6 +10,7 @@
 // counting from 1. Columns come in ascending byte order of their names.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ namespace vandrel::db {
 enum class Dialect { kMySQL, kPostgres, kSQLServer };
 
 // A value bound to a placeholder. Row values are texts or numbers; the key value of an
-// insert-or-update may also be a boolean, or null when the node names no key column.
-using Param = std::variant<std::monostate, std::string, double, bool>;
+// insert-or-update may also be a boolean, or null when the node names no key column. Whole
+// 64-bit numbers (job keys) have their own kind: a double holds them exactly only up to 2^53.
+using Param = std::variant<std::monostate, std::string, double, bool, int64_t>;
 
 // Column name to value. std::string orders its keys by unsigned bytes: the column order of
 // every statement.
@@ -36,6 +38,30 @@ struct Statement {
   // The SQL with every placeholder replaced by its value written as a literal: for the
   // statement log only, never executed.
   std::string explained;
+};
+
+// Writes a statement's SQL and its explained twin side by side, so that the statement log shows
+// exactly the statement that runs, whatever characters the names contain.
+class StatementBuilder {
+ public:
+  explicit StatementBuilder(Dialect dialect) : dialect_(dialect) {}
+
+  Dialect dialect() const { return dialect_; }
+  // SQL text as it is, in both.
+  void Text(std::string_view text);
+  // A name quoted for the dialect.
+  void Name(std::string_view name);
+  // The dialect's placeholder for the next parameter, `value` in the explained text.
+  void Placeholder(const Param& value);
+  // "(name,name,...)" with the row's column names.
+  void NameList(const Row& row);
+  // "(placeholder,...)" with the row's values in column order.
+  void ValueList(const Row& row);
+  Statement Take() { return std::move(st_); }
+
+ private:
+  const Dialect dialect_;
+  Statement st_;
 };
 
 // INSERT INTO table (columns) VALUES (placeholders).

@@ -71,6 +71,10 @@ void LogStatement(const std::source_location& where, std::chrono::nanoseconds el
   Write(std::move(record));
 }
 
+void LogNote(const std::source_location& where, std::string_view text) {
+  Write(Prefix() + fmt::format("{}{} {}{}", kYellow, Location(where), text, kReset));
+}
+
 void LogOpenError(const std::source_location& where, const Error& err) {
   Write(Prefix() + fmt::format("{}{}\n{}{}[error] {}failed to initialize database, got error {}",
                                kMagenta, Location(where), kReset, kRed, kReset, err.message()));

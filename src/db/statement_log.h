@@ -28,6 +28,10 @@ void SetStatementLogOutput(std::shared_ptr<log::Writer> out);
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
                   std::string_view explained, const Error& err);
 
+// Records a remark about a write in one line (after the date and time), e.g. that a job's
+// row was skipped because the job was written before.
+void LogNote(const std::source_location& where, std::string_view text);
+
 // Records a connection that could not be opened or pinged.
 void LogOpenError(const std::source_location& where, const Error& err);
 

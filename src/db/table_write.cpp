@@ -27,7 +27,7 @@ struct RowOutcome {
 };
 
 RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
-                    WriterDBCache& cache, WriteMetrics* metrics) {
+                    WriterDBCache& cache, const WriteOptions& options) {
   const auto refused = [](Error err) { return RowOutcome{std::move(err), false}; };
   auto db = cache.Get(settings);
   if (!db.ok()) return {db.error().Prefixed("初始化消息队列客户端: ")};
@@ -74,11 +74,19 @@ RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
     return BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
   }();
   if (!statement.ok()) return refused(statement.error());
+  // With the ledger, the job's entry runs first in the row's transaction.
+  const JobMark* ledger_job = cache.ledger().enable ? options.job : nullptr;
+  auto write = [&](bool* no_connection) -> Result<int64_t> {
+    const auto where = std::source_location::current();
+    if (ledger_job == nullptr) return (*db)->Write(*statement, where, no_connection);
+    return WriteOnce(cache, settings, **db, *statement, *ledger_job, where, no_connection,
+                     options.already_written);
+  };
 
-  const metrics::Stopwatch watch(metrics);
+  const metrics::Stopwatch watch(options.metrics);
   bool no_connection = false;
-  auto written = (*db)->Write(*statement, std::source_location::current(), &no_connection);
-  if (metrics != nullptr) metrics->Written(dialect, watch.Seconds());
+  auto written = write(&no_connection);
+  if (options.metrics != nullptr) options.metrics->Written(dialect, watch.Seconds());
   // Failing to get a connection reads the same whether it happens at the pool's first use
   // or later (the pool was emptied by the idle timer or by a busier data source).
   if (!written.ok() && no_connection) {
@@ -97,19 +105,21 @@ std::string SourceName(const DBClientSettings& s) {
 
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& resolved, WriterDBCache& cache,
-                                WriteMetrics* metrics, OutageTracker* outages) {
+                                const WriteOptions& options) {
+  if (options.already_written != nullptr) *options.already_written = false;
   DBClientSettings settings;
   if (Error err = json::CopyByJson(settings, &resolved)) {
     return Error("转换格式错误: " + err.message());
   }
   // Checked before connecting, so a node without table leaves nothing behind.
   if (settings.TableName.empty()) return Error("表名为空");
-  if (outages == nullptr) return WriteRow(ctx, settings, cache, metrics).result;
+  OutageTracker* const outages = options.outages;
+  if (outages == nullptr) return WriteRow(ctx, settings, cache, options).result;
 
   const std::string peer = WriterDBCache::KeyOf(settings);
   const OutageTracker::Admission admission = outages->Admit(peer);
   if (!admission.go) return admission.refusal;
-  RowOutcome outcome = WriteRow(ctx, settings, cache, metrics);
+  RowOutcome outcome = WriteRow(ctx, settings, cache, options);
   if (!outcome.reached) {
     outages->Abandon(peer);
     return outcome.result;

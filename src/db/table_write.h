@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/outage.h"
+#include "db/ledger.h"
 #include "db/write_metrics.h"
 #include "db/writer_cache.h"
 #include "json/codec.h"
@@ -29,22 +30,34 @@ namespace vandrel::db {
 //   "目标字段为空" / "数据字段为空"        a mapping without column / without value
 //   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
 //   the database's own text              the statement was rejected
+//   "任务记录表[<table>]不可用: <text>"    the job ledger's table or entry (ledger.h)
 // A mapping whose value is neither text nor number is left out ("未知的数据类型" is logged);
 // when no column is left, "insertData为空" is logged and nothing is written.
-// The project id is not used. With `metrics` given, the row write (begin, statement, commit)
-// is also timed by database kind into it.
+// The project id is not used. With `options.metrics` given, the row write (begin, statement,
+// commit) is also timed by database kind into it.
 //
-// With `outages` given, a data source that fails transiently (cannot be reached, restarts,
-// runs out of connections or time, a deadlock) gets an open circuit there: its failures carry
-// a retry back-off, so the job is handed back without using up a retry, and until the
-// back-off has passed its next jobs fail at once with the same error instead of each waiting
-// out a connect limit (one probe at a time goes ahead). Other data sources are not affected.
-// The opening and closing of a circuit are logged, naming the data source without its
-// credentials.
-// REQUIRES: `cache` (and `*metrics`, `*outages`) outlive the call.
+// With `options.outages` given, a data source that fails transiently (cannot be reached,
+// restarts, runs out of connections or time, a deadlock) gets an open circuit there: its
+// failures carry a retry back-off, so the job is handed back without using up a retry, and
+// until the back-off has passed its next jobs fail at once with the same error instead of each
+// waiting out a connect limit (one probe at a time goes ahead). Other data sources are not
+// affected. The opening and closing of a circuit are logged, naming the data source without
+// its credentials.
+//
+// With `options.job` given and the cache's job ledger on, the row is written once per job: the
+// job's ledger entry goes first in the row's transaction (ledger.h). A job found in the ledger
+// is not written again; the result is then a success like any other (the job completes), with
+// `*options.already_written` (when given) set. Without `job` or with the ledger off the write
+// is the plain one.
+struct WriteOptions {
+  WriteMetrics* metrics = nullptr;  // times the row write by database kind
+  OutageTracker* outages = nullptr;
+  const JobMark* job = nullptr;
+  bool* already_written = nullptr;
+};
+// REQUIRES: `cache` and everything `options` points to outlive the call.
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings, WriterDBCache& cache,
-                                WriteMetrics* metrics = nullptr,
-                                OutageTracker* outages = nullptr);
+                                const WriteOptions& options = {});
 
 }  // namespace vandrel::db

@@ -59,7 +59,12 @@ void CloseDB(WriterDB* db) {
 }
 
 WriterDBCache::WriterDBCache(PoolLimits limits, Opener open)
-    : open_(std::move(open)), group_(std::make_shared<PoolGroup>(limits)) {
+    : WriterDBCache(limits, LedgerSettings{}, std::move(open)) {}
+
+WriterDBCache::WriterDBCache(PoolLimits limits, LedgerSettings ledger, Opener open)
+    : open_(std::move(open)),
+      group_(std::make_shared<PoolGroup>(limits)),
+      ledger_(Effective(std::move(ledger))) {
   timer_ = std::thread([this] { RunTimer(); });
 }
 

@@ -14,7 +14,11 @@
 // A cache entry is keyed by the driver name followed directly by the data-source name
 // (GetDataSourceInfo), so nodes that differ only in table, mode, tags or timeout share a
 // pool, and a changed credential opens another. The key holds the password: it never leaves
-// the cache.
+// the cache (and its ledger book).
+//
+// The cache also carries the job ledger's settings and its book (ledger_book.h): the data
+// sources the ledger has been used on and whether their ledger table is known, kept across
+// the pools' coming and going.
 //
 // Thread safety: WriterDBCache may be used from any number of threads. Its map is guarded by
 // a reader-writer lock that is held only to look up, insert or drop, never while connecting.
@@ -35,6 +39,7 @@
 #include <unordered_set>
 
 #include "common/error.h"
+#include "db/ledger_book.h"
 #include "db/settings.h"
 #include "db/writer_db.h"
 
@@ -62,6 +67,8 @@ class WriterDBCache {
   // in the cache's group (GetWriterDB unless a test says otherwise).
   // REQUIRES: limits.max_open >= 1, limits.max_per_source >= 1, positive durations.
   explicit WriterDBCache(PoolLimits limits, Opener open = GetWriterDB);
+  // The same, with the job ledger's settings (Effective applied); the ledger is off otherwise.
+  WriterDBCache(PoolLimits limits, LedgerSettings ledger, Opener open = GetWriterDB);
   ~WriterDBCache();  // CloseAll
   WriterDBCache(const WriterDBCache&) = delete;
   WriterDBCache& operator=(const WriterDBCache&) = delete;
@@ -83,6 +90,10 @@ class WriterDBCache {
   int OpenConnections() const { return group_->OpenCount(); }
   const PoolLimits& limits() const { return group_->limits(); }
 
+  // The job ledger's settings, as given (with the defaults in place), and its book.
+  const LedgerSettings& ledger() const { return ledger_; }
+  LedgerBook& ledger_book() { return ledger_book_; }
+
   // The cache key of the settings: driver name followed by the data-source name.
   static std::string KeyOf(const DBClientSettings& settings);
 
@@ -93,6 +104,8 @@ class WriterDBCache {
 
   const Opener open_;
   const std::shared_ptr<PoolGroup> group_;
+  const LedgerSettings ledger_;
+  LedgerBook ledger_book_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<WriterDB>> entries_;  // guarded by mu_
   bool closed_ = false;                                                 // guarded by mu_

@@ -194,10 +194,24 @@ Error WriterDB::Connect(const Opener& first) {
 
 Result<int64_t> WriterDB::Write(const Statement& statement, std::source_location where,
                                 bool* no_connection) {
+  WriteFault fault;
+  auto outcome = WriteSteps({WriteStep{statement}}, where, &fault);
+  if (!outcome.ok()) {
+    if (no_connection != nullptr) *no_connection = fault.no_connection;
+    return outcome.error();
+  }
+  return outcome->rows;
+}
+
+Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
+                                          std::source_location where, WriteFault* fault) {
+  WriteFault ignored;
+  WriteFault& f = fault != nullptr ? *fault : ignored;
+  f = WriteFault{};
   for (;;) {
     auto lease = Acquire(open_);
     if (!lease.ok()) {
-      if (no_connection != nullptr) *no_connection = true;
+      f.no_connection = true;
       return lease.error();
     }
     Conn& conn = *lease->conn;
@@ -212,24 +226,44 @@ Result<int64_t> WriterDB::Write(const Statement& statement, std::source_location
       return err;
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = conn.Execute(statement);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!rows.ok()) {
-      LogStatement(where, elapsed, 0, statement.explained, rows.error());
-      if (!conn.Broken()) (void)conn.Rollback();
-      Release(std::move(*lease));
-      return rows.error();
-    }
-    if (Error err = conn.Commit()) {
+    WriteOutcome outcome;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Statement& statement = steps[i].statement;
+      const bool last = i + 1 == steps.size();
+      const auto start = std::chrono::steady_clock::now();
+      auto rows = conn.Execute(statement);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (!rows.ok()) {
+        LogStatement(where, elapsed, 0, statement.explained, rows.error());
+        if (!conn.Broken()) (void)conn.Rollback();
+        Release(std::move(*lease));
+        f.step = static_cast<int>(i);
+        return rows.error();
+      }
+      outcome.rows = *rows;
+      if (steps[i].guard && *rows == 0) {
+        LogStatement(where, elapsed, *rows, statement.explained, {});
+        // Nothing was written: the transaction is only given up.
+        (void)conn.Rollback();
+        Release(std::move(*lease));
+        outcome.stopped = true;
+        return outcome;
+      }
+      if (!last) {
+        LogStatement(where, elapsed, *rows, statement.explained, {});
+        continue;
+      }
+      // The last statement's record waits for the commit, so a failed commit shows on it.
+      Error err = conn.Commit();
       LogStatement(where, elapsed, *rows, statement.explained, err);
-      if (!conn.Broken()) (void)conn.Rollback();
-      Release(std::move(*lease));
-      return err;
+      if (err) {
+        if (!conn.Broken()) (void)conn.Rollback();
+        Release(std::move(*lease));
+        return err;
+      }
     }
-    LogStatement(where, elapsed, *rows, statement.explained, {});
     Release(std::move(*lease));
-    return *rows;
+    return outcome;
   }
 }
 

@@ -9,8 +9,8 @@
 // `idle_timeout` is closed by PoolGroup::Sweep (the cache's timer calls it); one older than
 // `max_lifetime` is closed when it is handed back instead of kept. A connection found broken
 // is closed and dropped, so after a server restart the pool opens fresh connections instead
-// of failing for ever. Each write runs in a transaction of its own and is recorded in the
-// statement log.
+// of failing for ever. Each write runs in a transaction of its own, one statement or a short
+// list of them (WriteSteps), and every statement is recorded in the statement log.
 //
 // Thread safety: Write, Connect and Close may be called from many threads at once, on any
 // pools of a group. One mutex of the group guards every pool's counts and the group's idle
@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <vector>
 
 #include "common/error.h"
 #include "db/conn.h"
@@ -48,6 +49,30 @@ struct PoolLimits {
   std::chrono::milliseconds max_lifetime = kDefaultMaxLifetime;  // an older one is replaced
   std::chrono::milliseconds wait_timeout = kDefaultWaitTimeout;  // longest wait at a cap
   ConnectLimits connect;  // every connection is opened under these
+};
+
+// One statement of a write transaction (WriterDB::WriteSteps).
+struct WriteStep {
+  Statement statement;
+  // A guard that affects no row ends the transaction there: it is rolled back, the later
+  // steps do not run, and the write reports that it stopped. The job ledger's entry is one:
+  // no row inserted means the job was written before.
+  bool guard = false;
+};
+
+struct WriteOutcome {
+  int64_t rows = -1;     // affected rows of the last step that ran (-1: the client cannot tell)
+  bool stopped = false;  // a guard affected no row; nothing of the transaction was kept
+};
+
+// Where a failed write failed.
+struct WriteFault {
+  // Nothing ran because no connection could be had: the pool is closed, a cap was still
+  // full after `wait_timeout`, or opening failed.
+  bool no_connection = false;
+  // The index of the step whose statement failed; -1 when the failure was no statement's
+  // (the connection, BEGIN or COMMIT).
+  int step = -1;
 };
 
 class WriterDB;
@@ -121,6 +146,16 @@ class WriterDB {
   Result<int64_t> Write(const Statement& statement,
                         std::source_location where = std::source_location::current(),
                         bool* no_connection = nullptr);
+
+  // Runs `steps` in order in one transaction (begin, the statements, commit; rollback when a
+  // statement fails or a guard affects no row) on one connection of the pool, each statement
+  // recorded in the statement log with `where` as its source. The connection handling is
+  // Write's (a dead connection before anything ran is replaced). Returns the outcome, or the
+  // error with `*fault` (when given) saying where it came from.
+  // REQUIRES: `steps` is not empty.
+  Result<WriteOutcome> WriteSteps(const std::vector<WriteStep>& steps,
+                                  std::source_location where = std::source_location::current(),
+                                  WriteFault* fault = nullptr);
 
   // Closes every idle connection now and every busy one when its write ends; later writes
   // fail. Returns the first closing error; the other connections are closed all the same.

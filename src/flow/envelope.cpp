@@ -85,7 +85,7 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   if (debug) log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
 
   stage = Stage::kHandler;
-  auto result = handler(ctx, project_id, *resolved);
+  auto result = handler(ctx, job, project_id, *resolved);
   if (!result.ok()) return result.error().Prefixed("处理结果错误,");
   if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
 

@@ -40,10 +40,10 @@ enum class Stage {
 };
 inline constexpr int kStageCount = 5;
 
-// A flow node handler: given the project id and the resolved settings, it returns its
-// result object (null or an empty object for no result) or an error.
-using Handler = std::function<Result<json::Value>(const Context& ctx, const std::string& project_id,
-                                                  const json::Value& settings)>;
+// A flow node handler: given the job, its project id and the resolved settings, it returns
+// its result object (null or an empty object for no result) or an error.
+using Handler = std::function<Result<json::Value>(
+    const Context& ctx, const Job& job, const std::string& project_id, const json::Value& settings)>;
 
 // Runs one job through flowHandler and reports the outcome: a debug line on success; on
 // failure the error line "流程 [<process>] <error>" and the fail command with the error text

@@ -22,6 +22,7 @@ struct Job {
   int64_t Key = 0;
   std::string Type;
   std::string BpmnProcessId;
+  int64_t ProcessInstanceKey = 0;
   std::string ElementId;      // the flow node's id
   std::string CustomHeaders;  // a JSON object of texts
   std::string Worker;

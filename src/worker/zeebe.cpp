@@ -75,6 +75,7 @@ Job FromProto(const gw::ActivatedJob& j) {
   job.Key = j.key();
   job.Type = j.type();
   job.BpmnProcessId = j.bpmnprocessid();
+  job.ProcessInstanceKey = j.processinstancekey();
   job.ElementId = j.elementid();
   job.CustomHeaders = j.customheaders();
   job.Worker = j.worker();

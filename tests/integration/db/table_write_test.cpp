@@ -220,7 +220,7 @@ TEST_P(TableWriteTest, DataErrorsArePermanentAnUnreachableServerBacksOff) {
   OutageTracker outages(RetrySettings{});
   const auto write = [&](const DbTarget& target, json::Value tags) {
     return writeRecord(Context(), "p", NodeSettings(target, t, "insert", std::move(tags)), cache_,
-                       nullptr, &outages);
+                       {.outages = &outages});
   };
   ASSERT_TRUE(write(target_, Tags({Tag(1, "id"), Tag("first", "n")})).ok());
   for (json::Value tags : {Tags({Tag(1, "id"), Tag("again", "n")}),

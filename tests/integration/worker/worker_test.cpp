@@ -73,7 +73,7 @@ class StderrCapture {
   std::string text_;
 };
 
-Result<json::Value> NoResult(const Context&, const std::string&, const json::Value&) {
+Result<json::Value> NoResult(const Context&, const worker::Job&, const std::string&, const json::Value&) {
   return json::Value();
 }
 
@@ -136,7 +136,7 @@ TEST(JobWorker, RunsJobsThroughTheEnvelope) {
   std::mutex mu;
   std::map<std::string, std::string> projects;
   std::map<std::string, json::Value> settings_seen;
-  Handler handler = [&](const Context&, const std::string& project,
+  Handler handler = [&](const Context&, const worker::Job&, const std::string& project,
                         const json::Value& settings) -> Result<json::Value> {
     const std::string tag = settings.value("tag", "");
     {
@@ -203,7 +203,7 @@ TEST(JobWorker, NoActivationWhileMoreThanTenJobsAreHeld) {
   auto zbc = Connect(emu.address());
   DBClient db(
       *zbc.object, nullptr, type,
-      [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+      [&](const Context&, const worker::Job&, const std::string&, const json::Value&) -> Result<json::Value> {
         ++running;
         permits.acquire();
         return json::Value();
@@ -261,7 +261,7 @@ TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
   auto zbc = Connect(emu.address());
   DBClient db(
       *zbc.object, nullptr, type,
-      [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+      [&](const Context&, const worker::Job&, const std::string&, const json::Value&) -> Result<json::Value> {
         std::unique_lock lock(mu);
         ++running;
         cv.notify_all();

@@ -78,6 +78,36 @@ TEST(RetrySettingsFromTest, DefaultsFloorAndOff) {
   }
 }
 
+TEST(LedgerSettingsFromTest, FieldsWithDefaults) {
+  struct Case {
+    bool enable;
+    const char* table;
+    int retention;
+    bool want_enable;
+    const char* want_table;
+    int want_retention;
+  } cases[] = {
+      {true, "audit.job_ledger", 24, true, "audit.job_ledger", 24},
+      {true, "", 0, true, "vandrel_job_ledger", 168},  // empty and zero: the defaults
+      {false, "l", -5, false, "l", 168},
+  };
+  const db::LedgerSettings unset = LedgerSettingsFrom(config::Ledger{});  // as a file leaves it
+  EXPECT_FALSE(unset.enable);
+  EXPECT_EQ(unset.table, "vandrel_job_ledger");
+  EXPECT_EQ(unset.retention_hours, 168);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "/" + std::to_string(c.retention));
+    config::Ledger section;
+    section.Enable = c.enable;
+    section.Table = c.table;
+    section.RetentionHours = c.retention;
+    const db::LedgerSettings s = LedgerSettingsFrom(section);
+    EXPECT_EQ(s.enable, c.want_enable);
+    EXPECT_EQ(s.table, c.want_table);
+    EXPECT_EQ(s.retention_hours, c.want_retention);
+  }
+}
+
 // Each section carries many fields of one type side by side; distinct values show that each
 // lands in its own setting, and that values are passed as written (the clients apply the
 // defaults, so zero and negative values must reach them unchanged).

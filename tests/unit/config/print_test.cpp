@@ -105,6 +105,11 @@ constexpr const char* kSmallPrinted = R"({
   "BackoffMs": 0,
   "BackoffMaxMs": 0,
   "TransientBudgetMs": 900000
+ },
+ "Ledger": {
+  "Enable": false,
+  "Table": "vandrel_job_ledger",
+  "RetentionHours": 168
  }
 })";
 

@@ -91,7 +91,7 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
     FakeJobClient client;
     bool called = false;
     Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
-         [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+         [&](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
            called = true;
            return json::Value();
          });
@@ -152,7 +152,7 @@ TEST_F(EnvelopeTest, OutcomesAreCountedByTheStepThatFailed) {
     client.complete_error = c.complete_error;
     Flow(
         Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
-        [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+        [&](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
           if (c.handler_error) return c.handler_error;
           return json::Value();
         },
@@ -172,7 +172,7 @@ TEST_F(EnvelopeTest, OutcomesAreCountedByTheStepThatFailed) {
 TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
   const std::string headers = R"({"config":"{\"a\":\"${missing}\"}"})";
   const std::string vars = R"({"#project":"p"})";
-  auto no_result = [](const Context&, const std::string&, const json::Value&) {
+  auto no_result = [](const Context&, const Job&, const std::string&, const json::Value&) {
     return Result<json::Value>(json::Value());
   };
 
@@ -183,7 +183,7 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
 
   FakeJobClient handler_error;
   Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr, scripts_,
-       [](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+       [](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
          return Error("100% full, %d rows {} lost %s");
        });
   ASSERT_EQ(handler_error.failed.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(EnvelopeTest, BackOffKeepsTheRetries) {
     FakeJobClient client;
     Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"#project":"p"})"), nullptr,
          scripts_,
-         [&](const Context&, const std::string&, const json::Value&) -> Result<json::Value> {
+         [&](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
            return c.error;
          },
          nullptr, &platform);
@@ -250,7 +250,7 @@ TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
   for (const Case& c : cases) {
     FakeJobClient client;
     Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"Task_1":"old","#project":"p"})"),
-         nullptr, scripts_, [&](const Context&, const std::string&, const json::Value&) {
+         nullptr, scripts_, [&](const Context&, const Job&, const std::string&, const json::Value&) {
            return Result<json::Value>(c.result);
          });
     ASSERT_EQ(client.completed.size(), 1u) << c.variables;
@@ -268,7 +268,7 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
       MakeJob(
           R"({"config":"{\"host\":\"db\",\"password\":\"${password}\",\"Password\":\"s3cr3t-h\"}"})",
           R"({"#project":7,"password":"s3cr3t-v","db":{"password":"s3cr3t-n"}})"),
-      nullptr, scripts_, [&](const Context&, const std::string& id, const json::Value& settings) {
+      nullptr, scripts_, [&](const Context&, const Job&, const std::string& id, const json::Value& settings) {
         project = id;
         seen = settings;
         return Result<json::Value>(json::Value());
@@ -295,7 +295,7 @@ TEST_F(EnvelopeTest, ScriptsRunUnderTheRunnerGiven) {
   const flow::ScriptRunner scripts(settings, counted->get());
   const std::string vars = R"({"#project":"p","n":1})";
   json::Value seen;
-  const Handler keep = [&](const Context&, const std::string&, const json::Value& s) {
+  const Handler keep = [&](const Context&, const Job&, const std::string&, const json::Value& s) {
     seen = s;
     return Result<json::Value>(json::Value());
   };

@@ -1,0 +1,397 @@
+#include "db/ledger.h"
+
+#include <fmt/format.h>
+
+#include "db/statement_log.h"
+#include "log/log.h"
+
+namespace vandrel::db {
+namespace {
+
+// The element id is for people reading the ledger; the column holds 255 characters at most.
+constexpr size_t kMaxElementBytes = 255;
+
+std::string CutElementId(const std::string& id) {
+  if (id.size() <= kMaxElementBytes) return id;
+  size_t end = kMaxElementBytes;
+  // Back off continuation bytes so no character is cut in half.
+  while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+  return id.substr(0, end);
+}
+
+Error CheckTable(std::string_view table) {
+  if (table.empty()) return Error("no ledger table name");
+  if (table.find('\0') != std::string_view::npos) {
+    return Error("ledger table name contains a NUL character");
+  }
+  return {};
+}
+
+// The last part of a possibly schema-qualified name: the table's own name.
+std::string_view OwnName(std::string_view table) {
+  const size_t dot = table.rfind('.');
+  return dot == std::string_view::npos ? table : table.substr(dot + 1);
+}
+
+// SQL Server's OBJECT_ID reads a name as T-SQL writes it; brackets quote each part
+// whatever characters it holds ("]" doubled).
+std::string Bracketed(std::string_view table) {
+  std::string out = "[";
+  for (char c : table) {
+    if (c == '.') {
+      out += "].[";
+    } else {
+      if (c == ']') out += ']';
+      out += c;
+    }
+  }
+  return out + "]";
+}
+
+// The column definitions, in the dialect's types.
+void Columns(StatementBuilder& b) {
+  const Dialect d = b.dialect();
+  const char* time = d == Dialect::kMySQL      ? "DATETIME(6)"
+                     : d == Dialect::kPostgres ? "TIMESTAMP(6)"
+                                               : "DATETIME2(6)";
+  const char* text = d == Dialect::kSQLServer ? "NVARCHAR(255)" : "VARCHAR(255)";
+  b.Text("(");
+  b.Name(kLedgerKeyColumn);
+  b.Text(d == Dialect::kMySQL ? " BIGINT NOT NULL," : " BIGINT NOT NULL PRIMARY KEY,");
+  b.Name(kLedgerTimeColumn);
+  b.Text(fmt::format(" {} NOT NULL,", time));
+  b.Name(kLedgerInstanceColumn);
+  b.Text(" BIGINT NOT NULL,");
+  b.Name(kLedgerElementColumn);
+  b.Text(fmt::format(" {} NOT NULL", text));
+}
+
+// The database's clock in UTC, as a value of the time column.
+std::string_view UtcNow(Dialect d) {
+  switch (d) {
+    case Dialect::kMySQL:
+      return "UTC_TIMESTAMP(6)";
+    case Dialect::kPostgres:
+      return "(now() AT TIME ZONE 'UTC')";
+    case Dialect::kSQLServer:
+      return "SYSUTCDATETIME()";
+  }
+  return "";
+}
+
+std::string Where(const DBClientSettings& s) {
+  return fmt::format("{} {}:{}/{}", s.DriverName, s.Host, s.Port, s.DbName);
+}
+
+}  // namespace
+
+Error LedgerUnavailable(std::string_view table, const Error& cause) {
+  // A server that went away is still an outage, not a ledger without rights.
+  return cause.Prefixed(fmt::format("任务记录表[{}]不可用: ", table));
+}
+
+Result<std::vector<Statement>> BuildLedgerCreate(Dialect dialect, std::string_view table) {
+  if (Error err = CheckTable(table)) return err;
+  const std::string index = std::string(OwnName(table)) + "_written_at";
+  std::vector<Statement> out;
+  StatementBuilder b(dialect);
+  switch (dialect) {
+    case Dialect::kMySQL:
+      b.Text("CREATE TABLE IF NOT EXISTS ");
+      b.Name(table);
+      b.Text(" ");
+      Columns(b);
+      b.Text(",PRIMARY KEY (");
+      b.Name(kLedgerKeyColumn);
+      b.Text("),KEY ");
+      b.Name(kLedgerTimeColumn);
+      b.Text(" (");
+      b.Name(kLedgerTimeColumn);
+      // The ledger must take part in the row's transaction, whatever the server's default
+      // engine; element ids may hold any character.
+      b.Text(")) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+      out.push_back(b.Take());
+      break;
+    case Dialect::kPostgres: {
+      // A table that is there draws a notice, which libpq would print on standard error at
+      // every start; the setting ends with this transaction.
+      StatementBuilder quiet(dialect);
+      quiet.Text("SET LOCAL client_min_messages TO WARNING");
+      out.push_back(quiet.Take());
+      b.Text("CREATE TABLE IF NOT EXISTS ");
+      b.Name(table);
+      b.Text(" ");
+      Columns(b);
+      b.Text(")");
+      out.push_back(b.Take());
+      // PostgreSQL puts the index beside its table; only the table's name takes a schema.
+      StatementBuilder i(dialect);
+      i.Text("CREATE INDEX IF NOT EXISTS ");
+      i.Name(index);
+      i.Text(" ON ");
+      i.Name(table);
+      i.Text(" (");
+      i.Name(kLedgerTimeColumn);
+      i.Text(")");
+      out.push_back(i.Take());
+      break;
+    }
+    case Dialect::kSQLServer:
+      // No IF NOT EXISTS for tables: the existence test and both creations run as one batch.
+      b.Text("IF OBJECT_ID(");
+      b.Placeholder(Bracketed(table));
+      b.Text(",N'U') IS NULL BEGIN CREATE TABLE ");
+      b.Name(table);
+      b.Text(" ");
+      Columns(b);
+      b.Text(");CREATE INDEX ");
+      b.Name(index);
+      b.Text(" ON ");
+      b.Name(table);
+      b.Text(" (");
+      b.Name(kLedgerTimeColumn);
+      b.Text(");END");
+      out.push_back(b.Take());
+      break;
+  }
+  return out;
+}
+
+Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table) {
+  if (Error err = CheckTable(table)) return err;
+  StatementBuilder b(dialect);
+  b.Text("DELETE FROM ");
+  b.Name(table);
+  b.Text(" WHERE 1=0");
+  return b.Take();
+}
+
+Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job) {
+  if (Error err = CheckTable(table)) return err;
+  const std::string element = CutElementId(job.element_id);
+  StatementBuilder b(dialect);
+  auto column_list = [&b](bool with_time) {
+    b.Text("(");
+    b.Name(kLedgerKeyColumn);
+    if (with_time) {
+      b.Text(",");
+      b.Name(kLedgerTimeColumn);
+    }
+    b.Text(",");
+    b.Name(kLedgerInstanceColumn);
+    b.Text(",");
+    b.Name(kLedgerElementColumn);
+    b.Text(")");
+  };
+  auto insert_values = [&] {
+    b.Text("INSERT INTO ");
+    b.Name(table);
+    b.Text(" ");
+    column_list(true);
+    b.Text(" VALUES (");
+    b.Placeholder(job.key);
+    b.Text(fmt::format(",{},", UtcNow(dialect)));
+    b.Placeholder(job.process_instance_key);
+    b.Text(",");
+    b.Placeholder(element);
+    b.Text(")");
+  };
+  switch (dialect) {
+    case Dialect::kMySQL:
+      // Reports no affected row when the key is there (the update changes nothing); unlike
+      // INSERT IGNORE it lets every other error through.
+      insert_values();
+      b.Text(" ON DUPLICATE KEY UPDATE ");
+      b.Name(kLedgerKeyColumn);
+      b.Text("=");
+      b.Name(kLedgerKeyColumn);
+      break;
+    case Dialect::kPostgres:
+      insert_values();
+      b.Text(" ON CONFLICT (");
+      b.Name(kLedgerKeyColumn);
+      b.Text(") DO NOTHING");
+      break;
+    case Dialect::kSQLServer: {
+      // HOLDLOCK keeps the key range locked from the match to the insert, so a second
+      // delivery waits and then matches instead of failing on the primary key.
+      b.Text("MERGE INTO ");
+      b.Name(table);
+      b.Text(" WITH (HOLDLOCK) AS \"target\" USING (VALUES (");
+      b.Placeholder(job.key);
+      b.Text(",");
+      b.Placeholder(job.process_instance_key);
+      b.Text(",");
+      b.Placeholder(element);
+      b.Text(")) AS \"source\" ");
+      column_list(false);
+      b.Text(" ON \"target\".");
+      b.Name(kLedgerKeyColumn);
+      b.Text("=\"source\".");
+      b.Name(kLedgerKeyColumn);
+      b.Text(" WHEN NOT MATCHED THEN INSERT ");
+      column_list(true);
+      b.Text(" VALUES (\"source\".");
+      b.Name(kLedgerKeyColumn);
+      b.Text(fmt::format(",{},\"source\".", UtcNow(dialect)));
+      b.Name(kLedgerInstanceColumn);
+      b.Text(",\"source\".");
+      b.Name(kLedgerElementColumn);
+      b.Text(");");  // MERGE must end with a semicolon
+      break;
+    }
+  }
+  return b.Take();
+}
+
+Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int retention_hours,
+                                   int batch) {
+  if (Error err = CheckTable(table)) return err;
+  if (batch < 1) return Error("purge batch must be at least 1");
+  const int64_t hours = retention_hours;
+  StatementBuilder b(dialect);
+  switch (dialect) {
+    case Dialect::kMySQL:
+      b.Text("DELETE FROM ");
+      b.Name(table);
+      b.Text(" WHERE ");
+      b.Name(kLedgerTimeColumn);
+      b.Text(fmt::format("<{}-INTERVAL ", UtcNow(dialect)));
+      b.Placeholder(hours);
+      b.Text(fmt::format(" HOUR LIMIT {}", batch));
+      break;
+    case Dialect::kPostgres:
+      // No LIMIT on DELETE: the batch is chosen by key in a sub-select.
+      b.Text("DELETE FROM ");
+      b.Name(table);
+      b.Text(" WHERE ");
+      b.Name(kLedgerKeyColumn);
+      b.Text(" IN (SELECT ");
+      b.Name(kLedgerKeyColumn);
+      b.Text(" FROM ");
+      b.Name(table);
+      b.Text(" WHERE ");
+      b.Name(kLedgerTimeColumn);
+      b.Text(fmt::format("<{}-", UtcNow(dialect)));
+      b.Placeholder(hours);
+      b.Text(fmt::format("*INTERVAL '1 hour' LIMIT {})", batch));
+      break;
+    case Dialect::kSQLServer:
+      // DATEADD takes an int, not the bigint the parameter is declared as.
+      b.Text(fmt::format("DELETE TOP ({}) FROM ", batch));
+      b.Name(table);
+      b.Text(" WHERE ");
+      b.Name(kLedgerTimeColumn);
+      b.Text("<DATEADD(HOUR,-CAST(");
+      b.Placeholder(hours);
+      b.Text(fmt::format(" AS INT),{})", UtcNow(dialect)));
+      break;
+  }
+  return b.Take();
+}
+
+namespace {
+
+// Makes sure the ledger table is there on `db`: creates it when missing; when creating fails
+// (no right to create, or another instance creating it at the same moment), a table that is
+// there and usable is enough.
+Error EnsureTable(const std::string& table, WriterDB& db, std::source_location where,
+                  bool* no_connection) {
+  auto create = BuildLedgerCreate(db.dialect(), table);
+  if (!create.ok()) return LedgerUnavailable(table, create.error());
+  std::vector<WriteStep> steps;
+  for (Statement& st : *create) steps.push_back({std::move(st)});
+  WriteFault fault;
+  auto created = db.WriteSteps(steps, where, &fault);
+  if (created.ok()) return {};
+  if (fault.no_connection) {
+    *no_connection = true;
+    return created.error();
+  }
+  auto probe = BuildLedgerProbe(db.dialect(), table);
+  if (!probe.ok()) return LedgerUnavailable(table, probe.error());
+  auto usable = db.WriteSteps({WriteStep{std::move(*probe)}}, where, &fault);
+  if (usable.ok()) return {};
+  if (fault.no_connection) {
+    *no_connection = true;
+    return usable.error();
+  }
+  // The creation's text says why the table is not there (no right to create, ...).
+  return LedgerUnavailable(table, created.error());
+}
+
+}  // namespace
+
+Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
+                          const Statement& row, const JobMark& job, std::source_location where,
+                          bool* no_connection, bool* already_written) {
+  bool ignored_nc = false, ignored_aw = false;
+  if (no_connection == nullptr) no_connection = &ignored_nc;
+  if (already_written == nullptr) already_written = &ignored_aw;
+  *no_connection = false;
+  *already_written = false;
+
+  const std::string& table = cache.ledger().table;
+  const std::string key = WriterDBCache::KeyOf(settings);
+  LedgerBook& book = cache.ledger_book();
+  if (!book.Use(key, settings)) {
+    if (Error err = EnsureTable(table, db, where, no_connection)) return err;
+    book.SetReady(key, true);
+  }
+
+  auto entry = BuildLedgerEntry(db.dialect(), table, job);
+  if (!entry.ok()) return LedgerUnavailable(table, entry.error());
+  WriteFault fault;
+  auto outcome = db.WriteSteps({WriteStep{std::move(*entry), true}, WriteStep{row}}, where, &fault);
+  if (!outcome.ok()) {
+    *no_connection = fault.no_connection;
+    if (fault.step != 0) return outcome.error();
+    // The table may have gone (dropped by hand): look for it again at the next write.
+    book.SetReady(key, false);
+    return LedgerUnavailable(table, outcome.error());
+  }
+  if (outcome->stopped) {
+    *already_written = true;
+    LogNote(where, fmt::format("job {} already written (ledger {}): the row is not written again",
+                               job.key, table));
+    return int64_t{0};
+  }
+  return outcome->rows;
+}
+
+Error PurgeLedgers(WriterDBCache& cache, PurgeBounds bounds) {
+  const LedgerSettings& ledger = cache.ledger();
+  if (!ledger.enable) return {};
+  Error first;
+  auto fail = [&](const DBClientSettings& where, const Error& err) {
+    log::Errorf("任务记录表[{}]清理失败({}): {}", ledger.table, Where(where), err.message());
+    if (first.ok()) first = err;
+  };
+  const auto stopping = [&bounds] { return bounds.stopping != nullptr && bounds.stopping->load(); };
+  for (const LedgerBook::Source& source : cache.ledger_book().ReadySources()) {
+    if (stopping()) break;
+    auto db = cache.Get(source.where);
+    if (!db.ok()) {
+      fail(source.where, db.error());
+      continue;
+    }
+    if (!*db) continue;
+    auto purge =
+        BuildLedgerPurge((*db)->dialect(), ledger.table, ledger.retention_hours, bounds.batch);
+    if (!purge.ok()) {
+      fail(source.where, purge.error());
+      continue;
+    }
+    for (int i = 0; i < bounds.statements && !stopping(); ++i) {
+      auto rows = (*db)->Write(*purge, std::source_location::current());
+      if (!rows.ok()) {
+        fail(source.where, rows.error());
+        break;
+      }
+      if (*rows < bounds.batch) break;
+    }
+  }
+  return first;
+}
+
+}  // namespace vandrel::db

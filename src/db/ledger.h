@@ -1,0 +1,119 @@
+// The job ledger: writes that happen once per job. The gateway hands a job out again when its
+// completion was lost (the service killed, the gateway restarted), and an insert node would
+// then write a second row. With the ledger on (LedgerSettings, held by the write-pool cache),
+// the table write records the job's key in a ledger table of the same data source, first in
+// the row's transaction:
+//
+//   BEGIN; insert the job's entry unless its key is there; [no entry inserted: ROLLBACK, done]
+//          the row; COMMIT
+//
+// A job whose key is already there is not written again: the write reports "already written"
+// and the job completes as a success; the statement log says so in one line. Two deliveries of
+// one job at the same moment (two instances) meet at the entry's key: the database makes the
+// second wait for the first's transaction and then finds the key. A row the database refuses
+// rolls the entry back with it, so a failed job is written when it is retried.
+//
+// The ledger table (job_key BIGINT primary key, written_at in UTC by the database's clock,
+// process_instance_key, element_id; written_at indexed) is created when missing, once per data
+// source, outside the write transaction. When creating is refused but the table is usable
+// (an operator made it and granted only SELECT, INSERT, UPDATE, DELETE), that is enough. The
+// purge (PurgeLedgers) deletes entries older than the retention, in small batches.
+//
+// Errors (each fails the job):
+//   "任务记录表[<table>]不可用: <database text>"  the ledger table can neither be created nor
+//                                               used, or its entry was refused (no right to
+//                                               insert, a lock wait that ran out, ...)
+//   the table write's own errors (table_write.h), unchanged
+//
+// Thread safety: the statement builders are pure; the rest may run on any thread at once (the
+// cache and its book are safe for concurrent use).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "db/settings.h"
+#include "db/statement.h"
+#include "db/writer_cache.h"
+#include "db/writer_db.h"
+
+namespace vandrel::db {
+
+// The job a table write comes from, as far as the ledger needs it.
+struct JobMark {
+  int64_t key = 0;                   // the job's key: the ledger's primary key
+  int64_t process_instance_key = 0;  // for people reading the ledger
+  std::string element_id;            // the flow node; cut to 255 bytes (whole characters)
+};
+
+// The column names of the ledger table.
+inline constexpr std::string_view kLedgerKeyColumn = "job_key";
+inline constexpr std::string_view kLedgerTimeColumn = "written_at";
+inline constexpr std::string_view kLedgerInstanceColumn = "process_instance_key";
+inline constexpr std::string_view kLedgerElementColumn = "element_id";
+
+// "任务记录表[<table>]不可用: <cause>"
+Error LedgerUnavailable(std::string_view table, const Error& cause);
+
+// ---- Statements (pure) ----
+
+// The statements that create the ledger table and its time index when missing, run in order
+// in one transaction: MySQL one CREATE TABLE IF NOT EXISTS (InnoDB, utf8mb4), PostgreSQL
+// (notices silenced for the transaction) CREATE TABLE IF NOT EXISTS and CREATE INDEX IF NOT
+// EXISTS "<table>_written_at", SQL Server
+// one batch under IF OBJECT_ID(@p1, N'U') IS NULL. Fails when the name is empty or holds NUL.
+Result<std::vector<Statement>> BuildLedgerCreate(Dialect dialect, std::string_view table);
+
+// A statement that succeeds, touching nothing, exactly when the ledger table is there and
+// usable: DELETE FROM <table> WHERE 1=0.
+Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table);
+
+// The job's entry, inserted unless its key is there (one affected row when inserted, none
+// otherwise): MySQL ON DUPLICATE KEY UPDATE job_key=job_key, PostgreSQL ON CONFLICT DO
+// NOTHING, SQL Server MERGE WITH (HOLDLOCK) inserting when not matched. Each form waits for
+// a transaction that holds the same key.
+Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job);
+
+// Deletes at most `batch` entries written more than `retention_hours` ago by the database's
+// UTC clock: MySQL DELETE ... LIMIT, PostgreSQL DELETE ... WHERE job_key IN (SELECT ...
+// LIMIT), SQL Server DELETE TOP (n).
+Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int retention_hours,
+                                   int batch);
+
+// ---- Use ----
+
+// Writes `row` (the node's statement) on `db`, the pool of `settings`' data source, with the
+// job's ledger entry first in the same transaction, after making sure the ledger table is
+// there (once per data source, remembered in the cache's book). Returns the row statement's
+// affected rows, or 0 with `*already_written` set when the job's key was in the ledger
+// (nothing written; the statement log says so). `*no_connection` is set when the failure was
+// that no connection could be had. Errors: LedgerUnavailable for the table and the entry,
+// the database's own text for the row.
+// REQUIRES: cache.ledger().enable; `db` is the cache's pool of `settings`.
+Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
+                          const Statement& row, const JobMark& job, std::source_location where,
+                          bool* no_connection, bool* already_written);
+
+struct PurgeBounds {
+  int batch = 1000;     // entries one statement deletes at most
+  int statements = 10;  // statements per data source in one run at most
+  // When it turns true the run ends before its next statement (the scheduler is stopping).
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+// Deletes the entries older than the cache's ledger retention on every data source of its
+// book whose ledger table is known, in statements of at most `bounds.batch` entries, moving to
+// the next data source when a statement deletes fewer or `bounds.statements` have run. Each
+// statement is its own transaction under the statement time limit. A failure is logged at
+// error level ("任务记录表[<table>]清理失败(<kind> <host>:<port>/<db>): <error>", never the
+// credentials) and the next data source is tried; the first failure is returned, already
+// logged, for the caller's information. Nothing happens with the ledger off.
+// For the scheduler: call it every so often (e.g. hourly) from one thread at a time.
+Error PurgeLedgers(WriterDBCache& cache, PurgeBounds bounds = {});
+
+}  // namespace vandrel::db
