@@ -109,6 +109,7 @@ bool Tables::Create() const {
       err = admin->Exec("CREATE TABLE " + name + " (k varchar(32)" + key +
                         ", n bigint, note varchar(64), lim varchar(32))");
     }
+    if (err.empty()) err = admin->Exec("DROP TABLE IF EXISTS " + admin->Quote(Ledger()));
     if (!err.empty()) {
       ADD_FAILURE() << Name(kind) << ": " << err;
       return false;

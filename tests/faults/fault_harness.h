@@ -101,7 +101,11 @@ struct Tables {
   DbTarget mysql;
   std::string Name(const Kind& kind) const { return prefix + "_" + kind.name; }
   const DbTarget& Target(const Kind& kind) const { return kind.postgres ? postgres : mysql; }
-  // Drops and creates the tables; false (with a test failure) on error.
+  // The job ledger table of the cases' services in both databases: <prefix>_ledger. The
+  // emulator's job keys start over with each emulator, so each case keeps a ledger of its own.
+  std::string Ledger() const { return prefix + "_ledger"; }
+  // Drops and creates the tables, and drops the ledger table; false (with a test failure) on
+  // error.
   bool Create() const;
   // Keys found in the kind's table, with the number of rows of each.
   std::map<std::string, int> Rows(const Kind& kind) const;

@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "faults/fault_harness.h"
 #include "support/fake-platform/fake_platform.h"
@@ -100,6 +101,15 @@ class Faults : public ::testing::Test {
 
   static std::string Ms(int64_t ms) { return ms < 0 ? "none" : std::to_string(ms) + " ms"; }
 
+  // Every case runs the service with the job ledger on (in a table of the case's own), so
+  // each job's row is written exactly once whatever is handed out again.
+  static ServiceConfig Service(const Tables& tables, std::string gateway, std::string redis,
+                               std::string platform = "") {
+    ServiceConfig config{std::move(gateway), std::move(redis), std::move(platform)};
+    config.extra = {{"Ledger", {{"Enable", true}, {"Table", tables.Ledger()}}}};
+    return config;
+  }
+
   Figures figures_ = FiguresFromEnv();
   DbTarget shared_pg_;
   DbTarget shared_my_;
@@ -112,7 +122,7 @@ TEST_F(Faults, KilledServiceRestarts) {
   ASSERT_TRUE(tables.Create());
   GatewayEmulator gateway(Capped());
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  const ServiceConfig config{gateway.address(), Env("VANDREL_TEST_REDIS"), ""};
+  const ServiceConfig config = Service(tables, gateway.address(), Env("VANDREL_TEST_REDIS"));
   auto service = std::make_unique<Vandrel>(config);
   ASSERT_TRUE(service->ok()) << service->Output();
 
@@ -146,7 +156,7 @@ TEST_F(Faults, KilledServiceRestarts) {
   EXPECT_GT(t.redelivered, 0u) << "the killed instance held no job";
   const int64_t first = FirstCompletionAfter(t, keys, restarted, [](int) { return true; });
   EXPECT_GE(first, 0);
-  Report("kill -9", t, CheckRows(tables, keys, t),
+  Report("kill -9", t, CheckRows(tables, keys, t, true),
          "first job " + Ms(first - restarted) + " after the restart began");
 }
 
@@ -166,7 +176,7 @@ TEST_F(Faults, DatabasesRestart) {
   ASSERT_TRUE(tables.Create());
   GatewayEmulator gateway(Capped());
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  Vandrel service({gateway.address(), Env("VANDREL_TEST_REDIS"), ""});
+  Vandrel service(Service(tables, gateway.address(), Env("VANDREL_TEST_REDIS")));
   ASSERT_TRUE(service.ok()) << service.Output();
 
   Feeder feeder(gateway, Jobs(tables), figures_.rate);
@@ -258,7 +268,7 @@ TEST_F(Faults, DatabasesRestart) {
   EXPECT_LE(pg_conns, 4);
   EXPECT_GE(my_conns, 1);
   EXPECT_LE(my_conns, 4);
-  Report("database restart", t, CheckRows(tables, keys, t),
+  Report("database restart", t, CheckRows(tables, keys, t, true),
          recovery + "; connections held after: PostgreSQL " + std::to_string(pg_conns) +
              ", MariaDB " + std::to_string(my_conns));
 }
@@ -278,8 +288,8 @@ TEST_F(Faults, DatabasesFreeze) {
   ASSERT_TRUE(tables.Create());
   GatewayEmulator gateway(Capped());
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  ServiceConfig config{gateway.address(), Env("VANDREL_TEST_REDIS"), ""};
-  config.extra = {{"Database", {{"ConnectTimeout", 1}, {"StatementTimeout", 1}}}};
+  ServiceConfig config = Service(tables, gateway.address(), Env("VANDREL_TEST_REDIS"));
+  config.extra["Database"] = {{"ConnectTimeout", 1}, {"StatementTimeout", 1}};
   Vandrel service(config);
   ASSERT_TRUE(service.ok()) << service.Output();
 
@@ -307,7 +317,7 @@ TEST_F(Faults, DatabasesFreeze) {
   }
   int64_t last = 0;
   for (const auto& [key, at] : t.completed_at) last = std::max(last, at);
-  Report("database freeze", t, CheckRows(tables, keys, t),
+  Report("database freeze", t, CheckRows(tables, keys, t, true),
          "backlog drained " + Ms(last - thawed) + " after the thaw");
 }
 
@@ -331,7 +341,7 @@ TEST_F(Faults, RedisRestarts) {
   ASSERT_TRUE(tables.Create());
   GatewayEmulator gateway(Capped());
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  Vandrel service({gateway.address(), redis.address(), platform.address()});
+  Vandrel service(Service(tables, gateway.address(), redis.address(), platform.address()));
   ASSERT_TRUE(service.ok()) << service.Output();
 
   Feeder feeder(gateway, Jobs(tables, true), figures_.rate);
@@ -378,7 +388,7 @@ TEST_F(Faults, RedisRestarts) {
               "0")
         << kind.name;
   }
-  Report("redis restart", t, CheckRows(tables, keys, t),
+  Report("redis restart", t, CheckRows(tables, keys, t, true),
          Ms(first - up) + " (" + std::to_string(t.fail_commands) + " fail commands)");
 }
 
@@ -390,7 +400,7 @@ TEST_F(Faults, GatewayRestarts) {
   GatewayEmulator gateway(Capped());
   ASSERT_TRUE(gateway.ok()) << gateway.error();
   const int grpc_port = gateway.grpc_port();
-  Vandrel service({gateway.address(), Env("VANDREL_TEST_REDIS"), ""});
+  Vandrel service(Service(tables, gateway.address(), Env("VANDREL_TEST_REDIS")));
   ASSERT_TRUE(service.ok()) << service.Output();
 
   Feeder feeder(gateway, Jobs(tables), figures_.rate);
@@ -416,7 +426,7 @@ TEST_F(Faults, GatewayRestarts) {
                               << service.Output().substr(service.Output().size() > 8000
                                                              ? service.Output().size() - 8000
                                                              : 0);
-  Report("gateway restart", t, CheckRows(tables, keys, t), Ms(first - up));
+  Report("gateway restart", t, CheckRows(tables, keys, t, true), Ms(first - up));
 }
 
 // SIGTERM under load: the service finishes the jobs it is running (their rows are whole,
@@ -427,7 +437,7 @@ TEST_F(Faults, StopUnderLoad) {
   ASSERT_TRUE(tables.Create());
   GatewayEmulator gateway(Capped());
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  const ServiceConfig config{gateway.address(), Env("VANDREL_TEST_REDIS"), ""};
+  const ServiceConfig config = Service(tables, gateway.address(), Env("VANDREL_TEST_REDIS"));
   auto service = std::make_unique<Vandrel>(config);
   ASSERT_TRUE(service->ok()) << service->Output();
 
@@ -476,7 +486,7 @@ TEST_F(Faults, StopUnderLoad) {
   CheckAccounting(t);
   EXPECT_EQ(t.completed, t.sent);
   EXPECT_EQ(t.failed_to_zero, 0u);
-  Report("SIGTERM", t, CheckRows(tables, keys, t),
+  Report("SIGTERM", t, CheckRows(tables, keys, t, true),
          "exit 0 after " + Ms(stop_ms) + ", " + std::to_string(finished_unreported) +
              " jobs finished while stopping, " + std::to_string(at_stop.active) +
              " held jobs handed to the next instance");
@@ -488,7 +498,7 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
   ASSERT_TRUE(tables.Create());
   GatewayEmulator gateway;  // the activation timeout the worker asks for: nothing times out
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  const ServiceConfig config{gateway.address(), Env("VANDREL_TEST_REDIS"), ""};
+  const ServiceConfig config = Service(tables, gateway.address(), Env("VANDREL_TEST_REDIS"));
   std::vector<std::unique_ptr<Vandrel>> services;
   for (int i = 0; i < 3; ++i) {
     services.push_back(std::make_unique<Vandrel>(config));
@@ -505,13 +515,17 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
   EXPECT_EQ(t.fail_commands, 0u);
   EXPECT_EQ(t.redelivered, 0u);
 
-  // Each instance's statement log shows the writes it ran; together, one per job.
+  // Each instance's statement log shows the row writes it ran (apart from its ledger's
+  // statements); together, one per job.
   std::string shares;
   size_t writes = 0;
   for (auto& s : services) {
-    const std::string out = s->process().Stdout();
+    std::istringstream out(s->process().Stdout());
     size_t n = 0;
-    for (size_t p = out.find("[rows:"); p != std::string::npos; p = out.find("[rows:", p + 1)) ++n;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("[rows:") == std::string::npos) continue;
+      for (const Kind& kind : Kinds()) n += line.find(tables.Name(kind)) != std::string::npos;
+    }
     writes += n;
     shares.append(shares.empty() ? "" : "/").append(std::to_string(n));
   }
