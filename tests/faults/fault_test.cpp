@@ -429,9 +429,10 @@ TEST_F(Faults, GatewayRestarts) {
   Report("gateway restart", t, CheckRows(tables, keys, t, true), Ms(first - up));
 }
 
-// SIGTERM under load: the service finishes the jobs it is running (their rows are whole,
-// their completions can no longer reach the closed gateway client), logs the stop lines in
-// order and exits 0; a second instance then completes every job left.
+// SIGTERM under load: the service activates no more jobs, finishes the ones it is running and
+// reports them while its gateway client is still open (no job is left with its row written and
+// its completion lost), logs the stop lines in order and exits 0; a second instance then
+// completes every job left (the held ones that never started).
 TEST_F(Faults, StopUnderLoad) {
   const Tables tables{"fault_stop", shared_pg_, shared_my_};
   ASSERT_TRUE(tables.Create());
@@ -456,7 +457,7 @@ TEST_F(Faults, StopUnderLoad) {
   EXPECT_LT(signal_at, exit_at);
   EXPECT_EQ(out.find('\n', exit_at), out.size() - 1) << "lines after the exit line: " << out;
 
-  // Jobs that ran to their end after the gateway client closed: row written, job still held.
+  // Jobs that ran to their end but were not reported: row written, job still held.
   const auto held_keys = feeder.keys();
   const Tally at_stop = Collect(gateway, held_keys);
   size_t finished_unreported = 0;
@@ -474,9 +475,8 @@ TEST_F(Faults, StopUnderLoad) {
        p = out.find("发请求错误", p + 1)) {
     ++send_errors;
   }
-  // A completion cut off by the closing client may still have reached the gateway, so there
-  // may be more send errors than jobs left held with their row written; never fewer.
-  EXPECT_GE(send_errors, finished_unreported);
+  EXPECT_EQ(finished_unreported, 0u) << "a job finished while stopping was not completed";
+  EXPECT_EQ(send_errors, 0u) << out;
 
   service = std::make_unique<Vandrel>(config);
   ASSERT_TRUE(service->ok()) << service->Output();
@@ -488,7 +488,7 @@ TEST_F(Faults, StopUnderLoad) {
   EXPECT_EQ(t.failed_to_zero, 0u);
   Report("SIGTERM", t, CheckRows(tables, keys, t, true),
          "exit 0 after " + Ms(stop_ms) + ", " + std::to_string(finished_unreported) +
-             " jobs finished while stopping, " + std::to_string(at_stop.active) +
+             " jobs finished but not reported, " + std::to_string(at_stop.active) +
              " held jobs handed to the next instance");
 }
 
