@@ -15,6 +15,7 @@
 #include "db/statement_log.h"
 #include "db/table_write.h"
 #include "db_admin.h"
+#include "server_test_base.h"
 #include "log/log.h"
 #include "support/log_capture.h"
 
@@ -30,34 +31,16 @@ using testing::Tags;
 using Rows = std::vector<std::vector<std::string>>;
 
 std::string UniqueName(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return "vdl_" + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  return testing::UniqueTestName("vdl", stem);
 }
 
-class LedgerTest : public ::testing::TestWithParam<std::string> {
+class LedgerTest : public testing::ServerTestBase {
  protected:
-  void SetUp() override {
-    auto target = testing::TestTarget(GetParam());
-    if (!target) GTEST_SKIP() << "no " << GetParam() << " test server in the environment";
-    target_ = *target;
-    admin_ = DbAdmin::Connect(target_);
-    ASSERT_NE(admin_, nullptr);
-    log_ = std::make_shared<CapturedLog>();
-    statements_ = std::make_shared<CapturedLog>();
-    log::SetOutput(log_);
-    log::SetFormatter("text");
-    SetStatementLogOutput(statements_);
-  }
   void TearDown() override {
     caches_.clear();  // sessions end before their users and tables go
-    if (admin_) {
-      for (auto it = drops_.rbegin(); it != drops_.rend(); ++it) admin_->Exec(*it);
-    }
-    log::SetOutput(nullptr);
-    SetStatementLogOutput(nullptr);
+    ServerTestBase::TearDown();
   }
 
-  bool mysql() const { return target_.kind == "mysql"; }
   Dialect dialect() const { return mysql() ? Dialect::kMySQL : Dialect::kPostgres; }
   std::string Q(const std::string& name) const { return QuoteName(dialect(), name); }
 
@@ -84,7 +67,6 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
     Drop("DROP SCHEMA IF EXISTS " + Q(name) + " CASCADE");
     return name;
   }
-  void Drop(std::string sql) { drops_.push_back(std::move(sql)); }
 
   WriterDBCache& Cache(const std::string& ledger_table, bool enable = true) {
     LedgerSettings ledger;
@@ -132,11 +114,7 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
         "");
   }
 
-  DbTarget target_;
-  std::unique_ptr<DbAdmin> admin_;
   std::vector<std::unique_ptr<WriterDBCache>> caches_;
-  std::shared_ptr<CapturedLog> log_, statements_;
-  std::vector<std::string> drops_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, LedgerTest, ::testing::Values("mysql", "postgres"));

@@ -12,6 +12,7 @@
 #include "db/statement_log.h"
 #include "db/writer_cache.h"
 #include "db_admin.h"
+#include "server_test_base.h"
 #include "log/log.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
@@ -28,34 +29,11 @@ using testing::Tags;
 using Rows = std::vector<std::vector<std::string>>;
 
 std::string UniqueName(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return "vdb_" + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  return testing::UniqueTestName("vdb", stem);
 }
 
-class TableWriteTest : public ::testing::TestWithParam<std::string> {
+class TableWriteTest : public testing::ServerTestBase {
  protected:
-  void SetUp() override {
-    auto target = testing::TestTarget(GetParam());
-    if (!target) GTEST_SKIP() << "no " << GetParam() << " test server in the environment";
-    target_ = *target;
-    admin_ = DbAdmin::Connect(target_);
-    ASSERT_NE(admin_, nullptr);
-    log_ = std::make_shared<CapturedLog>();
-    statements_ = std::make_shared<CapturedLog>();
-    log::SetOutput(log_);
-    log::SetFormatter("text");
-    SetStatementLogOutput(statements_);
-  }
-  void TearDown() override {
-    if (admin_) {
-      for (const std::string& drop : drops_) admin_->Exec(drop);
-    }
-    log::SetOutput(nullptr);
-    SetStatementLogOutput(nullptr);
-  }
-
-  bool mysql() const { return target_.kind == "mysql"; }
-
   // Creates a table of this test; `columns` in the server's own syntax.
   std::string Table(const std::string& columns, std::string name = "") {
     if (name.empty()) name = UniqueName("t");
@@ -63,7 +41,7 @@ class TableWriteTest : public ::testing::TestWithParam<std::string> {
     // MariaDB's default character set cannot hold Chinese text.
     const std::string options = mysql() ? " DEFAULT CHARSET=utf8mb4" : "";
     EXPECT_EQ(admin_->Exec("CREATE TABLE " + quoted + " (" + columns + ")" + options), "");
-    drops_.push_back("DROP TABLE IF EXISTS " + quoted);
+    Drop("DROP TABLE IF EXISTS " + quoted);
     return name;
   }
   Rows Select(const std::string& table, const std::string& what = "*",
@@ -79,11 +57,7 @@ class TableWriteTest : public ::testing::TestWithParam<std::string> {
     return mysql() ? "id INT AUTO_INCREMENT PRIMARY KEY" : "id SERIAL PRIMARY KEY";
   }
 
-  DbTarget target_;
-  std::unique_ptr<DbAdmin> admin_;
   WriterDBCache cache_{PoolLimits{}};
-  std::shared_ptr<CapturedLog> log_, statements_;
-  std::vector<std::string> drops_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, TableWriteTest, ::testing::Values("mysql", "postgres"));
@@ -278,13 +252,13 @@ TEST_P(TableWriteTest, SchemaQualifiedTableNames) {
   if (!mysql()) {
     schema = UniqueName("s");
     ASSERT_EQ(admin_->Exec("CREATE SCHEMA " + schema), "");
-    drops_.push_back("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    Drop("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   }
   const std::string t = UniqueName("t");
   ASSERT_EQ(
       admin_->Exec("CREATE TABLE " + schema + "." + t + " (id INT PRIMARY KEY, n " + Text() + ")"),
       "");
-  drops_.insert(drops_.begin(), "DROP TABLE IF EXISTS " + schema + "." + t);
+  Drop("DROP TABLE IF EXISTS " + schema + "." + t);  // runs before the schema's
   ASSERT_TRUE(Write(schema + "." + t, "update", Tags({Tag(3, "id", true), Tag("s", "n")})).ok());
   EXPECT_EQ(admin_->Query("SELECT id, n FROM " + schema + "." + t), (Rows{{"3", "s"}}));
 }
