@@ -29,11 +29,14 @@ class FrozenPeer : public ::testing::Test {
     ASSERT_TRUE(tables_.Create());
   }
 
-  ServiceConfig Config(const GatewayEmulator& gateway) const {
+  // With `back_off` off (Retry.TransientBudgetMs 0) every failure costs a retry and every job
+  // for the silent host waits out its own limit; on, the host's circuit opens.
+  ServiceConfig Config(const GatewayEmulator& gateway, bool back_off = false) const {
     ServiceConfig config{gateway.address(), Env("VANDREL_TEST_REDIS"), ""};
     config.extra = {{"Database",
                      {{"ConnectTimeout", kLimitSeconds}, {"StatementTimeout", kLimitSeconds}}},
                     {"HTTP", {{"ShutdownTimeout", kShutdownSeconds}}}};
+    if (!back_off) config.extra["Retry"] = {{"TransientBudgetMs", 0}};
     return config;
   }
 
@@ -95,6 +98,44 @@ TEST_F(FrozenPeer, SilentHostCostsItsJobsOnlyTheLimit) {
   std::cout << "[frozen peer] 8 silent-host jobs failed and 40 others completed in "
             << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms (limit "
             << kLimitSeconds << " s)\n";
+}
+
+// The same silent host with the back-off on: its jobs keep their retries and come back after a
+// back-off, and once its circuit is open most of them fail at once with the host's time-out
+// instead of each connecting again; the ordinary jobs all complete meanwhile.
+TEST_F(FrozenPeer, SilentHostOpensItsCircuit) {
+  SilentListener silent;
+  GatewayEmulator gateway;
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  Vandrel service(Config(gateway, true));
+  ASSERT_TRUE(service.ok()) << service.Output();
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back(gateway.Enqueue(SilentJob(i, silent.port()))[0]);
+  for (int i = 8; i < 48; ++i) keys.push_back(gateway.Enqueue(MakeJob(tables_, i, false))[0]);
+  // Each silent job failed twice at least: the second round meets the open circuit.
+  ASSERT_TRUE(WaitStats(
+      gateway,
+      [](const Value& s) {
+        return s["completedCount"].get<int>() >= 40 && s["failedCount"].get<int>() >= 16;
+      },
+      4 * seconds(kLimitSeconds) + kMargin))
+      << gateway.Stats().dump() << service.Output();
+
+  const Tally t = Collect(gateway, keys);
+  EXPECT_EQ(t.completed, 40u);
+  EXPECT_EQ(t.failed_to_zero, 0u);
+  for (const Value& f : t.failures) {
+    EXPECT_EQ(f["retries"].get<int>(), 1) << f.dump();
+    EXPECT_GT(f["retryBackOff"].get<int64_t>(), 0) << f.dump();
+    EXPECT_NE(f["errorMessage"].get<std::string>().find("timed out after 2s"), std::string::npos)
+        << f.dump();
+  }
+  EXPECT_GE(silent.accepted(), 1);
+  EXPECT_LT(static_cast<size_t>(silent.accepted()), t.fail_commands)
+      << "every failure connected again";
+  std::cout << "[frozen peer] circuit: " << t.fail_commands << " fail commands, "
+            << silent.accepted() << " connections to the silent host\n";
 }
 
 // SIGTERM while every handler waits on the silent host: the service still stops within the
