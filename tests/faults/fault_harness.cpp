@@ -38,6 +38,7 @@ Figures FiguresFromEnv() {
   f.jobs = EnvInt("VANDREL_FAULT_JOBS", f.jobs);
   f.rate = EnvInt("VANDREL_FAULT_RATE", f.rate);
   f.downtime = milliseconds(EnvInt("VANDREL_FAULT_DOWNTIME_MS", f.downtime.count()));
+  f.freeze = milliseconds(EnvInt("VANDREL_FAULT_FREEZE_MS", f.freeze.count()));
   f.activation_timeout =
       milliseconds(EnvInt("VANDREL_FAULT_ACTIVATION_TIMEOUT_MS", f.activation_timeout.count()));
   return f;

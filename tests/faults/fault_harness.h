@@ -38,6 +38,7 @@ struct Figures {
   int jobs = 5000;
   int rate = 1000;
   milliseconds downtime{1500};
+  milliseconds freeze{2500};  // longer than the 1 s limits the freeze case sets
   milliseconds activation_timeout{3000};
 };
 Figures FiguresFromEnv();

@@ -299,7 +299,7 @@ TEST_F(Faults, DatabasesFreeze) {
   ASSERT_TRUE(pg.Freeze());
   ASSERT_TRUE(my.Freeze());
   // Longer than the limits, so writes in flight and openings meet them.
-  std::this_thread::sleep_for(std::max(figures_.downtime, milliseconds(2500)));
+  std::this_thread::sleep_for(figures_.freeze);
   ASSERT_TRUE(pg.Thaw());
   ASSERT_TRUE(my.Thaw());
   const int64_t thawed = NowMs();
