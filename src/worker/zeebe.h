@@ -84,9 +84,15 @@ class ZeebeClient final : public JobClient {
                           const std::function<void(Job)>& on_job);
 
   Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
-  Error FailJob(const Context& ctx, int64_t key, int32_t retries,
-                const std::string& error_message,
+  Error FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& error_message,
                 std::chrono::milliseconds retry_back_off) override;
+  // Without waiting: the command goes out through gRPC's callback interface and `done` runs
+  // on a gRPC thread once the gateway answered, the command deadline passed or Close
+  // cancelled it. Destroying the client waits for the callbacks still due.
+  void SendCompleteJob(const Context& ctx, int64_t key, std::string variables,
+                       CommandDone done) override;
+  void SendFailJob(const Context& ctx, int64_t key, int32_t retries, std::string error_message,
+                   std::chrono::milliseconds retry_back_off, CommandDone done) override;
 
   // Closes the connection: cancels the calls in flight; later calls fail. Closing twice is
   // an error.

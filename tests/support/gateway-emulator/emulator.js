@@ -21,6 +21,11 @@
 //   GET  /stats         the counts only
 //   POST /faults        {"method":"CompleteJob","code":14,"details":"...","times":1}: the
 //                       next calls of the method fail with that status
+//   POST /hold          {"method":"CompleteJob"}: calls of the method (CompleteJob, FailJob)
+//                       get no answer until released, as from a gateway that is slow to
+//                       answer; GET /stats counts them as "held"
+//   POST /release       {"method":"CompleteJob"}: answers the held calls in order and stops
+//                       holding
 //   POST /reset         forgets every job and record
 //   POST /oauth/token   OAuth client-credentials token endpoint (with --client-id/-secret)
 //   POST /oauth/revoke  invalidates every token issued so far
@@ -86,6 +91,7 @@ let jobsActivated = 0;
 let redelivered = 0;
 let timedOutKeys = new Set(); // jobs queued again by a timeout and not handed out since
 let faults = new Map();       // method -> {code, details, times}
+let held = new Map();         // method -> calls waiting for their answer until released
 const tokens = new Set();
 let tokenRequests = 0;
 let unauthenticated = 0;
@@ -163,7 +169,7 @@ function arm(job) {
     }
   }, Math.max(0, Number(job.deadline) - Date.now()));
   timer.unref();
-  active.set(job.key, {job, timer});
+  active.set(job.key, {job, timer, at: Date.now()});
 }
 
 function enqueue(job) {
@@ -250,7 +256,8 @@ const service = {
     }
     clearTimeout(entry.timer);
     active.delete(jobKey);
-    completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now()});
+    completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now(),
+                    activatedAt: entry.at});
     callback(null, {});
   },
 
@@ -293,6 +300,17 @@ const service = {
   },
 };
 
+// Calls of a held method wait (see POST /hold) before they are handled.
+function holdable(method, handle) {
+  return (call, callback) => {
+    const queue = held.get(method);
+    if (queue) queue.push(() => handle(call, callback));
+    else handle(call, callback);
+  };
+}
+service.CompleteJob = holdable('CompleteJob', service.CompleteJob);
+service.FailJob = holdable('FailJob', service.FailJob);
+
 // ---- Control surface --------------------------------------------------------------------------
 
 function reply(res, status, body) {
@@ -305,6 +323,7 @@ function counts() {
   return {
     pending: pending.length + backingOff.size, active: active.size, completedCount: completed.length,
     failedCount: failed.length, activationCount: activations.length, timedOut,
+    held: [...held.values()].reduce((n, q) => n + q.length, 0),
     jobsActivated, redelivered, tokenRequests, unauthenticated,
   };
 }
@@ -347,6 +366,15 @@ function handleControl(req, res, body) {
       faults.set(input.method, {code: input.code, details: input.details ?? 'injected fault',
                                 times: input.times ?? 1});
       return reply(res, 200, {});
+    case 'POST /hold':
+      if (!held.has(input.method)) held.set(input.method, []);
+      return reply(res, 200, {});
+    case 'POST /release': {
+      const queue = held.get(input.method) ?? [];
+      held.delete(input.method);
+      for (const answer of queue) answer();
+      return reply(res, 200, {released: queue.length});
+    }
     case 'POST /oauth/revoke':
       tokens.clear();
       return reply(res, 200, {});
@@ -354,6 +382,8 @@ function handleControl(req, res, body) {
       for (const {timer} of active.values()) clearTimeout(timer);
       pending = []; active = new Map(); completed = []; failed = []; activations = [];
       backingOff = new Set();
+      for (const queue of held.values()) for (const answer of queue) answer();
+      held = new Map();
       timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
       jobsActivated = 0; redelivered = 0; timedOutKeys = new Set();
       return reply(res, 200, {});
