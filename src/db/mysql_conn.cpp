@@ -56,6 +56,12 @@ class MySQLConn : public Conn {
     return {};
   }
   bool Broken() const override { return broken_; }
+  bool Stale() override {
+    if (!broken_ && (db_ == nullptr || SocketHasInput(static_cast<int>(mysql_get_socket(db_))))) {
+      broken_ = true;
+    }
+    return broken_;
+  }
 
   Result<int64_t> Execute(const Statement& statement) override {
     if (db_ == nullptr) return Error("database is closed");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ class PgConn : public Conn {
   bool Broken() const override {
     return broken_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
   }
+  bool Stale() override {
+    if (!broken_ && conn_ && SocketHasInput(PQsocket(conn_.get()))) broken_ = true;
+    return broken_;
+  }
 
   Result<int64_t> Execute(const Statement& statement) override {
     if (!conn_) return Error("database is closed");
@@ -92,7 +97,11 @@ class PgConn : public Conn {
         values[i] = texts[i].c_str();
       }
     }
-    auto res = Run(statement.sql, values);
+    auto name = Prepared(statement.sql, n);
+    if (!name.ok()) return name.error();
+    bool lost = false;
+    auto res = PgRunPrepared(conn_.get(), **name, values, limit_, &lost);
+    if (lost) broken_ = true;
     if (!res.ok()) return res.error();
     PGresult* r = res->get();
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -115,6 +124,25 @@ class PgConn : public Conn {
     return res;
   }
 
+  // The name of `sql` prepared on this connection, preparing it on first use. A node writes one
+  // table in one or two shapes, so a few names cover the usual case; when more are met, the
+  // server forgets them all and they are prepared again as used.
+  Result<const std::string*> Prepared(const std::string& sql, size_t params) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+    if (prepared_.size() >= kMaxPrepared) {
+      if (Error err = Command("DEALLOCATE ALL", PGRES_COMMAND_OK)) return err;
+      prepared_.clear();
+    }
+    std::string name = "vandrel_" + std::to_string(++prepared_count_);
+    bool lost = false;
+    auto res = PgPrepare(conn_.get(), name, sql, static_cast<int>(params), limit_, &lost);
+    if (lost) broken_ = true;
+    if (!res.ok()) return res.error();
+    if (PQresultStatus(res->get()) != PGRES_COMMAND_OK)
+      return ResultFailure(conn_.get(), res->get());
+    return &prepared_.emplace(sql, std::move(name)).first->second;
+  }
+
   Error Command(const char* sql, ExecStatusType expected) {
     if (!conn_) return Error("database is closed");
     auto res = Run(sql, {});
@@ -123,9 +151,13 @@ class PgConn : public Conn {
     return {};
   }
 
+  static constexpr size_t kMaxPrepared = 32;
+
   PgHandle conn_;
   const std::chrono::milliseconds limit_;
   bool broken_ = false;
+  std::map<std::string, std::string> prepared_;  // statement text -> its name on the server
+  uint64_t prepared_count_ = 0;                  // names are never used twice
 };
 
 // Sends what libpq holds, then reads until the whole answer is in; the first error result
@@ -176,6 +208,13 @@ Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::m
   }
 }
 
+// A command libpq could not send: transient when the connection is gone.
+Result<PgResult> Unsent(PGconn* conn, bool* lost) {
+  *lost = PQstatus(conn) != CONNECTION_OK;
+  std::string text = PgTrimmed(PQerrorMessage(conn));
+  return *lost ? Error::Transient(std::move(text)) : Error(std::move(text));
+}
+
 }  // namespace
 
 std::string PgTrimmed(const char* text) {
@@ -192,10 +231,26 @@ Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<c
                        ? PQsendQuery(conn, sql.c_str())
                        : PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()),
                                            nullptr, params.data(), nullptr, nullptr, 0);
-  if (!sent) {
-    *lost = PQstatus(conn) != CONNECTION_OK;
-    std::string text = PgTrimmed(PQerrorMessage(conn));
-    return *lost ? Error::Transient(std::move(text)) : Error(std::move(text));
+  if (!sent) return Unsent(conn, lost);
+  return Finish(conn, deadline, limit, lost);
+}
+
+Result<PgResult> PgPrepare(PGconn* conn, const std::string& name, const std::string& sql,
+                           int params, std::chrono::milliseconds limit, bool* lost) {
+  *lost = false;
+  const auto deadline = Clock::now() + limit;
+  if (!PQsendPrepare(conn, name.c_str(), sql.c_str(), params, nullptr)) return Unsent(conn, lost);
+  return Finish(conn, deadline, limit, lost);
+}
+
+Result<PgResult> PgRunPrepared(PGconn* conn, const std::string& name,
+                               const std::vector<const char*>& params,
+                               std::chrono::milliseconds limit, bool* lost) {
+  *lost = false;
+  const auto deadline = Clock::now() + limit;
+  if (!PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(params.size()), params.data(),
+                           nullptr, nullptr, 0)) {
+    return Unsent(conn, lost);
   }
   return Finish(conn, deadline, limit, lost);
 }
@@ -236,7 +291,8 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
   // expand_dbname = 0: the database name is a name, never read as a connection string.
   PgHandle conn(PQconnectStartParams(keywords, values, 0));
   if (!conn) return Error("postgres: out of memory");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) == CONNECTION_BAD)
+    return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
   // libpq's loop: wait for what the last poll asked for, starting as if it asked to write.
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
@@ -246,7 +302,8 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
     if (r == Ready::kError) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
     st = PQconnectPoll(conn.get());
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQsetnonblocking(conn.get(), 1) != 0)
+    return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
   return conn;
 }
 

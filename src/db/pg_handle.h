@@ -50,6 +50,14 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& settings, const Connect
 Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
                        std::chrono::milliseconds limit, bool* lost);
 
+// Prepares `sql` with `params` untyped parameters as the statement `name` of the connection,
+// and runs the statement so prepared with `params` as texts; results and failures as PgRun's.
+Result<PgResult> PgPrepare(PGconn* conn, const std::string& name, const std::string& sql,
+                           int params, std::chrono::milliseconds limit, bool* lost);
+Result<PgResult> PgRunPrepared(PGconn* conn, const std::string& name,
+                               const std::vector<const char*>& params,
+                               std::chrono::milliseconds limit, bool* lost);
+
 // libpq's text without its trailing line feed.
 std::string PgTrimmed(const char* text);
 

@@ -136,11 +136,11 @@ Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
     if (timed_out) {
       if (source_full) {
         return Error::Transient("等待写连接超时(" + Span(limits.wait_timeout) + "): 该数据源的" +
-                     std::to_string(limits.max_per_source) + "个写连接都在使用中");
+                                std::to_string(limits.max_per_source) + "个写连接都在使用中");
       }
       return Error::Transient("等待写连接超时(" + Span(limits.wait_timeout) +
-                              "): 全部数据源的写连接已达上限" +
-                   std::to_string(limits.max_open) + "个(MaxOpenConns)，且都在使用中");
+                              "): 全部数据源的写连接已达上限" + std::to_string(limits.max_open) +
+                              "个(MaxOpenConns)，且都在使用中");
     }
     if (g.freed_.wait_until(lock, deadline) == std::cv_status::timeout) timed_out = true;
   }
@@ -208,6 +208,7 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   WriteFault ignored;
   WriteFault& f = fault != nullptr ? *fault : ignored;
   f = WriteFault{};
+  if (steps.size() == 1 && !steps[0].guard) return WriteAlone(steps[0].statement, where, f);
   for (;;) {
     auto lease = Acquire(open_);
     if (!lease.ok()) {
@@ -215,6 +216,10 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
       return lease.error();
     }
     Conn& conn = *lease->conn;
+    if (lease->reused && conn.Stale()) {
+      Release(std::move(*lease));
+      continue;
+    }
 
     if (Error err = conn.Begin()) {
       // Nothing has run on this connection: when it is a stale one (the server restarted),
@@ -264,6 +269,36 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
     }
     Release(std::move(*lease));
     return outcome;
+  }
+}
+
+Result<WriteOutcome> WriterDB::WriteAlone(const Statement& statement,
+                                          const std::source_location& where, WriteFault& f) {
+  for (;;) {
+    auto lease = Acquire(open_);
+    if (!lease.ok()) {
+      f.no_connection = true;
+      return lease.error();
+    }
+    Conn& conn = *lease->conn;
+    // A connection the server ended while it was idle (a restart) is dropped before anything
+    // runs on it. Once the statement is sent, a lost connection is never retried: the server
+    // may have carried the statement out.
+    if (lease->reused && conn.Stale()) {
+      Release(std::move(*lease));
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = conn.Execute(statement);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    Release(std::move(*lease));
+    if (!rows.ok()) {
+      LogStatement(where, elapsed, 0, statement.explained, rows.error());
+      f.step = 0;
+      return rows.error();
+    }
+    LogStatement(where, elapsed, *rows, statement.explained, {});
+    return WriteOutcome{*rows, false};
   }
 }
 

@@ -33,10 +33,10 @@ struct Server {
   std::atomic<int> executing{0};       // statements running now
   std::atomic<bool> restarted{false};  // connections opened before now die at their next use
   std::atomic<int> generation{0};
-  std::atomic<bool> frozen{false};     // BEGIN runs out of time, as against a stopped host
-  std::atomic<int> begins{0};          // BEGIN attempts
-  std::string fail_execute;      // error text of every statement, when set
-  bool lose_on_execute = false;  // the connection drops while the statement runs
+  std::atomic<bool> frozen{false};  // statements run out of time, as on a stopped host
+  std::atomic<int> attempts{0};     // BEGIN and statements sent
+  std::string fail_execute;         // error text of every statement, when set
+  bool lose_on_execute = false;     // the connection drops while the statement runs
   bool fail_close = false;
   std::atomic<int> live{0};  // connections open at the server now
   std::atomic<int> peak{0};  // the most ever open at once
@@ -58,19 +58,17 @@ class FakeConn : public Conn {
   explicit FakeConn(Server* s) : s_(s), generation_(s->generation.load()) { s_->Connected(); }
   Error Ping() override { return {}; }
   Error Begin() override {
-    ++s_->begins;
-    if (s_->frozen) {
-      broken_ = true;
-      return Error(StatementTimedOut(1s));
-    }
-    if (generation_ != s_->generation.load()) {
-      broken_ = true;
-      return Error("server closed the connection unexpectedly");
-    }
+    if (Error err = Arrive()) return err;
     s_->Call("BEGIN");
     return {};
   }
+  // A connection from before the restart has the server's goodbye waiting.
+  bool Stale() override {
+    if (generation_ != s_->generation.load()) broken_ = true;
+    return broken_;
+  }
   Result<int64_t> Execute(const Statement& st) override {
+    if (Error err = Arrive()) return err;
     ++s_->executing;
     while (s_->hold) std::this_thread::sleep_for(1ms);
     --s_->executing;
@@ -98,6 +96,21 @@ class FakeConn : public Conn {
   }
 
  private:
+  // What the server does with a command: nothing when frozen (the client's limit ends it), a
+  // lost connection after a restart.
+  Error Arrive() {
+    ++s_->attempts;
+    if (s_->frozen) {
+      broken_ = true;
+      return Error(StatementTimedOut(1s));
+    }
+    if (generation_ != s_->generation.load()) {
+      broken_ = true;
+      return Error("server closed the connection unexpectedly");
+    }
+    return {};
+  }
+
   Server* s_;
   int generation_;
   bool broken_ = false;
@@ -124,7 +137,7 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<vandrel::testing::CapturedLog> capture_;
 };
 
-TEST_F(PoolTest, WritesInATransactionAndReusesTheConnection) {
+TEST_F(PoolTest, WritesOneStatementInOneCallAndReusesTheConnection) {
   Server s;
   auto db = NewPool(s);
   for (int i = 0; i < 3; ++i) {
@@ -133,9 +146,8 @@ TEST_F(PoolTest, WritesInATransactionAndReusesTheConnection) {
     EXPECT_EQ(*rows, 1);
   }
   EXPECT_EQ(s.opened, 1);
-  EXPECT_EQ(s.calls[0], "BEGIN");
-  EXPECT_EQ(s.calls[1], "INSERT INTO `t` (`a`) VALUES (?)");
-  EXPECT_EQ(s.calls[2], "COMMIT");
+  // No BEGIN or COMMIT around a single statement: the server commits it by itself.
+  EXPECT_EQ(s.calls, std::vector<std::string>(3, "INSERT INTO `t` (`a`) VALUES (?)"));
   // One record per statement: source line, time with three decimals, rows, values written in.
   const std::regex record(
       "\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[32m[^\n]*pool_test\\.cpp:\\d+\n"
@@ -148,18 +160,36 @@ TEST_F(PoolTest, WritesInATransactionAndReusesTheConnection) {
       << text;
 }
 
-TEST_F(PoolTest, FailedStatementIsRolledBackAndReturnedAsIs) {
+TEST_F(PoolTest, FailedStatementIsReturnedAsIs) {
   Server s;
   s.fail_execute = "Duplicate entry '1' for key 'PRIMARY'";
   auto db = NewPool(s);
   auto rows = db->Write(Insert());
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message(), "Duplicate entry '1' for key 'PRIMARY'");
-  EXPECT_EQ(s.calls.back(), "ROLLBACK");
+  EXPECT_EQ(s.calls, std::vector<std::string>{"INSERT INTO `t` (`a`) VALUES (?)"});
   EXPECT_EQ(db->IdleCount(), 1u);  // the connection itself is fine
   EXPECT_NE(capture_->Text().find("\x1b[35;1mDuplicate entry '1' for key 'PRIMARY'\n"),
             std::string::npos);
   EXPECT_NE(capture_->Text().find("[rows:0]"), std::string::npos);
+}
+
+TEST_F(PoolTest, StepsRunInOneTransactionRolledBackWhenOneFails) {
+  Server s;
+  auto db = NewPool(s);
+  const Statement second = *BuildInsert(Dialect::kMySQL, "u", {{"b", std::string("y")}});
+  auto outcome = db->WriteSteps({WriteStep{Insert()}, WriteStep{second}});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"BEGIN", "INSERT INTO `t` (`a`) VALUES (?)",
+                                               "INSERT INTO `u` (`b`) VALUES (?)", "COMMIT"}));
+  s.calls.clear();
+  s.fail_execute = "Table 'u' doesn't exist";
+  WriteFault fault;
+  outcome = db->WriteSteps({WriteStep{Insert()}, WriteStep{second}},
+                           std::source_location::current(), &fault);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(fault.step, 0);
+  EXPECT_EQ(s.calls.back(), "ROLLBACK");
 }
 
 TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
@@ -185,7 +215,7 @@ TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
 
 // A peer that stopped answering is not a stale connection: the write fails after the one
 // time-out instead of spending another on each idle connection to the same host.
-TEST_F(PoolTest, TimedOutBeginIsNotRetriedOnOtherConnections) {
+TEST_F(PoolTest, TimedOutStatementIsNotRetriedOnOtherConnections) {
   Server s;
   auto db = NewPool(s);
   // Two connections in the pool: two writes held at the server at once.
@@ -199,12 +229,12 @@ TEST_F(PoolTest, TimedOutBeginIsNotRetriedOnOtherConnections) {
   for (auto& w : writers) w.join();
   ASSERT_EQ(db->IdleCount(), 2u);
   const int opened = s.opened;
-  const int begins = s.begins;
+  const int attempts = s.attempts;
   s.frozen = true;
   auto rows = db->Write(Insert());
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message(), "statement timed out after 1s");
-  EXPECT_EQ(s.begins, begins + 1);
+  EXPECT_EQ(s.attempts, attempts + 1);
   EXPECT_EQ(s.opened, opened);
   EXPECT_EQ(db->IdleCount(), 1u);  // the timed-out connection was dropped
 }
