@@ -67,6 +67,7 @@ worker::JobWorkerOptions ConcurrencyFrom(const config::Worker& section) {
   if (section.MaxJobsActive > 0) options.capacity = std::min(section.MaxJobsActive, kMaxHeld);
   if (section.PollThreshold > 0) options.poll_threshold = section.PollThreshold;
   options.poll_threshold = std::min(options.poll_threshold, options.capacity - 1);
+  options.stream = section.StreamEnabled;
   return options;
 }
 

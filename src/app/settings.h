@@ -38,8 +38,8 @@ db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section);
 
 // The Worker section: Concurrency handler threads (4, at most 64), MaxJobsActive held jobs
 // (32, at most 1000), PollThreshold (10), zero or less meaning the defaults; a threshold not
-// below the capacity is taken as the capacity less one. The job type and instruments are left
-// to the caller.
+// below the capacity is taken as the capacity less one; StreamEnabled turns job push on. The
+// job type and instruments are left to the caller.
 worker::JobWorkerOptions ConcurrencyFrom(const config::Worker& section);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.

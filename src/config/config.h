@@ -224,17 +224,20 @@ struct Ledger {
 
 // How many jobs the job worker runs at once (Concurrency handler threads) and holds
 // (MaxJobsActive: activated and not yet reported), and the held count at or below which it asks
-// the gateway for more (PollThreshold). Zero or less: the default in brackets.
+// the gateway for more (PollThreshold). Zero or less: the default in brackets. StreamEnabled
+// also opens a job stream (job push) beside the long poll.
 struct Worker {
   int Concurrency = 0;    // handler threads (4; at most 64)
   int MaxJobsActive = 0;  // jobs held at once (32; at most 1000)
   int PollThreshold = 0;  // (10; below MaxJobsActive)
+  bool StreamEnabled = false;
 
   template <class V>
   void Visit(V&& v) {
     v("Concurrency", Concurrency);
     v("MaxJobsActive", MaxJobsActive);
     v("PollThreshold", PollThreshold);
+    v("StreamEnabled", StreamEnabled);
   }
 };
 

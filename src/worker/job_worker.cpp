@@ -27,6 +27,7 @@ std::unique_ptr<JobWorker> JobWorker::Open(ZeebeClient& client, JobWorkerOptions
   for (int i = 0; i < w->options_.handlers; ++i)
     w->threads_.emplace_back([p = w.get()] { p->Handle(); });
   w->threads_.emplace_back([p = w.get()] { p->Poll(); });
+  if (w->options_.stream) w->threads_.emplace_back([p = w.get()] { p->Stream(); });
   return w;
 }
 
@@ -49,8 +50,9 @@ void JobWorker::Close() {
   }
   poller_cv_.notify_all();
   handlers_cv_.notify_all();
-  // Ends a long poll at once instead of after up to 10 s.
+  // Ends a long poll at once instead of after up to 10 s, and the job stream.
   canceller_.Cancel();
+  stream_canceller_.Cancel();
 }
 
 void JobWorker::AwaitClose() {
@@ -70,7 +72,7 @@ void JobWorker::Release() {
   --held_;
   released_ = true;
   poller_cv_.notify_one();
-  if (held_ == 0) released_cv_.notify_all();
+  released_cv_.notify_all();
 }
 
 void JobWorker::Poll() {
@@ -88,6 +90,13 @@ void JobWorker::Poll() {
   }
 }
 
+void JobWorker::Receive(Job job) {
+  if (closed_) return;  // dropped: handed out again after the activation timeout
+  ++held_;
+  queue_.push_back(std::move(job));
+  handlers_cv_.notify_one();
+}
+
 void JobWorker::Activate() {
   ActivateJobsRequest request;
   request.type = options_.job_type;
@@ -99,16 +108,37 @@ void JobWorker::Activate() {
   }
   request.request_timeout_ms = options_.long_poll.count();
   request.call_deadline = options_.call_deadline;
-  JobWorkerMetrics* const metrics = options_.metrics;
   const Activation result = client_.ActivateJobs(request, &canceller_, [&](Job job) {
-    if (metrics != nullptr) metrics->JobsActivated(1);
+    if (options_.metrics != nullptr) options_.metrics->JobsActivated(1);
     std::lock_guard lock(mu_);
-    if (closed_) return;  // dropped: handed out again after the activation timeout
-    ++held_;
-    queue_.push_back(std::move(job));
-    handlers_cv_.notify_one();
+    Receive(std::move(job));
   });
   if (canceller_.cancelled()) return;
+  Report(result, false);
+}
+
+void JobWorker::Stream() {
+  StreamJobsRequest request;
+  request.type = options_.job_type;
+  request.worker = options_.worker_name;
+  request.timeout_ms = options_.activation_timeout.count();
+  while (true) {
+    const Activation result = client_.StreamJobs(request, &stream_canceller_, [&](Job job) {
+      if (options_.metrics != nullptr) options_.metrics->JobsActivated(1);
+      std::unique_lock lock(mu_);
+      // Not read further until there is room: the gateway waits meanwhile.
+      released_cv_.wait(lock, [this] { return closed_ || held_ < options_.capacity; });
+      Receive(std::move(job));
+    });
+    if (stream_canceller_.cancelled()) return;
+    Report(result, true);
+    std::unique_lock lock(mu_);
+    if (released_cv_.wait_for(lock, options_.poll_interval, [this] { return closed_; })) return;
+  }
+}
+
+void JobWorker::Report(const Activation& result, bool stream) {
+  JobWorkerMetrics* const metrics = options_.metrics;
   if (metrics != nullptr) {
     metrics->RecordActivation(result.failure == Activation::Failure::kNone, result.error);
   }
@@ -120,8 +150,8 @@ void JobWorker::Activate() {
                        "' failed to open job stream: " + result.error);
       break;
     case Activation::Failure::kStream:
-      LogStandardError("Failed to activate jobs for worker '" + options_.worker_name +
-                       "': " + result.error);
+      LogStandardError(std::string(stream ? "Job stream failed" : "Failed to activate jobs") +
+                       " for worker '" + options_.worker_name + "': " + result.error);
       break;
   }
 }

@@ -10,6 +10,12 @@
 // Activation failures go to standard error with a date and time prefix, one line per
 // attempt.
 //
+// With `stream`, a second thread also keeps a job stream open (job push): the gateway pushes
+// jobs as they become available, which the thread takes only while fewer than `capacity` are
+// held (gRPC's flow control holds the gateway back meanwhile). The long poll goes on beside
+// it, for jobs that were waiting before the stream opened. A stream that ends or breaks is
+// opened again after `poll_interval`; its failures are logged as the activations' are.
+//
 // Close stops polling (cancelling a long poll in flight), drops queued jobs (the gateway
 // hands them out again after the activation timeout) and lets each handler finish the job
 // it is running; AwaitClose waits for all threads and then for every job still held, so the
@@ -51,6 +57,7 @@ struct JobWorkerOptions {
   std::chrono::milliseconds activation_timeout{300000};
   std::chrono::milliseconds long_poll{10000};
   std::chrono::milliseconds call_deadline{20000};
+  bool stream = false;  // job push beside the long poll
   // Where activated jobs are counted and each activation call's outcome is recorded; null:
   // nowhere. REQUIRES: outlives the worker.
   JobWorkerMetrics* metrics = nullptr;
@@ -78,18 +85,24 @@ class JobWorker {
   JobWorker(ZeebeClient& client, JobWorkerOptions options, JobHandler handler);
   void Poll();
   void Activate();
+  void Stream();
+  // Queues a job received, unless the worker is closed. REQUIRES: mu_ held.
+  void Receive(Job job);
+  // Logs and records the outcome of an activation call or a job stream.
+  void Report(const Activation& result, bool stream);
   void Handle();
   void Release();
 
   ZeebeClient& client_;
   const JobWorkerOptions options_;
   const JobHandler handler_;
-  CallCanceller canceller_;
+  CallCanceller canceller_;         // the long poll
+  CallCanceller stream_canceller_;  // the job stream
 
   std::mutex mu_;
   std::condition_variable poller_cv_;    // a job released, close
   std::condition_variable handlers_cv_;  // a job queued, close
-  std::condition_variable released_cv_;  // a job released (AwaitClose)
+  std::condition_variable released_cv_;  // a job released (AwaitClose, the job stream)
   bool closed_ = false;                  // guarded by mu_
   std::deque<Job> queue_;                // guarded by mu_
   int held_ = 0;                         // guarded by mu_: activated and not yet released

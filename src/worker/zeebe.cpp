@@ -307,6 +307,44 @@ Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& se
       std::make_unique<Impl>(std::move(stub), std::move(oauth), settings.command_deadline)));
 }
 
+Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
+                                   const std::function<void(Job)>& on_job) {
+  gw::StreamActivatedJobsRequest req;
+  req.set_type(request.type);
+  req.set_worker(request.worker);
+  req.set_timeout(request.timeout_ms);
+
+  Activation result;
+  bool cancelled = false;
+  const grpc::Status status =
+      impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
+          cancelled = true;
+          return grpc::Status::CANCELLED;
+        }
+        auto reader = stub.StreamActivatedJobs(&context, req);
+        gw::ActivatedJob job;
+        while (reader->Read(&job)) {
+          ++result.jobs;
+          on_job(FromProto(job));
+        }
+        grpc::Status st = reader->Finish();
+        if (canceller) {
+          canceller->Detach();
+          cancelled = canceller->cancelled();
+        }
+        return st;
+      });
+  if (status.ok() || (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
+    return result;
+  }
+  const bool not_opened =
+      result.jobs == 0 && (status.error_code() == grpc::StatusCode::UNAVAILABLE || impl_->closed());
+  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
+  result.error = StatusText(status);
+  return result;
+}
+
 Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
                                      const std::function<void(Job)>& on_job) {
   gw::ActivateJobsRequest req;

@@ -357,6 +357,50 @@ TEST(JobWorker, HandlersMoveOnWhileCompletionsAreUnansweredAndTheStopWaitsForThe
   EXPECT_EQ(Count(state, "pending"), 3);
 }
 
+// Job push: jobs that become available while the stream is open are pushed to it rather than
+// to the long poll, and no more are taken off the stream than the capacity allows.
+TEST(JobWorker, PushedJobsRunAndTheStreamHonoursTheCapacity) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  const std::string type = "vandrel-push";
+  std::atomic<int> ran{0};
+  JobWorkerOptions concurrency;
+  concurrency.capacity = 3;
+  concurrency.poll_threshold = 1;
+  concurrency.stream = true;
+  auto zbc = Connect(emu.address());
+  DBClient db(
+      *zbc.object, nullptr, type,
+      [&](const Context&, const worker::Job&, const std::string&,
+          const json::Value&) -> Result<json::Value> {
+        ++ran;
+        return json::Value();
+      },
+      nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, concurrency);
+  Cleanup stop = db.Start();
+  ASSERT_TRUE(emu.WaitFor(
+      [](const json::Value& s) {
+        return Count(s, "streamsOpen") == 1 && Count(s, "activationCount") == 1;
+      },
+      milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(200));  // the long poll is parked on the gateway
+
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 6; ++i) jobs.push_back(Job(type, kConfigOnly, R"({"#project":"p"})"));
+  emu.Post("/hold", {{"method", "CompleteJob"}});
+  ASSERT_EQ(emu.Enqueue(jobs).size(), 6u);
+  ASSERT_TRUE(
+      emu.WaitFor([](const json::Value& s) { return Count(s, "held") == 3; }, milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(ran.load(), 3);  // the stream is not read past the capacity
+  emu.Post("/release", {{"method", "CompleteJob"}});
+  ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "completedCount") == 6; },
+                          milliseconds(10000)));
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_EQ(Count(emu.Stats(), "activationCount"), 1);  // none went to the long poll
+  stop();
+}
+
 TEST(JobWorker, CloseDoesNotWaitForTheLongPoll) {
   GatewayEmulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();

@@ -3,6 +3,9 @@
 // (the .proto of the pinned zeebe-node package) on 127.0.0.1 and keeps jobs in memory:
 //   ActivateJobs  long polling: answers as soon as a job of the type is available, or ends
 //                 the stream empty after requestTimeout (10 s when 0, at once when < 0)
+//   StreamActivatedJobs  job push: while a stream of the type is open and ready to take more
+//                 (its flow control says so), jobs are pushed to it as they become
+//                 available, round robin over the open streams, before any long poll
 //   CompleteJob   records the job's variables text as received
 //   FailJob       records the command; the job is queued again while retries > 0, after
 //                 its retryBackOff when it has one
@@ -19,6 +22,8 @@
 //                       (plus jobsActivated: jobs handed out in all; redelivered: hand-outs of
 //                       jobs whose earlier activation timed out)
 //   GET  /stats         the counts only
+//   GET  /latency       {"count","p50","p99"}: milliseconds from activation to completion
+//                       of the completed jobs
 //   POST /faults        {"method":"CompleteJob","code":14,"details":"...","times":1}: the
 //                       next calls of the method fail with that status
 //   POST /hold          {"method":"CompleteJob"}: calls of the method (CompleteJob, FailJob)
@@ -82,6 +87,8 @@ let nextKey = 2251799813685249n;
 let pending = [];             // jobs ready to be activated, in arrival order
 let active = new Map();       // key -> {job, timer}
 let waiters = [];             // parked long polls: {call, request, timer}
+let streams = [];             // open job streams: {call, request, ready}
+let streamsOpened = 0;
 let completed = [];           // {key, variables, elementId}
 let failed = [];              // {key, retries, errorMessage, retryBackOff}
 let backingOff = new Set();   // failed jobs waiting out their retryBackOff
@@ -177,7 +184,25 @@ function enqueue(job) {
   serveWaiters();
 }
 
+// Pushes pending jobs to the open streams of their type that can take more, one job per
+// stream in turn.
+function serveStreams() {
+  let pushed = true;
+  while (pushed) {
+    pushed = false;
+    for (const st of streams) {
+      if (!st.ready || st.call.cancelled) continue;
+      const r = st.request;
+      const [job] = take(r.type, 1, r.worker, Number(r.timeout));
+      if (!job) continue;
+      pushed = true;
+      st.ready = st.call.write(job);
+    }
+  }
+}
+
 function serveWaiters() {
+  serveStreams();
   const still = [];
   for (const w of waiters) {
     if (w.call.cancelled) continue;
@@ -235,6 +260,25 @@ const service = {
       waiters = waiters.filter((w) => w !== waiter);
     });
     waiters.push(waiter);
+  },
+
+  StreamActivatedJobs(call) {
+    const r = call.request;
+    if (!authorized(call)) return call.emit('error', kUnauthenticated);
+    const fault = takeFault('StreamActivatedJobs');
+    if (fault) return call.emit('error', fault);
+    if (!r.type) {
+      return call.emit('error', {code: grpc.status.INVALID_ARGUMENT,
+                                 details: 'expected a job type, got an empty one'});
+    }
+    streamsOpened++;
+    const st = {call, request: r, ready: true};
+    streams.push(st);
+    const close = () => { streams = streams.filter((x) => x !== st); };
+    call.on('cancelled', close);
+    call.on('error', close);
+    call.on('drain', () => { st.ready = true; serveWaiters(); });
+    serveWaiters();
   },
 
   CompleteJob(call, callback) {
@@ -324,6 +368,7 @@ function counts() {
     pending: pending.length + backingOff.size, active: active.size, completedCount: completed.length,
     failedCount: failed.length, activationCount: activations.length, timedOut,
     held: [...held.values()].reduce((n, q) => n + q.length, 0),
+    streamsOpened, streamsOpen: streams.length,
     jobsActivated, redelivered, tokenRequests, unauthenticated,
   };
 }
@@ -362,6 +407,11 @@ function handleControl(req, res, body) {
       return reply(res, 200, {...counts(), completed, failed, activations});
     case 'GET /stats':
       return reply(res, 200, counts());
+    case 'GET /latency': {
+      const ms = completed.map((c) => c.at - c.activatedAt).sort((a, b) => a - b);
+      const at = (p) => (ms.length ? ms[Math.min(ms.length - 1, Math.floor(p * ms.length))] : 0);
+      return reply(res, 200, {count: ms.length, p50: at(0.5), p99: at(0.99)});
+    }
     case 'POST /faults':
       faults.set(input.method, {code: input.code, details: input.details ?? 'injected fault',
                                 times: input.times ?? 1});
@@ -385,7 +435,7 @@ function handleControl(req, res, body) {
       for (const queue of held.values()) for (const answer of queue) answer();
       held = new Map();
       timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
-      jobsActivated = 0; redelivered = 0; timedOutKeys = new Set();
+      jobsActivated = 0; redelivered = 0; timedOutKeys = new Set(); streamsOpened = 0;
       return reply(res, 200, {});
     default:
       return reply(res, 404, {error: `no route ${route}`});

@@ -129,7 +129,11 @@ TEST(ConcurrencyFromTest, DefaultsCapsAndAThresholdBelowTheCapacity) {
     EXPECT_EQ(o.handlers, c.handlers);
     EXPECT_EQ(o.capacity, c.capacity);
     EXPECT_EQ(o.poll_threshold, c.threshold);
+    EXPECT_FALSE(o.stream);
   }
+  config::Worker push;
+  push.StreamEnabled = true;
+  EXPECT_TRUE(ConcurrencyFrom(push).stream);
 }
 
 // Each section carries many fields of one type side by side; distinct values show that each

@@ -114,7 +114,8 @@ constexpr const char* kSmallPrinted = R"({
  "Worker": {
   "Concurrency": 0,
   "MaxJobsActive": 0,
-  "PollThreshold": 0
+  "PollThreshold": 0,
+  "StreamEnabled": false
  }
 })";
 
