@@ -210,16 +210,9 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   f = WriteFault{};
   if (steps.size() == 1 && !steps[0].guard) return WriteAlone(steps[0].statement, where, f);
   for (;;) {
-    auto lease = Acquire(open_);
-    if (!lease.ok()) {
-      f.no_connection = true;
-      return lease.error();
-    }
+    auto lease = AcquireLive(f);
+    if (!lease.ok()) return lease.error();
     Conn& conn = *lease->conn;
-    if (lease->reused && conn.Stale()) {
-      Release(std::move(*lease));
-      continue;
-    }
 
     if (Error err = conn.Begin()) {
       // Nothing has run on this connection: when it is a stale one (the server restarted),
@@ -272,34 +265,37 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   }
 }
 
-Result<WriteOutcome> WriterDB::WriteAlone(const Statement& statement,
-                                          const std::source_location& where, WriteFault& f) {
+Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {
   for (;;) {
     auto lease = Acquire(open_);
     if (!lease.ok()) {
       f.no_connection = true;
       return lease.error();
     }
-    Conn& conn = *lease->conn;
     // A connection the server ended while it was idle (a restart) is dropped before anything
-    // runs on it. Once the statement is sent, a lost connection is never retried: the server
-    // may have carried the statement out.
-    if (lease->reused && conn.Stale()) {
-      Release(std::move(*lease));
-      continue;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = conn.Execute(statement);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // runs on it.
+    if (!lease->reused || !lease->conn->Stale()) return lease;
     Release(std::move(*lease));
-    if (!rows.ok()) {
-      LogStatement(where, elapsed, 0, statement.explained, rows.error());
-      f.step = 0;
-      return rows.error();
-    }
-    LogStatement(where, elapsed, *rows, statement.explained, {});
-    return WriteOutcome{*rows, false};
   }
+}
+
+Result<WriteOutcome> WriterDB::WriteAlone(const Statement& statement,
+                                          const std::source_location& where, WriteFault& f) {
+  // Once the statement is sent, a lost connection is never retried: the server may have
+  // carried the statement out.
+  auto lease = AcquireLive(f);
+  if (!lease.ok()) return lease.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = lease->conn->Execute(statement);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  Release(std::move(*lease));
+  if (!rows.ok()) {
+    LogStatement(where, elapsed, 0, statement.explained, rows.error());
+    f.step = 0;
+    return rows.error();
+  }
+  LogStatement(where, elapsed, *rows, statement.explained, {});
+  return WriteOutcome{*rows, false};
 }
 
 Error WriterDB::Close() {

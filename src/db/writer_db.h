@@ -181,6 +181,9 @@ class WriterDB {
   // room under both caps.
   Result<Lease> Acquire(const Opener& open);
   void Release(Lease lease);
+  // Acquire with the pool's opener, skipping stale connections; sets f.no_connection when no
+  // connection could be had.
+  Result<Lease> AcquireLive(WriteFault& f);
   // One statement on its own (autocommit): WriteSteps with a single step that is no guard.
   Result<WriteOutcome> WriteAlone(const Statement& statement, const std::source_location& where,
                                   WriteFault& f);
