@@ -22,8 +22,9 @@
 //                       (plus jobsActivated: jobs handed out in all; redelivered: hand-outs of
 //                       jobs whose earlier activation timed out)
 //   GET  /stats         the counts only
-//   GET  /latency       {"count","p50","p99"}: milliseconds from activation to completion
-//                       of the completed jobs
+//   GET  /latency       {"count","activated":{"p50","p99"},"created":{"p50","p99"}}:
+//                       milliseconds to completion of the completed jobs, from their last
+//                       activation and from their creation
 //   POST /faults        {"method":"CompleteJob","code":14,"details":"...","times":1}: the
 //                       next calls of the method fail with that status
 //   POST /hold          {"method":"CompleteJob"}: calls of the method (CompleteJob, FailJob)
@@ -87,6 +88,7 @@ let nextKey = 2251799813685249n;
 let pending = [];             // jobs ready to be activated, in arrival order
 let active = new Map();       // key -> {job, timer}
 let waiters = [];             // parked long polls: {call, request, timer}
+let created = new Map();      // key -> when the job was enqueued (Date.now())
 let streams = [];             // open job streams: {call, request, ready}
 let streamsOpened = 0;
 let completed = [];           // {key, variables, elementId}
@@ -301,7 +303,7 @@ const service = {
     clearTimeout(entry.timer);
     active.delete(jobKey);
     completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now(),
-                    activatedAt: entry.at});
+                    activatedAt: entry.at, createdAt: created.get(jobKey)});
     callback(null, {});
   },
 
@@ -399,6 +401,8 @@ function handleControl(req, res, body) {
       else if (input.count !== undefined) requested = Array.from({length: input.count}, () => input.job);
       else requested = [input];
       const jobs = requested.map(newJob);
+      const now = Date.now();
+      for (const j of jobs) created.set(j.key, now);
       pending.push(...jobs);
       serveWaiters();
       return reply(res, 200, {keys: jobs.map((j) => j.key)});
@@ -408,9 +412,16 @@ function handleControl(req, res, body) {
     case 'GET /stats':
       return reply(res, 200, counts());
     case 'GET /latency': {
-      const ms = completed.map((c) => c.at - c.activatedAt).sort((a, b) => a - b);
-      const at = (p) => (ms.length ? ms[Math.min(ms.length - 1, Math.floor(p * ms.length))] : 0);
-      return reply(res, 200, {count: ms.length, p50: at(0.5), p99: at(0.99)});
+      const percentiles = (ms) => {
+        ms.sort((a, b) => a - b);
+        const at = (p) => (ms.length ? ms[Math.min(ms.length - 1, Math.floor(p * ms.length))] : 0);
+        return {p50: at(0.5), p99: at(0.99)};
+      };
+      return reply(res, 200, {
+        count: completed.length,
+        activated: percentiles(completed.map((c) => c.at - c.activatedAt)),
+        created: percentiles(completed.map((c) => c.at - c.createdAt)),
+      });
     }
     case 'POST /faults':
       faults.set(input.method, {code: input.code, details: input.details ?? 'injected fault',
@@ -436,6 +447,7 @@ function handleControl(req, res, body) {
       held = new Map();
       timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
       jobsActivated = 0; redelivered = 0; timedOutKeys = new Set(); streamsOpened = 0;
+      created = new Map();
       return reply(res, 200, {});
     default:
       return reply(res, 404, {error: `no route ${route}`});
