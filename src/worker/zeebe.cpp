@@ -307,6 +307,47 @@ Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& se
       std::make_unique<Impl>(std::move(stub), std::move(oauth), settings.command_deadline)));
 }
 
+namespace {
+
+// Reads the server stream `open()` returns to its end, handing each message to `each`, while
+// `canceller` (may be null) can cancel it; *cancelled tells whether it did.
+template <class Message, class Open, class Each>
+grpc::Status ReadToEnd(grpc::ClientContext& context, CallCanceller* canceller, bool* cancelled,
+                       Open open, Each each) {
+  if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
+    *cancelled = true;
+    return grpc::Status::CANCELLED;
+  }
+  auto reader = open();
+  Message message;
+  // The stream is always read to its end before Finish.
+  while (reader->Read(&message)) each(message);
+  grpc::Status st = reader->Finish();
+  if (canceller) {
+    canceller->Detach();
+    *cancelled = canceller->cancelled();
+  }
+  return st;
+}
+
+// The outcome of a stream of jobs that ended with `status`, given whether the gateway answered
+// at all and the client is closed.
+Activation Ended(Activation result, const grpc::Status& status, bool cancelled, bool answered,
+                 bool closed) {
+  if (status.ok() || (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
+    return result;
+  }
+  // gRPC's synchronous API opens the stream lazily, so "could not open" is told apart by
+  // the gateway never having answered while the channel reported it unreachable.
+  const bool not_opened =
+      !answered && (status.error_code() == grpc::StatusCode::UNAVAILABLE || closed);
+  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
+  result.error = StatusText(status);
+  return result;
+}
+
+}  // namespace
+
 Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
                                    const std::function<void(Job)>& on_job) {
   gw::StreamActivatedJobsRequest req;
@@ -318,31 +359,15 @@ Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCancell
   bool cancelled = false;
   const grpc::Status status =
       impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
-        if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
-          cancelled = true;
-          return grpc::Status::CANCELLED;
-        }
-        auto reader = stub.StreamActivatedJobs(&context, req);
-        gw::ActivatedJob job;
-        while (reader->Read(&job)) {
-          ++result.jobs;
-          on_job(FromProto(job));
-        }
-        grpc::Status st = reader->Finish();
-        if (canceller) {
-          canceller->Detach();
-          cancelled = canceller->cancelled();
-        }
-        return st;
+        return ReadToEnd<gw::ActivatedJob>(
+            context, canceller, &cancelled, [&] { return stub.StreamActivatedJobs(&context, req); },
+            [&](const gw::ActivatedJob& job) {
+              ++result.jobs;
+              on_job(FromProto(job));
+            });
       });
-  if (status.ok() || (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
-    return result;
-  }
-  const bool not_opened =
-      result.jobs == 0 && (status.error_code() == grpc::StatusCode::UNAVAILABLE || impl_->closed());
-  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
-  result.error = StatusText(status);
-  return result;
+  const bool answered = result.jobs > 0;
+  return Ended(std::move(result), status, cancelled, answered, impl_->closed());
 }
 
 Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
@@ -362,38 +387,19 @@ Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCan
         context.set_deadline(std::chrono::system_clock::now() + request.call_deadline);
       },
       [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
-        if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
-          cancelled = true;
-          return grpc::Status::CANCELLED;
-        }
-        auto reader = stub.ActivateJobs(&context, req);
-        gw::ActivateJobsResponse response;
-        // The stream is always read to its end before Finish.
-        while (reader->Read(&response)) {
-          ++responses;
-          for (const auto& j : response.jobs()) {
-            ++result.jobs;
-            on_job(FromProto(j));
-          }
-        }
-        grpc::Status st = reader->Finish();
-        if (canceller) {
-          canceller->Detach();
-          cancelled = canceller->cancelled();
-        }
-        return st;
+        return ReadToEnd<gw::ActivateJobsResponse>(
+            context, canceller, &cancelled, [&] { return stub.ActivateJobs(&context, req); },
+            [&](const gw::ActivateJobsResponse& response) {
+              ++responses;
+              for (const auto& j : response.jobs()) {
+                ++result.jobs;
+                on_job(FromProto(j));
+              }
+            });
       });
-  if (status.ok() || status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
-      (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
-    return result;
-  }
-  // gRPC's synchronous API opens the stream lazily, so "could not open" is told apart by
-  // the gateway never having answered while the channel reported it unreachable.
-  const bool not_opened =
-      responses == 0 && (status.error_code() == grpc::StatusCode::UNAVAILABLE || impl_->closed());
-  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
-  result.error = StatusText(status);
-  return result;
+  // The gateway answering that its resources are exhausted is no failure either.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return result;
+  return Ended(std::move(result), status, cancelled, responses > 0, impl_->closed());
 }
 
 namespace {

@@ -305,6 +305,20 @@ TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
   EXPECT_EQ(Count(state, "active"), 6);  // handed out again after the activation timeout
 }
 
+// A DBClient with `concurrency` whose node handler only counts the jobs it ran in `ran`.
+std::unique_ptr<DBClient> CountingClient(ZeebeClient& zbc, const std::string& type,
+                                         const JobWorkerOptions& concurrency,
+                                         std::atomic<int>& ran) {
+  return std::make_unique<DBClient>(
+      zbc, nullptr, type,
+      [&ran](const Context&, const worker::Job&, const std::string&,
+             const json::Value&) -> Result<json::Value> {
+        ++ran;
+        return json::Value();
+      },
+      nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, concurrency);
+}
+
 // Complete commands go out without waiting: one handler runs every job while the gateway has
 // answered none of them, the capacity bounds how many are held meanwhile, and the stop waits
 // until each has been answered.
@@ -323,15 +337,8 @@ TEST(JobWorker, HandlersMoveOnWhileCompletionsAreUnansweredAndTheStopWaitsForThe
   concurrency.capacity = 5;
   concurrency.poll_threshold = 2;
   auto zbc = Connect(emu.address());
-  DBClient db(
-      *zbc.object, nullptr, type,
-      [&](const Context&, const worker::Job&, const std::string&,
-          const json::Value&) -> Result<json::Value> {
-        ++ran;
-        return json::Value();
-      },
-      nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, concurrency);
-  Cleanup stop = db.Start();
+  auto db = CountingClient(*zbc.object, type, concurrency, ran);
+  Cleanup stop = db->Start();
   // Five held and unanswered: no more are asked for.
   ASSERT_TRUE(
       emu.WaitFor([](const json::Value& s) { return Count(s, "held") == 5; }, milliseconds(10000)));
@@ -369,15 +376,8 @@ TEST(JobWorker, PushedJobsRunAndTheStreamHonoursTheCapacity) {
   concurrency.poll_threshold = 1;
   concurrency.stream = true;
   auto zbc = Connect(emu.address());
-  DBClient db(
-      *zbc.object, nullptr, type,
-      [&](const Context&, const worker::Job&, const std::string&,
-          const json::Value&) -> Result<json::Value> {
-        ++ran;
-        return json::Value();
-      },
-      nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, concurrency);
-  Cleanup stop = db.Start();
+  auto db = CountingClient(*zbc.object, type, concurrency, ran);
+  Cleanup stop = db->Start();
   ASSERT_TRUE(emu.WaitFor(
       [](const json::Value& s) {
         return Count(s, "streamsOpen") == 1 && Count(s, "activationCount") == 1;
