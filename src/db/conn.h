@@ -23,6 +23,8 @@ class Conn {
 
   // Asks the server whether it is there.
   virtual Error Ping() = 0;
+  // Opens a transaction. A client may send BEGIN with the next statement instead of on its own
+  // (no round trip of its own); either way nothing of the transaction commits before Commit.
   virtual Error Begin() = 0;
   // Runs the statement with its parameters bound. Returns the affected rows, or -1 when the
   // client cannot tell. Errors are the client's or the server's text.

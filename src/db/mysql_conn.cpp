@@ -41,7 +41,9 @@ class MySQLConn : public Conn {
     if (mysql_ping(db_) != 0) return Fail(start);
     return {};
   }
-  Error Begin() override { return Query("START TRANSACTION"); }
+  // Write connections run with autocommit off: the transaction starts with the first
+  // statement, so BEGIN costs no round trip, and nothing commits before Commit.
+  Error Begin() override { return {}; }
   Error Commit() override {
     const auto start = Clock::now();
     if (mysql_commit(db_) != 0) return Fail(start);
@@ -248,6 +250,10 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_vers
                                         const ConnectLimits& limits) {
   auto db = ConnectMySQL(s, limits);
   if (!db.ok()) return db.error();
+  if (mysql_autocommit(db->get(), 0) != 0) {
+    return MySQLCallError(mysql_errno(db->get()), mysql_error(db->get()),
+                          std::chrono::milliseconds(0), Effective(limits).statement_timeout);
+  }
   auto conn = std::make_unique<MySQLConn>(std::move(*db), Effective(limits).statement_timeout);
   if (ask_version) {
     if (Error err = conn->Query("SELECT VERSION()")) return err;

@@ -58,9 +58,18 @@ class PgConn : public Conn {
 
   // An empty statement is the cheapest round trip the server answers.
   Error Ping() override { return Command(";", PGRES_EMPTY_QUERY); }
-  Error Begin() override { return Command("BEGIN", PGRES_COMMAND_OK); }
-  Error Commit() override { return Command("COMMIT", PGRES_COMMAND_OK); }
+  // BEGIN goes out with the transaction's first statement, in one pipeline: no round trip of
+  // its own, and nothing of the transaction can commit before COMMIT is sent.
+  Error Begin() override {
+    begin_pending_ = true;
+    return {};
+  }
+  Error Commit() override {
+    if (std::exchange(begin_pending_, false)) return {};  // nothing ran
+    return Command("COMMIT", PGRES_COMMAND_OK);
+  }
   Error Rollback() override {
+    if (std::exchange(begin_pending_, false)) return {};
     Error err = Command("ROLLBACK", PGRES_COMMAND_OK);
     if (err) broken_ = true;  // a connection stuck inside a transaction must not be reused
     return err;
@@ -97,13 +106,23 @@ class PgConn : public Conn {
         values[i] = texts[i].c_str();
       }
     }
-    auto name = Prepared(statement.sql, n);
-    if (!name.ok()) return name.error();
+    // A shape met for the first time is prepared in the same pipeline as its execution.
+    auto known = prepared_.find(statement.sql);
+    if (known == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+      if (Error err = Command("DEALLOCATE ALL", PGRES_COMMAND_OK)) return err;
+      prepared_.clear();
+    }
+    const bool prepare = known == prepared_.end();
+    const std::string name =
+        prepare ? "vandrel_" + std::to_string(++prepared_count_) : known->second;
+    const bool begin = std::exchange(begin_pending_, false);
     bool lost = false;
-    auto res = PgRunPrepared(conn_.get(), **name, values, limit_, &lost);
+    auto res = PgRunPipeline(conn_.get(), begin, prepare ? &statement.sql : nullptr, name, values,
+                             limit_, &lost);
     if (lost) broken_ = true;
     if (!res.ok()) return res.error();
-    PGresult* r = res->get();
+    if (prepare && res->prepared) prepared_.emplace(statement.sql, name);
+    PGresult* r = res->answer.get();
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
       return ResultFailure(conn_.get(), r);
     }
@@ -124,25 +143,6 @@ class PgConn : public Conn {
     return res;
   }
 
-  // The name of `sql` prepared on this connection, preparing it on first use. A node writes one
-  // table in one or two shapes, so a few names cover the usual case; when more are met, the
-  // server forgets them all and they are prepared again as used.
-  Result<const std::string*> Prepared(const std::string& sql, size_t params) {
-    if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
-    if (prepared_.size() >= kMaxPrepared) {
-      if (Error err = Command("DEALLOCATE ALL", PGRES_COMMAND_OK)) return err;
-      prepared_.clear();
-    }
-    std::string name = "vandrel_" + std::to_string(++prepared_count_);
-    bool lost = false;
-    auto res = PgPrepare(conn_.get(), name, sql, static_cast<int>(params), limit_, &lost);
-    if (lost) broken_ = true;
-    if (!res.ok()) return res.error();
-    if (PQresultStatus(res->get()) != PGRES_COMMAND_OK)
-      return ResultFailure(conn_.get(), res->get());
-    return &prepared_.emplace(sql, std::move(name)).first->second;
-  }
-
   Error Command(const char* sql, ExecStatusType expected) {
     if (!conn_) return Error("database is closed");
     auto res = Run(sql, {});
@@ -156,9 +156,28 @@ class PgConn : public Conn {
   PgHandle conn_;
   const std::chrono::milliseconds limit_;
   bool broken_ = false;
+  bool begin_pending_ = false;                   // Begin called, BEGIN not yet sent
   std::map<std::string, std::string> prepared_;  // statement text -> its name on the server
   uint64_t prepared_count_ = 0;                  // names are never used twice
 };
+
+// Sends what libpq holds. A failure loses the connection.
+Error Flush(PGconn* conn, Clock::time_point deadline, std::chrono::milliseconds limit, bool* lost) {
+  auto fail = [&](std::string text) {
+    *lost = true;
+    return Error::Transient(std::move(text));
+  };
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) return {};
+    if (flushed < 0) return fail(PgTrimmed(PQerrorMessage(conn)));
+    // While the send buffer is full, the server may be waiting for us to read.
+    const Ready r = WaitSocket(PQsocket(conn), true, deadline);
+    if (r == Ready::kTimeout) return fail(StatementTimedOut(limit));
+    if (r == Ready::kError) return fail(PgTrimmed(PQerrorMessage(conn)));
+    if (!PQconsumeInput(conn)) return fail(PgTrimmed(PQerrorMessage(conn)));
+  }
+}
 
 // Sends what libpq holds, then reads until the whole answer is in; the first error result
 // wins over later ones, otherwise the last result is the answer.
@@ -168,16 +187,7 @@ Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::m
     *lost = true;
     return Error::Transient(std::move(text));
   };
-  for (;;) {
-    const int flushed = PQflush(conn);
-    if (flushed == 0) break;
-    if (flushed < 0) return fail(PgTrimmed(PQerrorMessage(conn)));
-    // While the send buffer is full, the server may be waiting for us to read.
-    const Ready r = WaitSocket(PQsocket(conn), true, deadline);
-    if (r == Ready::kTimeout) return fail(StatementTimedOut(limit));
-    if (r == Ready::kError) return fail(PgTrimmed(PQerrorMessage(conn)));
-    if (!PQconsumeInput(conn)) return fail(PgTrimmed(PQerrorMessage(conn)));
-  }
+  if (Error err = Flush(conn, deadline, limit, lost)) return err;
   PgResult answer;
   bool have_error = false;
   for (;;) {
@@ -235,24 +245,75 @@ Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<c
   return Finish(conn, deadline, limit, lost);
 }
 
-Result<PgResult> PgPrepare(PGconn* conn, const std::string& name, const std::string& sql,
-                           int params, std::chrono::milliseconds limit, bool* lost) {
+Result<PgPipelineAnswer> PgRunPipeline(PGconn* conn, bool begin, const std::string* sql,
+                                       const std::string& name,
+                                       const std::vector<const char*>& params,
+                                       std::chrono::milliseconds limit, bool* lost) {
   *lost = false;
   const auto deadline = Clock::now() + limit;
-  if (!PQsendPrepare(conn, name.c_str(), sql.c_str(), params, nullptr)) return Unsent(conn, lost);
-  return Finish(conn, deadline, limit, lost);
-}
-
-Result<PgResult> PgRunPrepared(PGconn* conn, const std::string& name,
-                               const std::vector<const char*>& params,
-                               std::chrono::milliseconds limit, bool* lost) {
-  *lost = false;
-  const auto deadline = Clock::now() + limit;
-  if (!PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(params.size()), params.data(),
-                           nullptr, nullptr, 0)) {
-    return Unsent(conn, lost);
+  const int n = static_cast<int>(params.size());
+  if (!PQenterPipelineMode(conn)) return Unsent(conn, lost).error();
+  const bool sent =
+      (!begin || PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
+      (sql == nullptr || PQsendPrepare(conn, name.c_str(), sql->c_str(), n, nullptr)) &&
+      PQsendQueryPrepared(conn, name.c_str(), n, params.data(), nullptr, nullptr, 0) &&
+      PQpipelineSync(conn);
+  if (!sent) {
+    // Part of the pipeline may be queued: the connection is not used again.
+    Error err = Unsent(conn, lost).error();
+    *lost = true;
+    return Error::Transient(err.message());
   }
-  return Finish(conn, deadline, limit, lost);
+  if (Error err = Flush(conn, deadline, limit, lost)) return err;
+
+  // The results of each command, a null between commands, and the sync's at the end; after
+  // an error the later commands answer PGRES_PIPELINE_ABORTED.
+  PgPipelineAnswer out;
+  PgResult first_error;
+  bool prepare_ok = sql == nullptr;
+  int command = 0;  // which command's results are being read
+  const int prepare_index = begin ? 1 : 0;
+  for (;;) {
+    while (!PQisBusy(conn)) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) {
+        if (PQstatus(conn) == CONNECTION_BAD) {
+          *lost = true;
+          return Error::Transient(PgTrimmed(PQerrorMessage(conn)));
+        }
+        ++command;
+        continue;
+      }
+      PgResult result(r);
+      const ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        if (!PQexitPipelineMode(conn)) *lost = true;
+        out.prepared = prepare_ok;
+        out.answer = first_error ? std::move(first_error) : std::move(out.answer);
+        if (!out.answer) {
+          *lost = true;
+          return Error::Transient("the server gave no answer to the statement");
+        }
+        return out;
+      }
+      const bool failed = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
+      if (failed && !first_error) {
+        first_error = std::move(result);
+      } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
+        if (sql != nullptr && command == prepare_index) prepare_ok = true;
+        out.answer = std::move(result);  // the last command's answer is the statement's
+      }
+    }
+    const Ready r = WaitSocket(PQsocket(conn), false, deadline);
+    if (r == Ready::kTimeout) {
+      *lost = true;
+      return Error::Transient(StatementTimedOut(limit));
+    }
+    if (r == Ready::kError || !PQconsumeInput(conn)) {
+      *lost = true;
+      return Error::Transient(PgTrimmed(PQerrorMessage(conn)));
+    }
+  }
 }
 
 Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits& given) {

@@ -208,7 +208,6 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   WriteFault ignored;
   WriteFault& f = fault != nullptr ? *fault : ignored;
   f = WriteFault{};
-  if (steps.size() == 1 && !steps[0].guard) return WriteAlone(steps[0].statement, where, f);
   for (;;) {
     auto lease = AcquireLive(f);
     if (!lease.ok()) return lease.error();
@@ -225,13 +224,22 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
     }
 
     WriteOutcome outcome;
-    for (size_t i = 0; i < steps.size(); ++i) {
+    bool retry = false;
+    for (size_t i = 0; i < steps.size() && !retry; ++i) {
       const Statement& statement = steps[i].statement;
       const bool last = i + 1 == steps.size();
       const auto start = std::chrono::steady_clock::now();
       auto rows = conn.Execute(statement);
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (!rows.ok()) {
+        // Nothing of the transaction commits before COMMIT is sent, so when the connection
+        // turns out dead at the first statement (one from before a server restart that the
+        // stale check could not tell), another may serve. A time-out is no stale connection
+        // but a peer that stopped answering.
+        if (i == 0 && lease->reused && conn.Broken() && !IsTimedOut(rows.error())) {
+          retry = true;
+          continue;
+        }
         LogStatement(where, elapsed, 0, statement.explained, rows.error());
         if (!conn.Broken()) (void)conn.Rollback();
         Release(std::move(*lease));
@@ -261,7 +269,7 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
       }
     }
     Release(std::move(*lease));
-    return outcome;
+    if (!retry) return outcome;
   }
 }
 
@@ -277,25 +285,6 @@ Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {
     if (!lease->reused || !lease->conn->Stale()) return lease;
     Release(std::move(*lease));
   }
-}
-
-Result<WriteOutcome> WriterDB::WriteAlone(const Statement& statement,
-                                          const std::source_location& where, WriteFault& f) {
-  // Once the statement is sent, a lost connection is never retried: the server may have
-  // carried the statement out.
-  auto lease = AcquireLive(f);
-  if (!lease.ok()) return lease.error();
-  const auto start = std::chrono::steady_clock::now();
-  auto rows = lease->conn->Execute(statement);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  Release(std::move(*lease));
-  if (!rows.ok()) {
-    LogStatement(where, elapsed, 0, statement.explained, rows.error());
-    f.step = 0;
-    return rows.error();
-  }
-  LogStatement(where, elapsed, *rows, statement.explained, {});
-  return WriteOutcome{*rows, false};
 }
 
 Error WriterDB::Close() {

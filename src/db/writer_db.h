@@ -9,10 +9,12 @@
 // `idle_timeout` is closed by PoolGroup::Sweep (the cache's timer calls it); one older than
 // `max_lifetime` is closed when it is handed back instead of kept. A connection found broken
 // is closed and dropped, so after a server restart the pool opens fresh connections instead
-// of failing for ever. A write of one statement runs in one round trip, in the server's
-// own transaction of the statement (autocommit); a short list of statements (WriteSteps) runs
-// in a transaction of its own. Every statement is recorded in the statement log. A reused
-// connection is checked without a round trip (Conn::Stale) before a write goes out on it.
+// of failing for ever. Each write runs in a transaction of its own, one statement or a short
+// list of them (WriteSteps), which commits only with the COMMIT sent after its last statement
+// has succeeded; the clients send BEGIN with the first statement rather than on its own, so a
+// one-statement write takes two round trips. Every statement is recorded in the statement
+// log. A reused connection is checked without a round trip (Conn::Stale) before a write goes
+// out on it.
 //
 // Thread safety: Write, Connect and Close may be called from many threads at once, on any
 // pools of a group. One mutex of the group guards every pool's counts and the group's idle
@@ -137,23 +139,24 @@ class WriterDB {
   // ping; the room is given back then.
   Error Connect(const Opener& first);
 
-  // Runs `statement` on its own (autocommit) on one connection of the pool, and records it in the
-  // statement log with `where` as its source. Returns the affected rows (-1 when the client cannot
-  // tell) or the error. `*no_connection` (when given) is set when the write failed before any
-  // statement ran because no connection could be had: the pool is closed, a cap was still full
-  // after `wait_timeout`, or opening failed. A connection found stale before anything ran on it
-  // (typically a connection from before a server restart) is dropped and the next one tried: idle
-  // ones first, then one freshly opened.
+  // Runs `statement` as begin, statement, commit (rollback when the statement fails) on one
+  // connection of the pool, and records it in the statement log with `where` as its source.
+  // Returns the affected rows (-1 when the client cannot tell) or the error. `*no_connection`
+  // (when given) is set when the write failed before any statement ran because no connection
+  // could be had: the pool is closed, a cap was still full after `wait_timeout`, or opening
+  // failed. A connection found stale or dead before anything of the transaction could commit
+  // (typically a connection from before a server restart) is dropped and the next one tried:
+  // idle ones first, then one freshly opened; one that ran out of time is not (the server
+  // stopped answering, and each other connection would cost another limit).
   Result<int64_t> Write(const Statement& statement,
                         std::source_location where = std::source_location::current(),
                         bool* no_connection = nullptr);
 
   // Runs `steps` in order in one transaction (begin, the statements, commit; rollback when a
-  // statement fails or a guard affects no row) on one connection of the pool; one step that
-  // is no guard runs as Write's single statement. Each statement is recorded in the statement
-  // log with `where` as its source. The connection handling is Write's (a stale connection is
-  // replaced, and so is one whose BEGIN found it dead). Returns the outcome, or the
-  // error with `*fault` (when given) saying where it came from.
+  // statement fails or a guard affects no row) on one connection of the pool. Each statement
+  // is recorded in the statement log with `where` as its source. The connection handling is
+  // Write's. Returns the outcome, or the error with `*fault` (when given) saying where it
+  // came from.
   // REQUIRES: `steps` is not empty.
   Result<WriteOutcome> WriteSteps(const std::vector<WriteStep>& steps,
                                   std::source_location where = std::source_location::current(),
@@ -184,9 +187,6 @@ class WriterDB {
   // Acquire with the pool's opener, skipping stale connections; sets f.no_connection when no
   // connection could be had.
   Result<Lease> AcquireLive(WriteFault& f);
-  // One statement on its own (autocommit): WriteSteps with a single step that is no guard.
-  Result<WriteOutcome> WriteAlone(const Statement& statement, const std::source_location& where,
-                                  WriteFault& f);
   // Forgets a connection that is closed or about to be. REQUIRES: group_->mu_ held.
   void Forget();
 

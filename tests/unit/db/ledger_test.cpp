@@ -293,23 +293,21 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   auto cache = Cache(true);
   const JobMark job{7, 3, "Task_1"};
   bool already = true;
-  auto first =
-      writeRecord(Context(), "", Node("h"), *cache, {.job = &job, .already_written = &already});
+  auto first = writeRecord(Context(), "", Node("h"), *cache, {.job = &job, .already_written = &already});
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_FALSE(already);
-  ASSERT_EQ(script_.calls.size(), 5u);
+  ASSERT_EQ(script_.calls.size(), 7u);
   EXPECT_EQ(script_.calls,
-            (std::vector<std::string>{script_.calls[0],  // the table, once, a statement alone
-                                      "BEGIN", script_.calls[2], script_.calls[3], "COMMIT"}));
-  EXPECT_TRUE(script_.calls[0].starts_with("IF OBJECT_ID("));
-  EXPECT_TRUE(script_.calls[2].starts_with("MERGE INTO \"audit\".\"job_ledger\""));  // entry first
-  EXPECT_TRUE(script_.calls[3].starts_with("INSERT INTO \"readings\""));
+            (std::vector<std::string>{"BEGIN", script_.calls[1], "COMMIT",  // the table, once
+                                      "BEGIN", script_.calls[4], script_.calls[5], "COMMIT"}));
+  EXPECT_TRUE(script_.calls[1].starts_with("IF OBJECT_ID("));
+  EXPECT_TRUE(script_.calls[4].starts_with("MERGE INTO \"audit\".\"job_ledger\""));  // entry first
+  EXPECT_TRUE(script_.calls[5].starts_with("INSERT INTO \"readings\""));
 
   // The gateway hands the job out again: the entry is found, the row is not written.
   script_.calls.clear();
   script_.none = {"MERGE"};
-  auto second =
-      writeRecord(Context(), "", Node("h"), *cache, {.job = &job, .already_written = &already});
+  auto second = writeRecord(Context(), "", Node("h"), *cache, {.job = &job, .already_written = &already});
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_TRUE(already);
   EXPECT_EQ(script_.calls.size(), 3u);
@@ -322,8 +320,7 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   script_.calls.clear();
   ASSERT_TRUE(writeRecord(Context(), "", Node("h"), *cache).ok());
   auto off = Cache(false);
-  ASSERT_TRUE(
-      writeRecord(Context(), "", Node("h"), *off, {.job = &job, .already_written = &already}).ok());
+  ASSERT_TRUE(writeRecord(Context(), "", Node("h"), *off, {.job = &job, .already_written = &already}).ok());
   EXPECT_FALSE(already);
   EXPECT_EQ(script_.Count("MERGE"), 0u);
   EXPECT_EQ(script_.Count("IF OBJECT_ID"), 0u);
@@ -337,15 +334,13 @@ TEST_F(LedgerWriteTest, LedgerFailuresNameTheTable) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> fail;
     std::string want_error;  // empty: the row is written
-    bool began = true;       // the row's transaction began (and is rolled back)
   } cases[] = {
       // An operator made the table and granted no right to create: it is used as it is.
       {"CreateRefusedTableUsable", {{"IF OBJECT_ID", denied_create}}, ""},
       {"CreateRefusedNoTable",
        {{"IF OBJECT_ID", denied_create},
         {"DELETE FROM", "Invalid object name 'audit.job_ledger'."}},
-       "任务记录表[audit.job_ledger]不可用: " + denied_create,
-       false},
+       "任务记录表[audit.job_ledger]不可用: " + denied_create},
       {"EntryRefused",
        {{"MERGE", denied_insert}},
        "任务记录表[audit.job_ledger]不可用: " + denied_insert},
@@ -367,11 +362,7 @@ TEST_F(LedgerWriteTest, LedgerFailuresNameTheTable) {
     }
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(), c.want_error);
-    if (c.began) {
-      EXPECT_EQ(script_.calls.back(), "ROLLBACK");
-    } else {
-      EXPECT_EQ(script_.Count("BEGIN"), 0u);
-    }
+    EXPECT_EQ(script_.calls.back(), "ROLLBACK");
     // A failed entry or table is looked for again at the next job; a failed row is not.
     const size_t looked = script_.Count("IF OBJECT_ID");
     script_.fail.clear();

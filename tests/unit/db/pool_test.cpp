@@ -34,7 +34,8 @@ struct Server {
   std::atomic<bool> restarted{false};  // connections opened before now die at their next use
   std::atomic<int> generation{0};
   std::atomic<bool> frozen{false};  // statements run out of time, as on a stopped host
-  std::atomic<int> attempts{0};     // BEGIN and statements sent
+  std::atomic<int> attempts{0};     // statements sent
+  std::atomic<bool> goodbye{true};  // a restart leaves word on the old connections
   std::string fail_execute;         // error text of every statement, when set
   bool lose_on_execute = false;     // the connection drops while the statement runs
   bool fail_close = false;
@@ -57,14 +58,15 @@ class FakeConn : public Conn {
  public:
   explicit FakeConn(Server* s) : s_(s), generation_(s->generation.load()) { s_->Connected(); }
   Error Ping() override { return {}; }
+  // As the real clients do, BEGIN goes out with the first statement.
   Error Begin() override {
-    if (Error err = Arrive()) return err;
     s_->Call("BEGIN");
     return {};
   }
-  // A connection from before the restart has the server's goodbye waiting.
+  // A connection from before the restart has the server's goodbye waiting, unless the server
+  // went without one.
   bool Stale() override {
-    if (generation_ != s_->generation.load()) broken_ = true;
+    if (s_->goodbye && generation_ != s_->generation.load()) broken_ = true;
     return broken_;
   }
   Result<int64_t> Execute(const Statement& st) override {
@@ -137,7 +139,7 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<vandrel::testing::CapturedLog> capture_;
 };
 
-TEST_F(PoolTest, WritesOneStatementInOneCallAndReusesTheConnection) {
+TEST_F(PoolTest, WritesInATransactionAndReusesTheConnection) {
   Server s;
   auto db = NewPool(s);
   for (int i = 0; i < 3; ++i) {
@@ -146,8 +148,9 @@ TEST_F(PoolTest, WritesOneStatementInOneCallAndReusesTheConnection) {
     EXPECT_EQ(*rows, 1);
   }
   EXPECT_EQ(s.opened, 1);
-  // No BEGIN or COMMIT around a single statement: the server commits it by itself.
-  EXPECT_EQ(s.calls, std::vector<std::string>(3, "INSERT INTO `t` (`a`) VALUES (?)"));
+  EXPECT_EQ(s.calls[0], "BEGIN");
+  EXPECT_EQ(s.calls[1], "INSERT INTO `t` (`a`) VALUES (?)");
+  EXPECT_EQ(s.calls[2], "COMMIT");
   // One record per statement: source line, time with three decimals, rows, values written in.
   const std::regex record(
       "\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[32m[^\n]*pool_test\\.cpp:\\d+\n"
@@ -160,14 +163,14 @@ TEST_F(PoolTest, WritesOneStatementInOneCallAndReusesTheConnection) {
       << text;
 }
 
-TEST_F(PoolTest, FailedStatementIsReturnedAsIs) {
+TEST_F(PoolTest, FailedStatementIsRolledBackAndReturnedAsIs) {
   Server s;
   s.fail_execute = "Duplicate entry '1' for key 'PRIMARY'";
   auto db = NewPool(s);
   auto rows = db->Write(Insert());
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message(), "Duplicate entry '1' for key 'PRIMARY'");
-  EXPECT_EQ(s.calls, std::vector<std::string>{"INSERT INTO `t` (`a`) VALUES (?)"});
+  EXPECT_EQ(s.calls.back(), "ROLLBACK");
   EXPECT_EQ(db->IdleCount(), 1u);  // the connection itself is fine
   EXPECT_NE(capture_->Text().find("\x1b[35;1mDuplicate entry '1' for key 'PRIMARY'\n"),
             std::string::npos);
@@ -211,11 +214,20 @@ TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
   EXPECT_EQ(s.opened, before + 1);  // one fresh connection
   EXPECT_EQ(s.closed, before);      // every stale one dropped
   EXPECT_EQ(db->IdleCount(), 1u);
+
+  // A restart that left no word: the first statement finds the connection dead. Nothing of
+  // its transaction could commit, so the next connection serves.
+  s.goodbye = false;
+  ++s.generation;
+  rows = db->Write(Insert());
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(s.opened, before + 2);
+  EXPECT_EQ(s.closed, before + 1);
 }
 
 // A peer that stopped answering is not a stale connection: the write fails after the one
 // time-out instead of spending another on each idle connection to the same host.
-TEST_F(PoolTest, TimedOutStatementIsNotRetriedOnOtherConnections) {
+TEST_F(PoolTest, TimedOutWriteIsNotRetriedOnOtherConnections) {
   Server s;
   auto db = NewPool(s);
   // Two connections in the pool: two writes held at the server at once.
@@ -239,18 +251,21 @@ TEST_F(PoolTest, TimedOutStatementIsNotRetriedOnOtherConnections) {
   EXPECT_EQ(db->IdleCount(), 1u);  // the timed-out connection was dropped
 }
 
-TEST_F(PoolTest, ConnectionLostDuringTheStatementFailsTheWriteAndIsDropped) {
+// A connection lost during the transaction's statement took nothing with it (no COMMIT was
+// sent): a reused one is given up for a fresh one, once; the fresh one's failure is the write's.
+TEST_F(PoolTest, ConnectionLostDuringTheStatementIsDroppedAndTriedOnceAfresh) {
   Server s;
   s.lose_on_execute = true;
   auto db = NewPool(s);
   auto rows = db->Write(Insert());
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().message(), "connection lost");  // not retried: it may have run
-  EXPECT_EQ(s.closed, 1);
+  EXPECT_EQ(rows.error().message(), "connection lost");
+  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(s.closed, 2);
   EXPECT_EQ(db->IdleCount(), 0u);
   s.lose_on_execute = false;
   EXPECT_TRUE(db->Write(Insert()).ok());
-  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(s.opened, 3);
 }
 
 TEST_F(PoolTest, ConcurrentWritesShareAFewConnections) {
