@@ -1,13 +1,11 @@
 // Throughput of the job road without the table write: jobs activated and completed per
-// second by the job worker (poller, dispatcher, four handlers, the envelope with a no-op
+// second by the job worker (poller, four handlers, the envelope with a no-op
 // node handler) against the gateway emulator, next to the emulator's own ceiling measured in
 // the same run by a bare client that only activates and completes (four threads, the same
 // gRPC client, no envelope). Also the worker's CPU time per job.
 //
 // Usage: worker_bench [jobs per round (default 4000)] [rounds (default 3)]
 // Needs node on PATH; the emulator runs on free loopback ports and ends with the benchmark.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/references.h"
 #include "log/log.h"
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "worker/db_client.h"
@@ -25,12 +24,6 @@ namespace {
 
 using namespace vandrel;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figures {
   double seconds = 0;
@@ -53,35 +46,12 @@ bool WaitCompleted(testing::GatewayEmulator& emu, int jobs) {
       std::chrono::minutes(5));
 }
 
-// The ceiling: four threads that activate up to 8 jobs each and complete them at once.
+// The ceiling: the bare client on the same emulator.
 Figures RunBareClient(testing::GatewayEmulator& emu, worker::ZeebeClient& client, int jobs) {
   emu.Post("/reset", json::Value::object());
   emu.Post("/jobs", {{"count", jobs}, {"job", JobTemplate("bare")}});
-  std::atomic<int> done{0};
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      worker::ActivateJobsRequest request;
-      request.type = "bare";
-      request.worker = "bare";
-      request.timeout_ms = 300000;
-      request.max_jobs_to_activate = 8;
-      request.request_timeout_ms = 200;
-      while (done.load() < jobs) {
-        std::vector<int64_t> keys;
-        client.ActivateJobs(request, nullptr, [&](worker::Job j) { keys.push_back(j.Key); });
-        for (int64_t key : keys) {
-          if (!client.CompleteJob(Context(), key, R"({"#project":"p"})")) ++done;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
   Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.cpu_seconds = CpuSeconds() - cpu0;
+  f.seconds = jobs / bench::BareClientRate(client, "bare", jobs, &f.cpu_seconds);
   return f;
 }
 
@@ -94,13 +64,13 @@ Figures RunWorker(testing::GatewayEmulator& emu, worker::ZeebeClient& client, in
         return Result<json::Value>(json::Value());
       },
       nullptr);
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::ProcessCpuSeconds();
   const auto t0 = Clock::now();
   Cleanup stop = db.Start();
   const bool ok = WaitCompleted(emu, jobs);
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.cpu_seconds = CpuSeconds() - cpu0;
+  f.cpu_seconds = bench::ProcessCpuSeconds() - cpu0;
   stop();
   if (!ok) {
     std::fprintf(stderr, "the worker did not complete %d jobs in time\n", jobs);

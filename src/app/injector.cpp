@@ -43,8 +43,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
 
   // One connection of a data source per job that can write at once; the job ledger's
   // settings ride with the pools it writes through.
+  const worker::JobWorkerOptions concurrency = ConcurrencyFrom(c.Worker);
   injector->WriterCache = std::make_unique<db::WriterDBCache>(
-      PoolLimitsFrom(c.Database, worker::JobWorkerOptions{}.handlers), LedgerSettingsFrom(c.Ledger));
+      PoolLimitsFrom(c.Database, concurrency.handlers), LedgerSettingsFrom(c.Ledger));
   db::WriterDBCache* const cache = injector->WriterCache.get();
 
   auto instruments = BuildInstruments(c.Observability.Enable, *cache);
@@ -115,7 +116,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
       /*close_connections=*/nullptr, m.worker.get(), m.jobs.get(),
-      flow::ScriptRunner(script_settings, m.scripts.get()), injector->PlatformOutages.get());
+      flow::ScriptRunner(script_settings, m.scripts.get()), injector->PlatformOutages.get(),
+      concurrency);
 
   return injector;
 }

@@ -59,6 +59,18 @@ db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section) {
   return db::Effective(s);
 }
 
+worker::JobWorkerOptions ConcurrencyFrom(const config::Worker& section) {
+  constexpr int kMaxHandlers = 64;
+  constexpr int kMaxHeld = 1000;
+  worker::JobWorkerOptions options;
+  if (section.Concurrency > 0) options.handlers = std::min(section.Concurrency, kMaxHandlers);
+  if (section.MaxJobsActive > 0) options.capacity = std::min(section.MaxJobsActive, kMaxHeld);
+  if (section.PollThreshold > 0) options.poll_threshold = section.PollThreshold;
+  options.poll_threshold = std::min(options.poll_threshold, options.capacity - 1);
+  options.stream = section.StreamEnabled;
+  return options;
+}
+
 log::Settings LogSettingsFrom(const config::Log& section) {
   log::Settings s;
   s.level = section.Level;

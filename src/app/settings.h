@@ -14,6 +14,7 @@
 #include "kv/redisdb.h"
 #include "log/log.h"
 #include "platform/client.h"
+#include "worker/job_worker.h"
 #include "worker/zeebe_settings.h"
 
 namespace vandrel::app {
@@ -34,6 +35,12 @@ RetrySettings RetrySettingsFrom(const config::Retry& section);
 // The Ledger section: Enable (off), Table ("vandrel_job_ledger" when empty) and
 // RetentionHours (168 when zero or less).
 db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section);
+
+// The Worker section: Concurrency handler threads (4, at most 64), MaxJobsActive held jobs
+// (32, at most 1000), PollThreshold (10), zero or less meaning the defaults; a threshold not
+// below the capacity is taken as the capacity less one; StreamEnabled turns job push on. The
+// job type and instruments are left to the caller.
+worker::JobWorkerOptions ConcurrencyFrom(const config::Worker& section);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.
 log::Settings LogSettingsFrom(const config::Log& section);

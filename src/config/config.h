@@ -81,8 +81,8 @@ struct Redis {
 // built, so the printed configuration shows the values as written.
 struct API {
   std::string Schema;
-  std::string Host;  // "host:port"
-  int Timeout = 0;   // seconds
+  std::string Host;             // "host:port"
+  int Timeout = 0;              // seconds
   int64_t MaxResponseSize = 0;  // bytes of one answer's body (0: 16 MiB)
 
   template <class V>
@@ -103,9 +103,10 @@ struct HTTP {
   int64_t MaxContentLength = 0;
   int MaxLoggerLength = 0;
   // Bounds against slow or numerous clients; zero or less: the default.
-  int RequestTimeout = 0;              // seconds for a whole request, body included (60)
-  int MaxConnections = 0;              // open connections (1024)
-  int64_t MaxTotalContentLength = 0;   // request body bytes held by all requests (8 x MaxContentLength)
+  int RequestTimeout = 0;  // seconds for a whole request, body included (60)
+  int MaxConnections = 0;  // open connections (1024)
+  int64_t MaxTotalContentLength =
+      0;  // request body bytes held by all requests (8 x MaxContentLength)
 
   template <class V>
   void Visit(V&& v) {
@@ -193,9 +194,9 @@ struct Database {
 // that doubles from BackoffMs to BackoffMaxMs per peer, while the peer has been failing for
 // less than TransientBudgetMs. TransientBudgetMs 0: every failure costs a retry.
 struct Retry {
-  int BackoffMs = 0;                // first back-off (1000)
-  int BackoffMaxMs = 0;             // largest back-off (60000)
-  int TransientBudgetMs = 900000;   // outage length after which failures cost retries again
+  int BackoffMs = 0;               // first back-off (1000)
+  int BackoffMaxMs = 0;            // largest back-off (60000)
+  int TransientBudgetMs = 900000;  // outage length after which failures cost retries again
 
   template <class V>
   void Visit(V&& v) {
@@ -221,6 +222,25 @@ struct Ledger {
   }
 };
 
+// How many jobs the job worker runs at once (Concurrency handler threads) and holds
+// (MaxJobsActive: activated and not yet reported), and the held count at or below which it asks
+// the gateway for more (PollThreshold). Zero or less: the default in brackets. StreamEnabled
+// also opens a job stream (job push) beside the long poll.
+struct Worker {
+  int Concurrency = 0;    // handler threads (4; at most 64)
+  int MaxJobsActive = 0;  // jobs held at once (32; at most 1000)
+  int PollThreshold = 0;  // (10; below MaxJobsActive)
+  bool StreamEnabled = false;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Concurrency", Concurrency);
+    v("MaxJobsActive", MaxJobsActive);
+    v("PollThreshold", PollThreshold);
+    v("StreamEnabled", StreamEnabled);
+  }
+};
+
 struct Config {
   std::string RunMode;  // "debug" (also when empty), "release" or "test"
   bool PrintConfig = false;
@@ -237,6 +257,7 @@ struct Config {
   config::Database Database;
   config::Retry Retry;
   config::Ledger Ledger;
+  config::Worker Worker;
 
   template <class V>
   void Visit(V&& v) {
@@ -255,6 +276,7 @@ struct Config {
     v("Database", Database);
     v("Retry", Retry);
     v("Ledger", Ledger);
+    v("Worker", Worker);
   }
 };
 

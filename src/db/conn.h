@@ -4,6 +4,8 @@
 // Thread safety: none. The pool gives a connection to one write at a time.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 
 #include "common/error.h"
@@ -21,17 +23,32 @@ class Conn {
 
   // Asks the server whether it is there.
   virtual Error Ping() = 0;
+  // Opens a transaction. A client may send BEGIN with the next statement instead of on its own
+  // (no round trip of its own); either way nothing of the transaction commits before Commit.
   virtual Error Begin() = 0;
   // Runs the statement with its parameters bound. Returns the affected rows, or -1 when the
   // client cannot tell. Errors are the client's or the server's text.
   virtual Result<int64_t> Execute(const Statement& statement) = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
+  // Checks, without a round trip, whether the server has ended the connection while it sat
+  // idle: an end of stream or a message is waiting where no answer is due (a server that
+  // restarted or ended the session says so before it closes). A stale connection counts as
+  // broken from then on. Clients that cannot tell answer false.
+  virtual bool Stale() { return false; }
   // True once the connection is known to be unusable: lost, ended by the server, or left in
   // a state a later write must not inherit. A broken connection is closed, never reused.
   virtual bool Broken() const = 0;
   // Ends the connection. REQUIRES: called at most once; only the destructor may follow.
   virtual Error Close() = 0;
 };
+
+// Whether the socket `fd` of a connection with no answer due has something to read (data, an
+// end of stream or an error): the check behind Conn::Stale. A negative `fd` counts as stale.
+inline bool SocketHasInput(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
 
 }  // namespace vandrel::db

@@ -41,7 +41,9 @@ class MySQLConn : public Conn {
     if (mysql_ping(db_) != 0) return Fail(start);
     return {};
   }
-  Error Begin() override { return Query("START TRANSACTION"); }
+  // Write connections run with autocommit off: the transaction starts with the first
+  // statement, so BEGIN costs no round trip, and nothing commits before Commit.
+  Error Begin() override { return {}; }
   Error Commit() override {
     const auto start = Clock::now();
     if (mysql_commit(db_) != 0) return Fail(start);
@@ -56,6 +58,12 @@ class MySQLConn : public Conn {
     return {};
   }
   bool Broken() const override { return broken_; }
+  bool Stale() override {
+    if (!broken_ && (db_ == nullptr || SocketHasInput(static_cast<int>(mysql_get_socket(db_))))) {
+      broken_ = true;
+    }
+    return broken_;
+  }
 
   Result<int64_t> Execute(const Statement& statement) override {
     if (db_ == nullptr) return Error("database is closed");
@@ -242,6 +250,10 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_vers
                                         const ConnectLimits& limits) {
   auto db = ConnectMySQL(s, limits);
   if (!db.ok()) return db.error();
+  if (mysql_autocommit(db->get(), 0) != 0) {
+    return MySQLCallError(mysql_errno(db->get()), mysql_error(db->get()),
+                          std::chrono::milliseconds(0), Effective(limits).statement_timeout);
+  }
   auto conn = std::make_unique<MySQLConn>(std::move(*db), Effective(limits).statement_timeout);
   if (ask_version) {
     if (Error err = conn->Query("SELECT VERSION()")) return err;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,15 +58,28 @@ class PgConn : public Conn {
 
   // An empty statement is the cheapest round trip the server answers.
   Error Ping() override { return Command(";", PGRES_EMPTY_QUERY); }
-  Error Begin() override { return Command("BEGIN", PGRES_COMMAND_OK); }
-  Error Commit() override { return Command("COMMIT", PGRES_COMMAND_OK); }
+  // BEGIN goes out with the transaction's first statement, in one pipeline: no round trip of
+  // its own, and nothing of the transaction can commit before COMMIT is sent.
+  Error Begin() override {
+    begin_pending_ = true;
+    return {};
+  }
+  Error Commit() override {
+    if (std::exchange(begin_pending_, false)) return {};  // nothing ran
+    return Command("COMMIT", PGRES_COMMAND_OK);
+  }
   Error Rollback() override {
+    if (std::exchange(begin_pending_, false)) return {};
     Error err = Command("ROLLBACK", PGRES_COMMAND_OK);
     if (err) broken_ = true;  // a connection stuck inside a transaction must not be reused
     return err;
   }
   bool Broken() const override {
     return broken_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
+  }
+  bool Stale() override {
+    if (!broken_ && conn_ && SocketHasInput(PQsocket(conn_.get()))) broken_ = true;
+    return broken_;
   }
 
   Result<int64_t> Execute(const Statement& statement) override {
@@ -92,9 +106,23 @@ class PgConn : public Conn {
         values[i] = texts[i].c_str();
       }
     }
-    auto res = Run(statement.sql, values);
+    // A shape met for the first time is prepared in the same pipeline as its execution.
+    auto known = prepared_.find(statement.sql);
+    if (known == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+      if (Error err = Command("DEALLOCATE ALL", PGRES_COMMAND_OK)) return err;
+      prepared_.clear();
+    }
+    const bool prepare = known == prepared_.end();
+    const std::string name =
+        prepare ? "vandrel_" + std::to_string(++prepared_count_) : known->second;
+    const bool begin = std::exchange(begin_pending_, false);
+    bool lost = false;
+    auto res = PgRunPipeline(conn_.get(), begin, prepare ? &statement.sql : nullptr, name, values,
+                             limit_, &lost);
+    if (lost) broken_ = true;
     if (!res.ok()) return res.error();
-    PGresult* r = res->get();
+    if (prepare && res->prepared) prepared_.emplace(statement.sql, name);
+    PGresult* r = res->answer.get();
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
       return ResultFailure(conn_.get(), r);
     }
@@ -123,10 +151,33 @@ class PgConn : public Conn {
     return {};
   }
 
+  static constexpr size_t kMaxPrepared = 32;
+
   PgHandle conn_;
   const std::chrono::milliseconds limit_;
   bool broken_ = false;
+  bool begin_pending_ = false;                   // Begin called, BEGIN not yet sent
+  std::map<std::string, std::string> prepared_;  // statement text -> its name on the server
+  uint64_t prepared_count_ = 0;                  // names are never used twice
 };
+
+// Sends what libpq holds. A failure loses the connection.
+Error Flush(PGconn* conn, Clock::time_point deadline, std::chrono::milliseconds limit, bool* lost) {
+  auto fail = [&](std::string text) {
+    *lost = true;
+    return Error::Transient(std::move(text));
+  };
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) return {};
+    if (flushed < 0) return fail(PgTrimmed(PQerrorMessage(conn)));
+    // While the send buffer is full, the server may be waiting for us to read.
+    const Ready r = WaitSocket(PQsocket(conn), true, deadline);
+    if (r == Ready::kTimeout) return fail(StatementTimedOut(limit));
+    if (r == Ready::kError) return fail(PgTrimmed(PQerrorMessage(conn)));
+    if (!PQconsumeInput(conn)) return fail(PgTrimmed(PQerrorMessage(conn)));
+  }
+}
 
 // Sends what libpq holds, then reads until the whole answer is in; the first error result
 // wins over later ones, otherwise the last result is the answer.
@@ -136,16 +187,7 @@ Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::m
     *lost = true;
     return Error::Transient(std::move(text));
   };
-  for (;;) {
-    const int flushed = PQflush(conn);
-    if (flushed == 0) break;
-    if (flushed < 0) return fail(PgTrimmed(PQerrorMessage(conn)));
-    // While the send buffer is full, the server may be waiting for us to read.
-    const Ready r = WaitSocket(PQsocket(conn), true, deadline);
-    if (r == Ready::kTimeout) return fail(StatementTimedOut(limit));
-    if (r == Ready::kError) return fail(PgTrimmed(PQerrorMessage(conn)));
-    if (!PQconsumeInput(conn)) return fail(PgTrimmed(PQerrorMessage(conn)));
-  }
+  if (Error err = Flush(conn, deadline, limit, lost)) return err;
   PgResult answer;
   bool have_error = false;
   for (;;) {
@@ -176,6 +218,13 @@ Result<PgResult> Finish(PGconn* conn, Clock::time_point deadline, std::chrono::m
   }
 }
 
+// A command libpq could not send: transient when the connection is gone.
+Result<PgResult> Unsent(PGconn* conn, bool* lost) {
+  *lost = PQstatus(conn) != CONNECTION_OK;
+  std::string text = PgTrimmed(PQerrorMessage(conn));
+  return *lost ? Error::Transient(std::move(text)) : Error(std::move(text));
+}
+
 }  // namespace
 
 std::string PgTrimmed(const char* text) {
@@ -192,12 +241,79 @@ Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<c
                        ? PQsendQuery(conn, sql.c_str())
                        : PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()),
                                            nullptr, params.data(), nullptr, nullptr, 0);
-  if (!sent) {
-    *lost = PQstatus(conn) != CONNECTION_OK;
-    std::string text = PgTrimmed(PQerrorMessage(conn));
-    return *lost ? Error::Transient(std::move(text)) : Error(std::move(text));
-  }
+  if (!sent) return Unsent(conn, lost);
   return Finish(conn, deadline, limit, lost);
+}
+
+Result<PgPipelineAnswer> PgRunPipeline(PGconn* conn, bool begin, const std::string* sql,
+                                       const std::string& name,
+                                       const std::vector<const char*>& params,
+                                       std::chrono::milliseconds limit, bool* lost) {
+  *lost = false;
+  const auto deadline = Clock::now() + limit;
+  const int n = static_cast<int>(params.size());
+  if (!PQenterPipelineMode(conn)) return Unsent(conn, lost).error();
+  const bool sent =
+      (!begin || PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
+      (sql == nullptr || PQsendPrepare(conn, name.c_str(), sql->c_str(), n, nullptr)) &&
+      PQsendQueryPrepared(conn, name.c_str(), n, params.data(), nullptr, nullptr, 0) &&
+      PQpipelineSync(conn);
+  if (!sent) {
+    // Part of the pipeline may be queued: the connection is not used again.
+    Error err = Unsent(conn, lost).error();
+    *lost = true;
+    return Error::Transient(err.message());
+  }
+  if (Error err = Flush(conn, deadline, limit, lost)) return err;
+
+  // The results of each command, a null between commands, and the sync's at the end; after
+  // an error the later commands answer PGRES_PIPELINE_ABORTED.
+  PgPipelineAnswer out;
+  PgResult first_error;
+  bool prepare_ok = sql == nullptr;
+  int command = 0;  // which command's results are being read
+  const int prepare_index = begin ? 1 : 0;
+  for (;;) {
+    while (!PQisBusy(conn)) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) {
+        if (PQstatus(conn) == CONNECTION_BAD) {
+          *lost = true;
+          return Error::Transient(PgTrimmed(PQerrorMessage(conn)));
+        }
+        ++command;
+        continue;
+      }
+      PgResult result(r);
+      const ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        if (!PQexitPipelineMode(conn)) *lost = true;
+        out.prepared = prepare_ok;
+        out.answer = first_error ? std::move(first_error) : std::move(out.answer);
+        if (!out.answer) {
+          *lost = true;
+          return Error::Transient("the server gave no answer to the statement");
+        }
+        return out;
+      }
+      const bool failed = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
+      if (failed && !first_error) {
+        first_error = std::move(result);
+      } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
+        if (sql != nullptr && command == prepare_index) prepare_ok = true;
+        out.answer = std::move(result);  // the last command's answer is the statement's
+      }
+    }
+    const Ready r = WaitSocket(PQsocket(conn), false, deadline);
+    if (r == Ready::kTimeout) {
+      *lost = true;
+      return Error::Transient(StatementTimedOut(limit));
+    }
+    if (r == Ready::kError || !PQconsumeInput(conn)) {
+      *lost = true;
+      return Error::Transient(PgTrimmed(PQerrorMessage(conn)));
+    }
+  }
 }
 
 Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits& given) {
@@ -236,7 +352,8 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
   // expand_dbname = 0: the database name is a name, never read as a connection string.
   PgHandle conn(PQconnectStartParams(keywords, values, 0));
   if (!conn) return Error("postgres: out of memory");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) == CONNECTION_BAD)
+    return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
   // libpq's loop: wait for what the last poll asked for, starting as if it asked to write.
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
@@ -246,7 +363,8 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
     if (r == Ready::kError) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
     st = PQconnectPoll(conn.get());
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQsetnonblocking(conn.get(), 1) != 0)
+    return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
   return conn;
 }
 

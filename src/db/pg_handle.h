@@ -50,6 +50,21 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& settings, const Connect
 Result<PgResult> PgRun(PGconn* conn, const std::string& sql, const std::vector<const char*>& params,
                        std::chrono::milliseconds limit, bool* lost);
 
+// The answer of PgRunPipeline: the statement's result (an error result is the server's
+// refusal, the first one met), and whether the statement was prepared on the way.
+struct PgPipelineAnswer {
+  PgResult answer;
+  bool prepared = false;
+};
+
+// Runs the prepared statement `name` with `params` as untyped texts, in one pipeline (one round
+// trip) preceded by BEGIN when `begin` and by the preparation of `*sql` as `name` when `sql`
+// is not null. Failures as PgRun's.
+Result<PgPipelineAnswer> PgRunPipeline(PGconn* conn, bool begin, const std::string* sql,
+                                       const std::string& name,
+                                       const std::vector<const char*>& params,
+                                       std::chrono::milliseconds limit, bool* lost);
+
 // libpq's text without its trailing line feed.
 std::string PgTrimmed(const char* text);
 

@@ -136,11 +136,11 @@ Result<WriterDB::Lease> WriterDB::Acquire(const Opener& open) {
     if (timed_out) {
       if (source_full) {
         return Error::Transient("等待写连接超时(" + Span(limits.wait_timeout) + "): 该数据源的" +
-                     std::to_string(limits.max_per_source) + "个写连接都在使用中");
+                                std::to_string(limits.max_per_source) + "个写连接都在使用中");
       }
       return Error::Transient("等待写连接超时(" + Span(limits.wait_timeout) +
-                              "): 全部数据源的写连接已达上限" +
-                   std::to_string(limits.max_open) + "个(MaxOpenConns)，且都在使用中");
+                              "): 全部数据源的写连接已达上限" + std::to_string(limits.max_open) +
+                              "个(MaxOpenConns)，且都在使用中");
     }
     if (g.freed_.wait_until(lock, deadline) == std::cv_status::timeout) timed_out = true;
   }
@@ -209,11 +209,8 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   WriteFault& f = fault != nullptr ? *fault : ignored;
   f = WriteFault{};
   for (;;) {
-    auto lease = Acquire(open_);
-    if (!lease.ok()) {
-      f.no_connection = true;
-      return lease.error();
-    }
+    auto lease = AcquireLive(f);
+    if (!lease.ok()) return lease.error();
     Conn& conn = *lease->conn;
 
     if (Error err = conn.Begin()) {
@@ -227,13 +224,22 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
     }
 
     WriteOutcome outcome;
-    for (size_t i = 0; i < steps.size(); ++i) {
+    bool retry = false;
+    for (size_t i = 0; i < steps.size() && !retry; ++i) {
       const Statement& statement = steps[i].statement;
       const bool last = i + 1 == steps.size();
       const auto start = std::chrono::steady_clock::now();
       auto rows = conn.Execute(statement);
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (!rows.ok()) {
+        // Nothing of the transaction commits before COMMIT is sent, so when the connection
+        // turns out dead at the first statement (one from before a server restart that the
+        // stale check could not tell), another may serve. A time-out is no stale connection
+        // but a peer that stopped answering.
+        if (i == 0 && lease->reused && conn.Broken() && !IsTimedOut(rows.error())) {
+          retry = true;
+          continue;
+        }
         LogStatement(where, elapsed, 0, statement.explained, rows.error());
         if (!conn.Broken()) (void)conn.Rollback();
         Release(std::move(*lease));
@@ -263,7 +269,21 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
       }
     }
     Release(std::move(*lease));
-    return outcome;
+    if (!retry) return outcome;
+  }
+}
+
+Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {
+  for (;;) {
+    auto lease = Acquire(open_);
+    if (!lease.ok()) {
+      f.no_connection = true;
+      return lease.error();
+    }
+    // A connection the server ended while it was idle (a restart) is dropped before anything
+    // runs on it.
+    if (!lease->reused || !lease->conn->Stale()) return lease;
+    Release(std::move(*lease));
   }
 }
 

@@ -10,7 +10,11 @@
 // `max_lifetime` is closed when it is handed back instead of kept. A connection found broken
 // is closed and dropped, so after a server restart the pool opens fresh connections instead
 // of failing for ever. Each write runs in a transaction of its own, one statement or a short
-// list of them (WriteSteps), and every statement is recorded in the statement log.
+// list of them (WriteSteps), which commits only with the COMMIT sent after its last statement
+// has succeeded; the clients send BEGIN with the first statement rather than on its own, so a
+// one-statement write takes two round trips. Every statement is recorded in the statement
+// log. A reused connection is checked without a round trip (Conn::Stale) before a write goes
+// out on it.
 //
 // Thread safety: Write, Connect and Close may be called from many threads at once, on any
 // pools of a group. One mutex of the group guards every pool's counts and the group's idle
@@ -140,18 +144,19 @@ class WriterDB {
   // Returns the affected rows (-1 when the client cannot tell) or the error. `*no_connection`
   // (when given) is set when the write failed before any statement ran because no connection
   // could be had: the pool is closed, a cap was still full after `wait_timeout`, or opening
-  // failed. A connection that turns out dead before anything ran on it (typically a
-  // connection from before a server restart) is dropped and the next one tried: idle ones
-  // first, then one freshly opened.
+  // failed. A connection found stale or dead before anything of the transaction could commit
+  // (typically a connection from before a server restart) is dropped and the next one tried:
+  // idle ones first, then one freshly opened; one that ran out of time is not (the server
+  // stopped answering, and each other connection would cost another limit).
   Result<int64_t> Write(const Statement& statement,
                         std::source_location where = std::source_location::current(),
                         bool* no_connection = nullptr);
 
   // Runs `steps` in order in one transaction (begin, the statements, commit; rollback when a
-  // statement fails or a guard affects no row) on one connection of the pool, each statement
-  // recorded in the statement log with `where` as its source. The connection handling is
-  // Write's (a dead connection before anything ran is replaced). Returns the outcome, or the
-  // error with `*fault` (when given) saying where it came from.
+  // statement fails or a guard affects no row) on one connection of the pool. Each statement
+  // is recorded in the statement log with `where` as its source. The connection handling is
+  // Write's. Returns the outcome, or the error with `*fault` (when given) saying where it
+  // came from.
   // REQUIRES: `steps` is not empty.
   Result<WriteOutcome> WriteSteps(const std::vector<WriteStep>& steps,
                                   std::source_location where = std::source_location::current(),
@@ -179,6 +184,9 @@ class WriterDB {
   // room under both caps.
   Result<Lease> Acquire(const Opener& open);
   void Release(Lease lease);
+  // Acquire with the pool's opener, skipping stale connections; sets f.no_connection when no
+  // connection could be had.
+  Result<Lease> AcquireLive(WriteFault& f);
   // Forgets a connection that is closed or about to be. REQUIRES: group_->mu_ held.
   void Forget();
 

@@ -34,11 +34,11 @@ std::string ProjectIdText(const json::Value& value) {
   }
 }
 
-Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const flow::ScriptRunner& scripts, const Handler& handler, Stage* failed_at) {
+Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platform::Client* api,
+                                      const flow::ScriptRunner& scripts, const Handler& handler,
+                                      Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
-  const int64_t key = job.Key;
 
   stage = Stage::kHeader;
 
@@ -87,45 +87,95 @@ Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platfor
   stage = Stage::kHandler;
   auto result = handler(ctx, job, project_id, *resolved);
   if (!result.ok()) return result.error().Prefixed("处理结果错误,");
-  if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
+  // Without a result the variables go back as the gateway gave them, already as text.
+  if (!result->is_object() || result->empty()) return std::move(*variables_text);
+  variables[job.ElementId] = std::move(*result);
 
   stage = Stage::kComplete;
   auto complete_text = json::Marshal(variables);
   if (!complete_text.ok()) return Error("创建请求错误," + complete_text.error().message());
-  if (Error err = client.CompleteJob(ctx, key, *complete_text)) {
+  return std::move(*complete_text);
+}
+
+Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+                  const flow::ScriptRunner& scripts, const Handler& handler, Stage* failed_at) {
+  Stage ignored = Stage::kHeader;
+  Stage& stage = failed_at != nullptr ? *failed_at : ignored;
+  auto complete = PrepareCompletion(ctx, job, api, scripts, handler, &stage);
+  if (!complete.ok()) return complete.error();
+  stage = Stage::kComplete;
+  if (Error err = client.CompleteJob(ctx, job.Key, *complete)) {
     return Error("发请求错误," + err.message());
   }
   return {};
 }
 
+namespace {
+
+// What the callbacks of a job's commands need once the handler thread has moved on.
+struct Report {
+  Context ctx;
+  Job job;  // the variables and headers are left out: only the identity is needed
+  EnvelopeMetrics* metrics;
+  metrics::Stopwatch watch;
+  JobHold hold;
+};
+
+// Logs `err` as the job's failure and sends the fail command: retries kept with the error's
+// back-off when it carries one, otherwise lowered by one. The job is reported when the
+// command has been answered.
+void ReportFailure(JobClient& client, std::shared_ptr<Report> report, Stage stage, Error err) {
+  log::Errorf("流程 [{}] {}", report->job.BpmnProcessId, err.message());
+  auto sent = [report, stage](Error fail) {
+    if (fail) {
+      log::Errorf("流程 [{}] 失败请求错误,{}", report->job.BpmnProcessId, fail.message());
+    }
+    if (report->metrics != nullptr) report->metrics->JobFailed(stage, report->watch.Seconds());
+  };
+  const Job& job = report->job;
+  if (err.retry_back_off()) {
+    SendFailJobWithBackOff(report->ctx, client, job, err.message(), *err.retry_back_off(),
+                           std::move(sent));
+  } else {
+    SendFailJob(report->ctx, client, job, err.message(), std::move(sent));
+  }
+}
+
+}  // namespace
+
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics,
-          OutageTracker* platform_outages) {
-  const metrics::Stopwatch watch(metrics);
+          OutageTracker* platform_outages, JobHold hold) {
+  auto report = std::make_shared<Report>(
+      Report{ctx, Job{}, metrics, metrics::Stopwatch(metrics), std::move(hold)});
+  report->job.Key = job.Key;
+  report->job.BpmnProcessId = job.BpmnProcessId;
+  report->job.Retries = job.Retries;
+
   Stage stage = Stage::kHeader;
-  Error err = flowHandler(ctx, client, job, api, scripts, handler, &stage);
+  auto complete = PrepareCompletion(ctx, job, api, scripts, handler, &stage);
+  Error err = complete.ok() ? Error() : complete.error();
   if (platform_outages != nullptr) {
     static const std::string kPlatform = "platform";
     if (stage == Stage::kTemplate && err.transient() && !err.retry_back_off()) {
       err = platform_outages->Failed(kPlatform, err, false).error;
-    } else if (stage != Stage::kHeader && stage != Stage::kVariables &&
-               stage != Stage::kTemplate) {
+    } else if (stage != Stage::kHeader && stage != Stage::kVariables && stage != Stage::kTemplate) {
       platform_outages->Succeeded(kPlatform);  // the templates were resolved
     }
   }
-  if (!err) {
-    log::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
-    if (metrics != nullptr) metrics->JobCompleted(watch.Seconds());
+  if (err) {
+    ReportFailure(client, std::move(report), stage, std::move(err));
     return;
   }
-  log::Errorf("流程 [{}] {}", job.BpmnProcessId, err.message());
-  const Error fail = err.retry_back_off()
-                         ? FailJobWithBackOff(ctx, client, job, err.message(), *err.retry_back_off())
-                         : FailJob(ctx, client, job, err.message());
-  if (fail) {
-    log::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, fail.message());
-  }
-  if (metrics != nullptr) metrics->JobFailed(stage, watch.Seconds());
+  client.SendCompleteJob(
+      ctx, job.Key, std::move(*complete), [&client, report = std::move(report)](Error sent) {
+        if (!sent) {
+          log::Debugf("执行任务 [{}] 成功", report->job.BpmnProcessId);
+          if (report->metrics != nullptr) report->metrics->JobCompleted(report->watch.Seconds());
+          return;
+        }
+        ReportFailure(client, report, Stage::kComplete, Error("发请求错误," + sent.message()));
+      });
 }
 
 }  // namespace vandrel::worker

@@ -42,14 +42,20 @@ inline constexpr int kStageCount = 5;
 
 // A flow node handler: given the job, its project id and the resolved settings, it returns
 // its result object (null or an empty object for no result) or an error.
-using Handler = std::function<Result<json::Value>(
-    const Context& ctx, const Job& job, const std::string& project_id, const json::Value& settings)>;
+using Handler =
+    std::function<Result<json::Value>(const Context& ctx, const Job& job,
+                                      const std::string& project_id, const json::Value& settings)>;
 
-// Runs one job through flowHandler and reports the outcome: a debug line on success; on
+// Runs one job through the envelope and reports the outcome: a debug line on success; on
 // failure the error line "流程 [<process>] <error>" and the fail command with the error text
 // as message (a failure to send that is logged too). `api` may be null. The settings' script
 // forms are run by `scripts`. When `metrics` is not null, the job's outcome (with the step
 // that failed) and its duration are recorded (envelope_metrics.h).
+//
+// The complete or fail command is sent without waiting (JobClient::Send*): what follows its
+// answer (the log lines, the metrics, a fail command when completing failed) runs in its
+// callback, and `hold` is kept until then, so the job stays counted as held by the job worker
+// until its outcome is reported.
 //
 // The fail command lowers the job's retries by one, except for a failure that carries a
 // retry back-off (Error::retry_back_off, given by the handler for a data source that is
@@ -58,10 +64,19 @@ using Handler = std::function<Result<json::Value>(
 // `platform_outages` when given, which treats those peers as one.
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
-          EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr);
+          EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,
+          JobHold hold = JobHold());
 
-// Does the work of Flow and returns the first error met; on success the job has been
-// completed. `*failed_at` (when not null) gets the step of the error.
+// The envelope's steps up to the complete command: returns the variables text to complete
+// the job with (the job's variables, plus the handler's result under the node's element id),
+// or the first error met, with `*failed_at` (when not null) set to its step.
+Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platform::Client* api,
+                                      const flow::ScriptRunner& scripts, const Handler& handler,
+                                      Stage* failed_at = nullptr);
+
+// PrepareCompletion, then the complete command sent and waited for. Returns the first error
+// met; on success the job has been completed. `*failed_at` (when not null) gets the step of
+// the error.
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
                   const flow::ScriptRunner& scripts, const Handler& handler,
                   Stage* failed_at = nullptr);

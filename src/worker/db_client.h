@@ -27,13 +27,15 @@ class DBClient {
   // each job's outcome. `scripts` runs the script forms of every job's settings, each handler
   // thread in its own engine; the start sequence gives it its limits and instruments.
   // `platform_outages` (may be null) gives transient failures of Redis and the platform their
-  // retry back-off (see Flow).
+  // retry back-off (see Flow). Of `concurrency`, the handler count, the held-jobs capacity
+  // and the poll threshold are used; the job type and instruments are the DBClient's.
   // REQUIRES: `zbc`, `*api`, `*activations`, `*jobs` and `*platform_outages` outlive the
   // DBClient.
   DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
            std::function<void()> close_connections, JobWorkerMetrics* activations = nullptr,
            EnvelopeMetrics* jobs = nullptr, flow::ScriptRunner scripts = flow::ScriptRunner(),
-           OutageTracker* platform_outages = nullptr);
+           OutageTracker* platform_outages = nullptr,
+           JobWorkerOptions concurrency = JobWorkerOptions());
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
@@ -42,8 +44,9 @@ class DBClient {
   // REQUIRES: called once; the DBClient outlives the clean-up.
   Cleanup Start();
 
-  // Runs one job through the envelope with a fresh context.
-  void handleJob(JobClient& client, const Job& job);
+  // Runs one job through the envelope with a fresh context; `hold` goes with the job's
+  // outcome report (see Flow).
+  void handleJob(JobClient& client, const Job& job, JobHold hold = JobHold());
 
   ZeebeClient& ZbcClient;
   platform::Client* const APIClient;
@@ -56,6 +59,7 @@ class DBClient {
   EnvelopeMetrics* const jobs_;
   const flow::ScriptRunner scripts_;
   OutageTracker* const platform_outages_;
+  const JobWorkerOptions concurrency_;
   std::shared_ptr<JobWorker> worker_;
 };
 

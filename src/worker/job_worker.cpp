@@ -26,8 +26,8 @@ std::unique_ptr<JobWorker> JobWorker::Open(ZeebeClient& client, JobWorkerOptions
   std::lock_guard lock(w->join_mu_);
   for (int i = 0; i < w->options_.handlers; ++i)
     w->threads_.emplace_back([p = w.get()] { p->Handle(); });
-  w->threads_.emplace_back([p = w.get()] { p->Dispatch(); });
   w->threads_.emplace_back([p = w.get()] { p->Poll(); });
+  if (w->options_.stream) w->threads_.emplace_back([p = w.get()] { p->Stream(); });
   return w;
 }
 
@@ -44,57 +44,101 @@ void JobWorker::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    held_ -= static_cast<int>(queue_.size());
     queue_.clear();
+    released_cv_.notify_all();
   }
   poller_cv_.notify_all();
-  dispatcher_cv_.notify_all();
   handlers_cv_.notify_all();
-  // Ends a long poll at once instead of after up to 10 s.
+  // Ends a long poll at once instead of after up to 10 s, and the job stream.
   canceller_.Cancel();
+  stream_canceller_.Cancel();
 }
 
 void JobWorker::AwaitClose() {
-  std::lock_guard lock(join_mu_);
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  {
+    std::lock_guard lock(join_mu_);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
+  // The handlers are gone; what is still held waits for its command's answer.
+  std::unique_lock lock(mu_);
+  released_cv_.wait(lock, [this] { return held_ == 0; });
+}
+
+void JobWorker::Release() {
+  std::lock_guard lock(mu_);
+  --held_;
+  released_ = true;
+  poller_cv_.notify_one();
+  released_cv_.notify_all();
 }
 
 void JobWorker::Poll() {
-  int held = 0;  // jobs received and not yet reported finished; the poller's own count
-  Activate(held);
+  Activate();
   std::unique_lock lock(mu_);
   while (true) {
-    poller_cv_.wait_for(lock, options_.poll_interval, [this] { return closed_ || finished_ > 0; });
+    poller_cv_.wait_for(lock, options_.poll_interval, [this] { return closed_ || released_; });
     if (closed_) return;
-    held -= finished_;
-    finished_ = 0;
-    if (held <= options_.poll_threshold) {
+    released_ = false;
+    if (held_ <= options_.poll_threshold) {
       lock.unlock();
-      Activate(held);
+      Activate();
       lock.lock();
     }
   }
 }
 
-void JobWorker::Activate(int& held) {
+void JobWorker::Receive(Job job) {
+  if (closed_) return;  // dropped: handed out again after the activation timeout
+  ++held_;
+  queue_.push_back(std::move(job));
+  handlers_cv_.notify_one();
+}
+
+void JobWorker::Activate() {
   ActivateJobsRequest request;
   request.type = options_.job_type;
   request.worker = options_.worker_name;
   request.timeout_ms = options_.activation_timeout.count();
-  request.max_jobs_to_activate = options_.capacity - held;
+  {
+    std::lock_guard lock(mu_);
+    request.max_jobs_to_activate = options_.capacity - held_;
+  }
   request.request_timeout_ms = options_.long_poll.count();
   request.call_deadline = options_.call_deadline;
-  JobWorkerMetrics* const metrics = options_.metrics;
   const Activation result = client_.ActivateJobs(request, &canceller_, [&](Job job) {
-    ++held;
-    if (metrics != nullptr) metrics->JobsActivated(1);
+    if (options_.metrics != nullptr) options_.metrics->JobsActivated(1);
     std::lock_guard lock(mu_);
-    if (closed_) return;  // dropped: handed out again after the activation timeout
-    queue_.push_back(std::move(job));
-    dispatcher_cv_.notify_one();
+    Receive(std::move(job));
   });
   if (canceller_.cancelled()) return;
+  Report(result, false);
+}
+
+void JobWorker::Stream() {
+  StreamJobsRequest request;
+  request.type = options_.job_type;
+  request.worker = options_.worker_name;
+  request.timeout_ms = options_.activation_timeout.count();
+  while (true) {
+    const Activation result = client_.StreamJobs(request, &stream_canceller_, [&](Job job) {
+      if (options_.metrics != nullptr) options_.metrics->JobsActivated(1);
+      std::unique_lock lock(mu_);
+      // Not read further until there is room: the gateway waits meanwhile.
+      released_cv_.wait(lock, [this] { return closed_ || held_ < options_.capacity; });
+      Receive(std::move(job));
+    });
+    if (stream_canceller_.cancelled()) return;
+    Report(result, true);
+    std::unique_lock lock(mu_);
+    if (released_cv_.wait_for(lock, options_.poll_interval, [this] { return closed_; })) return;
+  }
+}
+
+void JobWorker::Report(const Activation& result, bool stream) {
+  JobWorkerMetrics* const metrics = options_.metrics;
   if (metrics != nullptr) {
     metrics->RecordActivation(result.failure == Activation::Failure::kNone, result.error);
   }
@@ -106,43 +150,22 @@ void JobWorker::Activate(int& held) {
                        "' failed to open job stream: " + result.error);
       break;
     case Activation::Failure::kStream:
-      LogStandardError("Failed to activate jobs for worker '" + options_.worker_name +
-                       "': " + result.error);
+      LogStandardError(std::string(stream ? "Job stream failed" : "Failed to activate jobs") +
+                       " for worker '" + options_.worker_name + "': " + result.error);
       break;
-  }
-}
-
-void JobWorker::Dispatch() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    dispatcher_cv_.wait(
-        lock, [this] { return closed_ || (!queue_.empty() && idle_handlers_ > 0 && !handoff_); });
-    if (closed_) return;
-    handoff_ = std::move(queue_.front());
-    queue_.pop_front();
-    --idle_handlers_;
-    handlers_cv_.notify_one();
   }
 }
 
 void JobWorker::Handle() {
   std::unique_lock lock(mu_);
-  ++idle_handlers_;
-  dispatcher_cv_.notify_one();
   while (true) {
-    handlers_cv_.wait(lock, [this] { return closed_ || handoff_.has_value(); });
-    // A job already handed over is run even when the worker is closing.
-    if (!handoff_) return;
-    Job job = std::move(*handoff_);
-    handoff_.reset();
-    dispatcher_cv_.notify_one();  // the hand-off slot is free again
+    handlers_cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (closed_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
-    handler_(client_, job);
+    handler_(client_, job, JobHold([this] { Release(); }));
     lock.lock();
-    ++finished_;
-    ++idle_handlers_;
-    poller_cv_.notify_one();
-    dispatcher_cv_.notify_one();
   }
 }
 

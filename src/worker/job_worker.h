@@ -1,15 +1,26 @@
 // JobWorker: keeps a job handler supplied with jobs of one type from the Zeebe gateway.
 //
-// One poller thread activates jobs into a local queue (at most `capacity` held: queued or
-// being handled), one dispatcher thread hands queued jobs to free handler threads, and each
-// of `handlers` threads runs one job at a time to its end. The poller asks for
-// `capacity - held` jobs whenever at most `poll_threshold` are held, waking when a job
-// finishes or every `poll_interval`. Activation failures go to standard error with a date
-// and time prefix, one line per attempt.
+// One poller thread activates jobs into a local queue, and each of `handlers` threads takes
+// the next queued job and runs it. A job is held from its activation until its outcome is
+// reported: the handler gets a JobHold with the job and passes it to the callback of the
+// job's complete or fail command, so a handler may take its next job while the gateway is
+// still answering for the last one. At most `capacity` jobs are held (queued, running or
+// being reported); the poller asks for `capacity - held` jobs whenever at most
+// `poll_threshold` are held, waking when a job is released or every `poll_interval`.
+// Activation failures go to standard error with a date and time prefix, one line per
+// attempt.
+//
+// With `stream`, a second thread also keeps a job stream open (job push): the gateway pushes
+// jobs as they become available, which the thread takes only while fewer than `capacity` are
+// held (gRPC's flow control holds the gateway back meanwhile). The long poll goes on beside
+// it, for jobs that were waiting before the stream opened. A stream that ends or breaks is
+// opened again after `poll_interval`; its failures are logged as the activations' are.
 //
 // Close stops polling (cancelling a long poll in flight), drops queued jobs (the gateway
 // hands them out again after the activation timeout) and lets each handler finish the job
-// it is running; AwaitClose waits for all threads.
+// it is running; AwaitClose waits for all threads and then for every job still held, so the
+// commands of finished jobs have been answered before the gateway client closes. Each
+// command is bounded by the client's command deadline.
 //
 // Thread safety: Close and AwaitClose may be called from any thread. The queue and the
 // counters are guarded by one mutex; the handler runs outside it.
@@ -21,7 +32,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,16 +42,22 @@
 
 namespace vandrel::worker {
 
+inline constexpr int kDefaultMaxJobsActive = 32;
+inline constexpr int kDefaultHandlers = 4;
+inline constexpr int kDefaultPollThreshold = 10;  // 0.3 of the capacity, rounded
+
+// REQUIRES: handlers >= 1, capacity >= 1, 0 <= poll_threshold < capacity.
 struct JobWorkerOptions {
   std::string job_type;
   std::string worker_name = "default";
-  int capacity = 32;
-  int handlers = 4;
-  int poll_threshold = 10;  // 0.3 of the capacity, rounded
+  int capacity = kDefaultMaxJobsActive;
+  int handlers = kDefaultHandlers;
+  int poll_threshold = kDefaultPollThreshold;
   std::chrono::milliseconds poll_interval{100};
   std::chrono::milliseconds activation_timeout{300000};
   std::chrono::milliseconds long_poll{10000};
   std::chrono::milliseconds call_deadline{20000};
+  bool stream = false;  // job push beside the long poll
   // Where activated jobs are counted and each activation call's outcome is recorded; null:
   // nowhere. REQUIRES: outlives the worker.
   JobWorkerMetrics* metrics = nullptr;
@@ -49,7 +65,9 @@ struct JobWorkerOptions {
 
 class JobWorker {
  public:
-  using JobHandler = std::function<void(JobClient& client, const Job& job)>;
+  // Runs one job. `hold` keeps the job counted as held until the last copy of it is dropped:
+  // pass it on to whatever reports the job's outcome.
+  using JobHandler = std::function<void(JobClient& client, const Job& job, JobHold hold)>;
 
   // Starts the threads and returns at once.
   // REQUIRES: `client` outlives the worker.
@@ -66,24 +84,29 @@ class JobWorker {
  private:
   JobWorker(ZeebeClient& client, JobWorkerOptions options, JobHandler handler);
   void Poll();
-  void Activate(int& held);
-  void Dispatch();
+  void Activate();
+  void Stream();
+  // Queues a job received, unless the worker is closed. REQUIRES: mu_ held.
+  void Receive(Job job);
+  // Logs and records the outcome of an activation call or a job stream.
+  void Report(const Activation& result, bool stream);
   void Handle();
+  void Release();
 
   ZeebeClient& client_;
   const JobWorkerOptions options_;
   const JobHandler handler_;
-  CallCanceller canceller_;
+  CallCanceller canceller_;         // the long poll
+  CallCanceller stream_canceller_;  // the job stream
 
   std::mutex mu_;
-  std::condition_variable poller_cv_;      // finished jobs, close
-  std::condition_variable dispatcher_cv_;  // queued jobs, free handlers, close
-  std::condition_variable handlers_cv_;    // a job handed over, close
-  bool closed_ = false;                    // guarded by mu_
-  std::deque<Job> queue_;                  // guarded by mu_
-  std::optional<Job> handoff_;             // guarded by mu_: the job a free handler takes next
-  int idle_handlers_ = 0;                  // guarded by mu_
-  int finished_ = 0;                       // guarded by mu_: finished jobs not yet counted
+  std::condition_variable poller_cv_;    // a job released, close
+  std::condition_variable handlers_cv_;  // a job queued, close
+  std::condition_variable released_cv_;  // a job released (AwaitClose, the job stream)
+  bool closed_ = false;                  // guarded by mu_
+  std::deque<Job> queue_;                // guarded by mu_
+  int held_ = 0;                         // guarded by mu_: activated and not yet released
+  bool released_ = false;                // guarded by mu_: a release the poller has not seen
 
   std::mutex join_mu_;
   std::vector<std::thread> threads_;  // guarded by join_mu_

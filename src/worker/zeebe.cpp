@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -118,8 +119,11 @@ void CallCanceller::Detach() {
 // stub, while each call keeps its own reference to the stub until it returns.
 class ZeebeClient::Impl {
  public:
-  Impl(std::shared_ptr<gw::Gateway::Stub> stub, std::unique_ptr<OAuthTokenSource> oauth)
-      : stub_(std::move(stub)), oauth_(std::move(oauth)) {}
+  Impl(std::shared_ptr<gw::Gateway::Stub> stub, std::unique_ptr<OAuthTokenSource> oauth,
+       std::chrono::milliseconds command_deadline)
+      : command_deadline(command_deadline), stub_(std::move(stub)), oauth_(std::move(oauth)) {}
+
+  const std::chrono::milliseconds command_deadline;  // complete and fail commands
 
   // Runs `call(context, stub)` with the call's credentials, registered for Close. On
   // UNAUTHENTICATED the call is tried once more when refreshing yields another token.
@@ -162,6 +166,72 @@ class ZeebeClient::Impl {
     return closed_;
   }
 
+  // Issues one unary call through the stub's callback interface and returns without waiting:
+  // `issue(stub, context, request, response, on_status)` starts it. `finish` runs once with
+  // the status, on a gRPC thread (on this one when the call cannot start). The call is
+  // registered for Close and counted until `finish` has returned, so the client is not
+  // destroyed under it. On UNAUTHENTICATED it is tried once more as Run does.
+  template <class Req, class Resp>
+  using Issue = std::function<void(gw::Gateway::Stub&, grpc::ClientContext*, const Req*, Resp*,
+                                   std::function<void(grpc::Status)>)>;
+
+  template <class Req, class Resp>
+  void RunAsync(std::shared_ptr<const Req> request, std::chrono::milliseconds deadline,
+                Issue<Req, Resp> issue, std::function<void(grpc::Status)> finish, int attempt = 0) {
+    std::string token;
+    if (oauth_) {
+      auto t = oauth_->Token();
+      if (!t.ok()) {
+        finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, t.error().message()));
+        return;
+      }
+      token = std::move(*t);
+    }
+    struct Call {
+      grpc::ClientContext context;
+      Resp response;
+      std::shared_ptr<gw::Gateway::Stub> stub;
+    };
+    auto call = std::make_shared<Call>();
+    call->context.set_deadline(std::chrono::system_clock::now() + deadline);
+    if (oauth_) call->context.AddMetadata("authorization", "Bearer " + token);
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        call->stub = stub_;
+        in_flight_.insert(&call->context);
+        ++async_calls_;
+      }
+    }
+    if (!call->stub) {
+      finish(ClosedStatus());
+      return;
+    }
+    gw::Gateway::Stub& stub = *call->stub;
+    issue(
+        stub, &call->context, request.get(), &call->response,
+        [this, call, request, deadline, issue, finish = std::move(finish), attempt,
+         token = std::move(token)](grpc::Status status) mutable {
+          {
+            std::lock_guard lock(mu_);
+            in_flight_.erase(&call->context);
+          }
+          bool again = false;
+          if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && oauth_ && attempt == 0) {
+            auto fresh = oauth_->Refresh(token);
+            again = fresh.ok() && *fresh != token;
+          }
+          if (again) {
+            RunAsync<Req, Resp>(std::move(request), deadline, std::move(issue), std::move(finish),
+                                attempt + 1);
+          } else {
+            finish(std::move(status));
+          }
+          std::lock_guard lock(mu_);
+          if (--async_calls_ == 0) async_done_.notify_all();
+        });
+  }
+
   Error Close() {
     std::lock_guard lock(mu_);
     if (closed_) return Error("the gateway connection is already closed");
@@ -171,11 +241,20 @@ class ZeebeClient::Impl {
     return {};
   }
 
+  // Cancels what is still in flight and waits until every callback has returned.
+  ~Impl() {
+    std::unique_lock lock(mu_);
+    for (grpc::ClientContext* c : in_flight_) c->TryCancel();
+    async_done_.wait(lock, [this] { return async_calls_ == 0; });
+  }
+
  private:
   std::mutex mu_;
   bool closed_ = false;                            // guarded by mu_
   std::shared_ptr<gw::Gateway::Stub> stub_;        // guarded by mu_
   std::set<grpc::ClientContext*> in_flight_;       // guarded by mu_
+  int async_calls_ = 0;                            // guarded by mu_
+  std::condition_variable async_done_;             // async_calls_ reached 0
   const std::unique_ptr<OAuthTokenSource> oauth_;  // null without client credentials
 };
 
@@ -224,8 +303,71 @@ Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& se
   auto stub = std::shared_ptr<gw::Gateway::Stub>(gw::Gateway::NewStub(channel));
   std::unique_ptr<OAuthTokenSource> oauth;
   if (settings.oauth) oauth = std::make_unique<OAuthTokenSource>(*settings.oauth);
-  return std::unique_ptr<ZeebeClient>(
-      new ZeebeClient(std::make_unique<Impl>(std::move(stub), std::move(oauth))));
+  return std::unique_ptr<ZeebeClient>(new ZeebeClient(
+      std::make_unique<Impl>(std::move(stub), std::move(oauth), settings.command_deadline)));
+}
+
+namespace {
+
+// Reads the server stream `open()` returns to its end, handing each message to `each`, while
+// `canceller` (may be null) can cancel it; *cancelled tells whether it did.
+template <class Message, class Open, class Each>
+grpc::Status ReadToEnd(grpc::ClientContext& context, CallCanceller* canceller, bool* cancelled,
+                       Open open, Each each) {
+  if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
+    *cancelled = true;
+    return grpc::Status::CANCELLED;
+  }
+  auto reader = open();
+  Message message;
+  // The stream is always read to its end before Finish.
+  while (reader->Read(&message)) each(message);
+  grpc::Status st = reader->Finish();
+  if (canceller) {
+    canceller->Detach();
+    *cancelled = canceller->cancelled();
+  }
+  return st;
+}
+
+// The outcome of a stream of jobs that ended with `status`, given whether the gateway answered
+// at all and the client is closed.
+Activation Ended(Activation result, const grpc::Status& status, bool cancelled, bool answered,
+                 bool closed) {
+  if (status.ok() || (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
+    return result;
+  }
+  // gRPC's synchronous API opens the stream lazily, so "could not open" is told apart by
+  // the gateway never having answered while the channel reported it unreachable.
+  const bool not_opened =
+      !answered && (status.error_code() == grpc::StatusCode::UNAVAILABLE || closed);
+  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
+  result.error = StatusText(status);
+  return result;
+}
+
+}  // namespace
+
+Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
+                                   const std::function<void(Job)>& on_job) {
+  gw::StreamActivatedJobsRequest req;
+  req.set_type(request.type);
+  req.set_worker(request.worker);
+  req.set_timeout(request.timeout_ms);
+
+  Activation result;
+  bool cancelled = false;
+  const grpc::Status status =
+      impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        return ReadToEnd<gw::ActivatedJob>(
+            context, canceller, &cancelled, [&] { return stub.StreamActivatedJobs(&context, req); },
+            [&](const gw::ActivatedJob& job) {
+              ++result.jobs;
+              on_job(FromProto(job));
+            });
+      });
+  const bool answered = result.jobs > 0;
+  return Ended(std::move(result), status, cancelled, answered, impl_->closed());
 }
 
 Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
@@ -245,68 +387,107 @@ Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCan
         context.set_deadline(std::chrono::system_clock::now() + request.call_deadline);
       },
       [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
-        if (canceller && !canceller->Attach([&context] { context.TryCancel(); })) {
-          cancelled = true;
-          return grpc::Status::CANCELLED;
-        }
-        auto reader = stub.ActivateJobs(&context, req);
-        gw::ActivateJobsResponse response;
-        // The stream is always read to its end before Finish.
-        while (reader->Read(&response)) {
-          ++responses;
-          for (const auto& j : response.jobs()) {
-            ++result.jobs;
-            on_job(FromProto(j));
-          }
-        }
-        grpc::Status st = reader->Finish();
-        if (canceller) {
-          canceller->Detach();
-          cancelled = canceller->cancelled();
-        }
-        return st;
+        return ReadToEnd<gw::ActivateJobsResponse>(
+            context, canceller, &cancelled, [&] { return stub.ActivateJobs(&context, req); },
+            [&](const gw::ActivateJobsResponse& response) {
+              ++responses;
+              for (const auto& j : response.jobs()) {
+                ++result.jobs;
+                on_job(FromProto(j));
+              }
+            });
       });
-  if (status.ok() || status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
-      (cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
-    return result;
-  }
-  // gRPC's synchronous API opens the stream lazily, so "could not open" is told apart by
-  // the gateway never having answered while the channel reported it unreachable.
-  const bool not_opened =
-      responses == 0 && (status.error_code() == grpc::StatusCode::UNAVAILABLE || impl_->closed());
-  result.failure = not_opened ? Activation::Failure::kOpen : Activation::Failure::kStream;
-  result.error = StatusText(status);
-  return result;
+  // The gateway answering that its resources are exhausted is no failure either.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return result;
+  return Ended(std::move(result), status, cancelled, responses > 0, impl_->closed());
 }
 
-Error ZeebeClient::CompleteJob(const Context&, int64_t key, const std::string& variables) {
+namespace {
+
+gw::CompleteJobRequest CompleteRequest(int64_t key, std::string variables) {
   gw::CompleteJobRequest req;
   req.set_jobkey(key);
-  req.set_variables(variables);
-  const grpc::Status status =
-      impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
-        gw::CompleteJobResponse resp;
-        return stub.CompleteJob(&context, req, &resp);
-      });
+  req.set_variables(std::move(variables));
+  return req;
+}
+
+gw::FailJobRequest FailRequest(int64_t key, int32_t retries, std::string error_message,
+                               std::chrono::milliseconds retry_back_off) {
+  gw::FailJobRequest req;
+  req.set_jobkey(key);
+  req.set_retries(retries);
+  req.set_errormessage(std::move(error_message));
+  req.set_retrybackoff(retry_back_off.count());
+  return req;
+}
+
+Error StatusError(const grpc::Status& status) {
   if (!status.ok()) return Error(StatusText(status));
   return {};
+}
+
+}  // namespace
+
+Error ZeebeClient::CompleteJob(const Context&, int64_t key, const std::string& variables) {
+  const gw::CompleteJobRequest req = CompleteRequest(key, variables);
+  const auto deadline = impl_->command_deadline;
+  return StatusError(impl_->Run(
+      [deadline](grpc::ClientContext& context) {
+        context.set_deadline(std::chrono::system_clock::now() + deadline);
+      },
+      [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        gw::CompleteJobResponse resp;
+        return stub.CompleteJob(&context, req, &resp);
+      }));
 }
 
 Error ZeebeClient::FailJob(const Context&, int64_t key, int32_t retries,
                            const std::string& error_message,
                            std::chrono::milliseconds retry_back_off) {
-  gw::FailJobRequest req;
-  req.set_jobkey(key);
-  req.set_retries(retries);
-  req.set_errormessage(error_message);
-  req.set_retrybackoff(retry_back_off.count());
-  const grpc::Status status =
-      impl_->Run(nullptr, [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+  const gw::FailJobRequest req = FailRequest(key, retries, error_message, retry_back_off);
+  const auto deadline = impl_->command_deadline;
+  return StatusError(impl_->Run(
+      [deadline](grpc::ClientContext& context) {
+        context.set_deadline(std::chrono::system_clock::now() + deadline);
+      },
+      [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
         gw::FailJobResponse resp;
         return stub.FailJob(&context, req, &resp);
+      }));
+}
+
+void ZeebeClient::SendCompleteJob(const Context&, int64_t key, std::string variables,
+                                  CommandDone done) {
+  using Req = gw::CompleteJobRequest;
+  using Resp = gw::CompleteJobResponse;
+  impl_->RunAsync<Req, Resp>(
+      std::make_shared<const Req>(CompleteRequest(key, std::move(variables))),
+      impl_->command_deadline,
+      [](gw::Gateway::Stub& stub, grpc::ClientContext* context, const Req* req, Resp* resp,
+         std::function<void(grpc::Status)> on_status) {
+        stub.async()->CompleteJob(context, req, resp, std::move(on_status));
+      },
+      [done = std::move(done)](const grpc::Status& status) {
+        if (done) done(StatusError(status));
       });
-  if (!status.ok()) return Error(StatusText(status));
-  return {};
+}
+
+void ZeebeClient::SendFailJob(const Context&, int64_t key, int32_t retries,
+                              std::string error_message, std::chrono::milliseconds retry_back_off,
+                              CommandDone done) {
+  using Req = gw::FailJobRequest;
+  using Resp = gw::FailJobResponse;
+  impl_->RunAsync<Req, Resp>(
+      std::make_shared<const Req>(
+          FailRequest(key, retries, std::move(error_message), retry_back_off)),
+      impl_->command_deadline,
+      [](gw::Gateway::Stub& stub, grpc::ClientContext* context, const Req* req, Resp* resp,
+         std::function<void(grpc::Status)> on_status) {
+        stub.async()->FailJob(context, req, resp, std::move(on_status));
+      },
+      [done = std::move(done)](const grpc::Status& status) {
+        if (done) done(StatusError(status));
+      });
 }
 
 Error ZeebeClient::Close() { return impl_->Close(); }

@@ -55,6 +55,13 @@ struct ActivateJobsRequest {
   std::chrono::milliseconds call_deadline{20000};
 };
 
+// A job stream (job push): the gateway pushes jobs of the type as they become available.
+struct StreamJobsRequest {
+  std::string type;
+  std::string worker;
+  int64_t timeout_ms = 0;  // activation timeout of each job pushed
+};
+
 // The outcome of one activation call.
 struct Activation {
   enum class Failure {
@@ -83,10 +90,24 @@ class ZeebeClient final : public JobClient {
   Activation ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
                           const std::function<void(Job)>& on_job);
 
+  // Opens a job stream and passes each job pushed to `on_job`, on the calling thread, until the
+  // gateway ends the stream, it breaks, or `canceller` cancels it (not a failure). The
+  // stream has no deadline: the channel's keep-alive finds a gateway that went away. While
+  // `on_job` blocks, the stream is not read and gRPC's flow control holds the gateway back.
+  // `canceller` may be null.
+  Activation StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
+                        const std::function<void(Job)>& on_job);
+
   Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
-  Error FailJob(const Context& ctx, int64_t key, int32_t retries,
-                const std::string& error_message,
+  Error FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& error_message,
                 std::chrono::milliseconds retry_back_off) override;
+  // Without waiting: the command goes out through gRPC's callback interface and `done` runs
+  // on a gRPC thread once the gateway answered, the command deadline passed or Close
+  // cancelled it. Destroying the client waits for the callbacks still due.
+  void SendCompleteJob(const Context& ctx, int64_t key, std::string variables,
+                       CommandDone done) override;
+  void SendFailJob(const Context& ctx, int64_t key, int32_t retries, std::string error_message,
+                   std::chrono::milliseconds retry_back_off, CommandDone done) override;
 
   // Closes the connection: cancels the calls in flight; later calls fail. Closing twice is
   // an error.

@@ -28,6 +28,8 @@ namespace vandrel::worker {
 
 inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
 inline constexpr std::chrono::milliseconds kDefaultAuthRequestTimeout{10000};
+// The longest a complete or fail command may wait for the gateway's answer.
+inline constexpr std::chrono::milliseconds kDefaultCommandDeadline{10000};
 inline constexpr char kDefaultAuthorizationServerURL[] =
     "https://login.cloud.camunda.io/oauth/token/";
 
@@ -51,6 +53,7 @@ struct ZeebeSettings {
   std::string ca_certificate_path;  // empty: the system's roots
   std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
   std::optional<OAuthSettings> oauth;  // absent: calls carry no credentials
+  std::chrono::milliseconds command_deadline = kDefaultCommandDeadline;
 };
 
 // Applies the environment to `gateway`. Fails when ZEEBE_KEEP_ALIVE is not a non-negative

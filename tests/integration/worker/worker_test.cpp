@@ -73,7 +73,8 @@ class StderrCapture {
   std::string text_;
 };
 
-Result<json::Value> NoResult(const Context&, const worker::Job&, const std::string&, const json::Value&) {
+Result<json::Value> NoResult(const Context&, const worker::Job&, const std::string&,
+                             const json::Value&) {
   return json::Value();
 }
 
@@ -203,7 +204,8 @@ TEST(JobWorker, NoActivationWhileMoreThanTenJobsAreHeld) {
   auto zbc = Connect(emu.address());
   DBClient db(
       *zbc.object, nullptr, type,
-      [&](const Context&, const worker::Job&, const std::string&, const json::Value&) -> Result<json::Value> {
+      [&](const Context&, const worker::Job&, const std::string&,
+          const json::Value&) -> Result<json::Value> {
         ++running;
         permits.acquire();
         return json::Value();
@@ -261,7 +263,8 @@ TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
   auto zbc = Connect(emu.address());
   DBClient db(
       *zbc.object, nullptr, type,
-      [&](const Context&, const worker::Job&, const std::string&, const json::Value&) -> Result<json::Value> {
+      [&](const Context&, const worker::Job&, const std::string&,
+          const json::Value&) -> Result<json::Value> {
         std::unique_lock lock(mu);
         ++running;
         cv.notify_all();
@@ -300,6 +303,102 @@ TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
   const json::Value state = emu.State();
   EXPECT_EQ(Count(state, "completedCount"), 4);
   EXPECT_EQ(Count(state, "active"), 6);  // handed out again after the activation timeout
+}
+
+// A DBClient with `concurrency` whose node handler only counts the jobs it ran in `ran`.
+std::unique_ptr<DBClient> CountingClient(ZeebeClient& zbc, const std::string& type,
+                                         const JobWorkerOptions& concurrency,
+                                         std::atomic<int>& ran) {
+  return std::make_unique<DBClient>(
+      zbc, nullptr, type,
+      [&ran](const Context&, const worker::Job&, const std::string&,
+             const json::Value&) -> Result<json::Value> {
+        ++ran;
+        return json::Value();
+      },
+      nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, concurrency);
+}
+
+// Complete commands go out without waiting: one handler runs every job while the gateway has
+// answered none of them, the capacity bounds how many are held meanwhile, and the stop waits
+// until each has been answered.
+TEST(JobWorker, HandlersMoveOnWhileCompletionsAreUnansweredAndTheStopWaitsForThem) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  const std::string type = "vandrel-async";
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 8; ++i) jobs.push_back(Job(type, kConfigOnly, R"({"#project":"p"})"));
+  ASSERT_EQ(emu.Enqueue(jobs).size(), 8u);
+  emu.Post("/hold", {{"method", "CompleteJob"}});
+
+  std::atomic<int> ran{0};
+  JobWorkerOptions concurrency;
+  concurrency.handlers = 1;
+  concurrency.capacity = 5;
+  concurrency.poll_threshold = 2;
+  auto zbc = Connect(emu.address());
+  auto db = CountingClient(*zbc.object, type, concurrency, ran);
+  Cleanup stop = db->Start();
+  // Five held and unanswered: no more are asked for.
+  ASSERT_TRUE(
+      emu.WaitFor([](const json::Value& s) { return Count(s, "held") == 5; }, milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(ran.load(), 5);
+  json::Value state = emu.State();
+  EXPECT_EQ(Count(state, "completedCount"), 0);
+  EXPECT_EQ(Count(state, "active"), 5);
+  ASSERT_EQ(state["activations"].size(), 1u);
+  EXPECT_EQ(state["activations"][0]["maxJobsToActivate"], 5);
+
+  std::atomic<bool> stopped{false};
+  std::thread closer([&] {
+    stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(stopped.load());  // five commands still unanswered
+  EXPECT_EQ(emu.Post("/release", {{"method", "CompleteJob"}})["released"], 5);
+  closer.join();
+  state = emu.State();
+  EXPECT_EQ(Count(state, "completedCount"), 5);
+  EXPECT_EQ(Count(state, "pending"), 3);
+}
+
+// Job push: jobs that become available while the stream is open are pushed to it rather than
+// to the long poll, and no more are taken off the stream than the capacity allows.
+TEST(JobWorker, PushedJobsRunAndTheStreamHonoursTheCapacity) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  const std::string type = "vandrel-push";
+  std::atomic<int> ran{0};
+  JobWorkerOptions concurrency;
+  concurrency.capacity = 3;
+  concurrency.poll_threshold = 1;
+  concurrency.stream = true;
+  auto zbc = Connect(emu.address());
+  auto db = CountingClient(*zbc.object, type, concurrency, ran);
+  Cleanup stop = db->Start();
+  ASSERT_TRUE(emu.WaitFor(
+      [](const json::Value& s) {
+        return Count(s, "streamsOpen") == 1 && Count(s, "activationCount") == 1;
+      },
+      milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(200));  // the long poll is parked on the gateway
+
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 6; ++i) jobs.push_back(Job(type, kConfigOnly, R"({"#project":"p"})"));
+  emu.Post("/hold", {{"method", "CompleteJob"}});
+  ASSERT_EQ(emu.Enqueue(jobs).size(), 6u);
+  ASSERT_TRUE(
+      emu.WaitFor([](const json::Value& s) { return Count(s, "held") == 3; }, milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(ran.load(), 3);  // the stream is not read past the capacity
+  emu.Post("/release", {{"method", "CompleteJob"}});
+  ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "completedCount") == 6; },
+                          milliseconds(10000)));
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_EQ(Count(emu.Stats(), "activationCount"), 1);  // none went to the long poll
+  stop();
 }
 
 TEST(JobWorker, CloseDoesNotWaitForTheLongPoll) {

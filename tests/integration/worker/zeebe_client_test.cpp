@@ -1,6 +1,7 @@
 // The gateway client's OAuth credentials against the gateway emulator.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "support/gateway-emulator/gateway_emulator.h"
@@ -55,9 +56,15 @@ TEST(ZeebeClient, OAuthTokenIsCachedAndRefreshedOnceWhenRejected) {
   EXPECT_FALSE(client.CompleteJob(Context(), jobs[0].Key, "{}"));
   EXPECT_EQ(Count(emu.Stats(), "tokenRequests"), 1);  // one token for both calls
 
-  // The gateway stops accepting the token: the call is retried once with a fresh one.
+  // The gateway stops accepting the token: the call is retried once with a fresh one, also
+  // when sent without waiting.
   emu.Post("/oauth/revoke", json::Value::object());
-  EXPECT_FALSE(client.CompleteJob(Context(), jobs[1].Key, "{}"));
+  std::promise<Error> answered;
+  client.SendCompleteJob(Context(), jobs[1].Key, "{}",
+                         [&answered](Error err) { answered.set_value(std::move(err)); });
+  auto outcome = answered.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(outcome.get());
   json::Value stats = emu.Stats();
   EXPECT_EQ(Count(stats, "tokenRequests"), 2);
   EXPECT_EQ(Count(stats, "unauthenticated"), 1);

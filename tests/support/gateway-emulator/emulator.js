@@ -3,6 +3,9 @@
 // (the .proto of the pinned zeebe-node package) on 127.0.0.1 and keeps jobs in memory:
 //   ActivateJobs  long polling: answers as soon as a job of the type is available, or ends
 //                 the stream empty after requestTimeout (10 s when 0, at once when < 0)
+//   StreamActivatedJobs  job push: while a stream of the type is open and ready to take more
+//                 (its flow control says so), jobs are pushed to it as they become
+//                 available, round robin over the open streams, before any long poll
 //   CompleteJob   records the job's variables text as received
 //   FailJob       records the command; the job is queued again while retries > 0, after
 //                 its retryBackOff when it has one
@@ -19,8 +22,16 @@
 //                       (plus jobsActivated: jobs handed out in all; redelivered: hand-outs of
 //                       jobs whose earlier activation timed out)
 //   GET  /stats         the counts only
+//   GET  /latency       {"count","activated":{"p50","p99"},"created":{"p50","p99"}}:
+//                       milliseconds to completion of the completed jobs, from their last
+//                       activation and from their creation
 //   POST /faults        {"method":"CompleteJob","code":14,"details":"...","times":1}: the
 //                       next calls of the method fail with that status
+//   POST /hold          {"method":"CompleteJob"}: calls of the method (CompleteJob, FailJob)
+//                       get no answer until released, as from a gateway that is slow to
+//                       answer; GET /stats counts them as "held"
+//   POST /release       {"method":"CompleteJob"}: answers the held calls in order and stops
+//                       holding
 //   POST /reset         forgets every job and record
 //   POST /oauth/token   OAuth client-credentials token endpoint (with --client-id/-secret)
 //   POST /oauth/revoke  invalidates every token issued so far
@@ -77,6 +88,9 @@ let nextKey = 2251799813685249n;
 let pending = [];             // jobs ready to be activated, in arrival order
 let active = new Map();       // key -> {job, timer}
 let waiters = [];             // parked long polls: {call, request, timer}
+let created = new Map();      // key -> when the job was enqueued (Date.now())
+let streams = [];             // open job streams: {call, request, ready}
+let streamsOpened = 0;
 let completed = [];           // {key, variables, elementId}
 let failed = [];              // {key, retries, errorMessage, retryBackOff}
 let backingOff = new Set();   // failed jobs waiting out their retryBackOff
@@ -86,6 +100,7 @@ let jobsActivated = 0;
 let redelivered = 0;
 let timedOutKeys = new Set(); // jobs queued again by a timeout and not handed out since
 let faults = new Map();       // method -> {code, details, times}
+let held = new Map();         // method -> calls waiting for their answer until released
 const tokens = new Set();
 let tokenRequests = 0;
 let unauthenticated = 0;
@@ -163,7 +178,7 @@ function arm(job) {
     }
   }, Math.max(0, Number(job.deadline) - Date.now()));
   timer.unref();
-  active.set(job.key, {job, timer});
+  active.set(job.key, {job, timer, at: Date.now()});
 }
 
 function enqueue(job) {
@@ -171,7 +186,25 @@ function enqueue(job) {
   serveWaiters();
 }
 
+// Pushes pending jobs to the open streams of their type that can take more, one job per
+// stream in turn.
+function serveStreams() {
+  let pushed = true;
+  while (pushed) {
+    pushed = false;
+    for (const st of streams) {
+      if (!st.ready || st.call.cancelled) continue;
+      const r = st.request;
+      const [job] = take(r.type, 1, r.worker, Number(r.timeout));
+      if (!job) continue;
+      pushed = true;
+      st.ready = st.call.write(job);
+    }
+  }
+}
+
 function serveWaiters() {
+  serveStreams();
   const still = [];
   for (const w of waiters) {
     if (w.call.cancelled) continue;
@@ -231,6 +264,25 @@ const service = {
     waiters.push(waiter);
   },
 
+  StreamActivatedJobs(call) {
+    const r = call.request;
+    if (!authorized(call)) return call.emit('error', kUnauthenticated);
+    const fault = takeFault('StreamActivatedJobs');
+    if (fault) return call.emit('error', fault);
+    if (!r.type) {
+      return call.emit('error', {code: grpc.status.INVALID_ARGUMENT,
+                                 details: 'expected a job type, got an empty one'});
+    }
+    streamsOpened++;
+    const st = {call, request: r, ready: true};
+    streams.push(st);
+    const close = () => { streams = streams.filter((x) => x !== st); };
+    call.on('cancelled', close);
+    call.on('error', close);
+    call.on('drain', () => { st.ready = true; serveWaiters(); });
+    serveWaiters();
+  },
+
   CompleteJob(call, callback) {
     if (!authorized(call)) return callback(kUnauthenticated);
     const fault = takeFault('CompleteJob');
@@ -250,7 +302,8 @@ const service = {
     }
     clearTimeout(entry.timer);
     active.delete(jobKey);
-    completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now()});
+    completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now(),
+                    activatedAt: entry.at, createdAt: created.get(jobKey)});
     callback(null, {});
   },
 
@@ -293,6 +346,17 @@ const service = {
   },
 };
 
+// Calls of a held method wait (see POST /hold) before they are handled.
+function holdable(method, handle) {
+  return (call, callback) => {
+    const queue = held.get(method);
+    if (queue) queue.push(() => handle(call, callback));
+    else handle(call, callback);
+  };
+}
+service.CompleteJob = holdable('CompleteJob', service.CompleteJob);
+service.FailJob = holdable('FailJob', service.FailJob);
+
 // ---- Control surface --------------------------------------------------------------------------
 
 function reply(res, status, body) {
@@ -305,6 +369,8 @@ function counts() {
   return {
     pending: pending.length + backingOff.size, active: active.size, completedCount: completed.length,
     failedCount: failed.length, activationCount: activations.length, timedOut,
+    held: [...held.values()].reduce((n, q) => n + q.length, 0),
+    streamsOpened, streamsOpen: streams.length,
     jobsActivated, redelivered, tokenRequests, unauthenticated,
   };
 }
@@ -335,6 +401,8 @@ function handleControl(req, res, body) {
       else if (input.count !== undefined) requested = Array.from({length: input.count}, () => input.job);
       else requested = [input];
       const jobs = requested.map(newJob);
+      const now = Date.now();
+      for (const j of jobs) created.set(j.key, now);
       pending.push(...jobs);
       serveWaiters();
       return reply(res, 200, {keys: jobs.map((j) => j.key)});
@@ -343,10 +411,31 @@ function handleControl(req, res, body) {
       return reply(res, 200, {...counts(), completed, failed, activations});
     case 'GET /stats':
       return reply(res, 200, counts());
+    case 'GET /latency': {
+      const percentiles = (ms) => {
+        ms.sort((a, b) => a - b);
+        const at = (p) => (ms.length ? ms[Math.min(ms.length - 1, Math.floor(p * ms.length))] : 0);
+        return {p50: at(0.5), p99: at(0.99)};
+      };
+      return reply(res, 200, {
+        count: completed.length,
+        activated: percentiles(completed.map((c) => c.at - c.activatedAt)),
+        created: percentiles(completed.map((c) => c.at - c.createdAt)),
+      });
+    }
     case 'POST /faults':
       faults.set(input.method, {code: input.code, details: input.details ?? 'injected fault',
                                 times: input.times ?? 1});
       return reply(res, 200, {});
+    case 'POST /hold':
+      if (!held.has(input.method)) held.set(input.method, []);
+      return reply(res, 200, {});
+    case 'POST /release': {
+      const queue = held.get(input.method) ?? [];
+      held.delete(input.method);
+      for (const answer of queue) answer();
+      return reply(res, 200, {released: queue.length});
+    }
     case 'POST /oauth/revoke':
       tokens.clear();
       return reply(res, 200, {});
@@ -354,8 +443,11 @@ function handleControl(req, res, body) {
       for (const {timer} of active.values()) clearTimeout(timer);
       pending = []; active = new Map(); completed = []; failed = []; activations = [];
       backingOff = new Set();
+      for (const queue of held.values()) for (const answer of queue) answer();
+      held = new Map();
       timedOut = 0; faults = new Map(); tokenRequests = 0; unauthenticated = 0;
-      jobsActivated = 0; redelivered = 0; timedOutKeys = new Set();
+      jobsActivated = 0; redelivered = 0; timedOutKeys = new Set(); streamsOpened = 0;
+      created = new Map();
       return reply(res, 200, {});
     default:
       return reply(res, 404, {error: `no route ${route}`});

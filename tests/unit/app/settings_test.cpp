@@ -69,8 +69,9 @@ TEST(RetrySettingsFromTest, DefaultsFloorAndOff) {
       {{0, 0, -7}, milliseconds(1000), milliseconds(60000), milliseconds(0)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.section.BackoffMs) + "/" + std::to_string(c.section.BackoffMaxMs) +
-                 "/" + std::to_string(c.section.TransientBudgetMs));
+    SCOPED_TRACE(std::to_string(c.section.BackoffMs) + "/" +
+                 std::to_string(c.section.BackoffMaxMs) + "/" +
+                 std::to_string(c.section.TransientBudgetMs));
     const RetrySettings s = RetrySettingsFrom(c.section);
     EXPECT_EQ(s.back_off, c.back_off);
     EXPECT_EQ(s.back_off_max, c.back_off_max);
@@ -106,6 +107,33 @@ TEST(LedgerSettingsFromTest, FieldsWithDefaults) {
     EXPECT_EQ(s.table, c.want_table);
     EXPECT_EQ(s.retention_hours, c.want_retention);
   }
+}
+
+TEST(ConcurrencyFromTest, DefaultsCapsAndAThresholdBelowTheCapacity) {
+  struct Case {
+    config::Worker section;
+    int handlers, capacity, threshold;
+  } cases[] = {
+      {{0, 0, 0}, 4, 32, 10},          // as a file leaves it
+      {{8, 100, 30}, 8, 100, 30},      // as written
+      {{-1, -1, -1}, 4, 32, 10},       // zero or less: the defaults
+      {{500, 5000, 0}, 64, 1000, 10},  // capped
+      {{1, 5, 0}, 1, 5, 4},            // the default threshold would ask for nothing
+      {{2, 8, 8}, 2, 8, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.section.Concurrency) + "/" +
+                 std::to_string(c.section.MaxJobsActive) + "/" +
+                 std::to_string(c.section.PollThreshold));
+    const worker::JobWorkerOptions o = ConcurrencyFrom(c.section);
+    EXPECT_EQ(o.handlers, c.handlers);
+    EXPECT_EQ(o.capacity, c.capacity);
+    EXPECT_EQ(o.poll_threshold, c.threshold);
+    EXPECT_FALSE(o.stream);
+  }
+  config::Worker push;
+  push.StreamEnabled = true;
+  EXPECT_TRUE(ConcurrencyFrom(push).stream);
 }
 
 // Each section carries many fields of one type side by side; distinct values show that each

@@ -110,6 +110,12 @@ constexpr const char* kSmallPrinted = R"({
   "Enable": false,
   "Table": "vandrel_job_ledger",
   "RetentionHours": 168
+ },
+ "Worker": {
+  "Concurrency": 0,
+  "MaxJobsActive": 0,
+  "PollThreshold": 0,
+  "StreamEnabled": false
  }
 })";
 

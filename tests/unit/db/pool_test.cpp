@@ -33,10 +33,11 @@ struct Server {
   std::atomic<int> executing{0};       // statements running now
   std::atomic<bool> restarted{false};  // connections opened before now die at their next use
   std::atomic<int> generation{0};
-  std::atomic<bool> frozen{false};     // BEGIN runs out of time, as against a stopped host
-  std::atomic<int> begins{0};          // BEGIN attempts
-  std::string fail_execute;      // error text of every statement, when set
-  bool lose_on_execute = false;  // the connection drops while the statement runs
+  std::atomic<bool> frozen{false};  // statements run out of time, as on a stopped host
+  std::atomic<int> attempts{0};     // statements sent
+  std::atomic<bool> goodbye{true};  // a restart leaves word on the old connections
+  std::string fail_execute;         // error text of every statement, when set
+  bool lose_on_execute = false;     // the connection drops while the statement runs
   bool fail_close = false;
   std::atomic<int> live{0};  // connections open at the server now
   std::atomic<int> peak{0};  // the most ever open at once
@@ -57,20 +58,19 @@ class FakeConn : public Conn {
  public:
   explicit FakeConn(Server* s) : s_(s), generation_(s->generation.load()) { s_->Connected(); }
   Error Ping() override { return {}; }
+  // As the real clients do, BEGIN goes out with the first statement.
   Error Begin() override {
-    ++s_->begins;
-    if (s_->frozen) {
-      broken_ = true;
-      return Error(StatementTimedOut(1s));
-    }
-    if (generation_ != s_->generation.load()) {
-      broken_ = true;
-      return Error("server closed the connection unexpectedly");
-    }
     s_->Call("BEGIN");
     return {};
   }
+  // A connection from before the restart has the server's goodbye waiting, unless the server
+  // went without one.
+  bool Stale() override {
+    if (s_->goodbye && generation_ != s_->generation.load()) broken_ = true;
+    return broken_;
+  }
   Result<int64_t> Execute(const Statement& st) override {
+    if (Error err = Arrive()) return err;
     ++s_->executing;
     while (s_->hold) std::this_thread::sleep_for(1ms);
     --s_->executing;
@@ -98,6 +98,21 @@ class FakeConn : public Conn {
   }
 
  private:
+  // What the server does with a command: nothing when frozen (the client's limit ends it), a
+  // lost connection after a restart.
+  Error Arrive() {
+    ++s_->attempts;
+    if (s_->frozen) {
+      broken_ = true;
+      return Error(StatementTimedOut(1s));
+    }
+    if (generation_ != s_->generation.load()) {
+      broken_ = true;
+      return Error("server closed the connection unexpectedly");
+    }
+    return {};
+  }
+
   Server* s_;
   int generation_;
   bool broken_ = false;
@@ -162,6 +177,24 @@ TEST_F(PoolTest, FailedStatementIsRolledBackAndReturnedAsIs) {
   EXPECT_NE(capture_->Text().find("[rows:0]"), std::string::npos);
 }
 
+TEST_F(PoolTest, StepsRunInOneTransactionRolledBackWhenOneFails) {
+  Server s;
+  auto db = NewPool(s);
+  const Statement second = *BuildInsert(Dialect::kMySQL, "u", {{"b", std::string("y")}});
+  auto outcome = db->WriteSteps({WriteStep{Insert()}, WriteStep{second}});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"BEGIN", "INSERT INTO `t` (`a`) VALUES (?)",
+                                               "INSERT INTO `u` (`b`) VALUES (?)", "COMMIT"}));
+  s.calls.clear();
+  s.fail_execute = "Table 'u' doesn't exist";
+  WriteFault fault;
+  outcome = db->WriteSteps({WriteStep{Insert()}, WriteStep{second}},
+                           std::source_location::current(), &fault);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(fault.step, 0);
+  EXPECT_EQ(s.calls.back(), "ROLLBACK");
+}
+
 TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
   Server s;
   auto db = NewPool(s);
@@ -181,11 +214,20 @@ TEST_F(PoolTest, StaleConnectionsAfterARestartAreReplaced) {
   EXPECT_EQ(s.opened, before + 1);  // one fresh connection
   EXPECT_EQ(s.closed, before);      // every stale one dropped
   EXPECT_EQ(db->IdleCount(), 1u);
+
+  // A restart that left no word: the first statement finds the connection dead. Nothing of
+  // its transaction could commit, so the next connection serves.
+  s.goodbye = false;
+  ++s.generation;
+  rows = db->Write(Insert());
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(s.opened, before + 2);
+  EXPECT_EQ(s.closed, before + 1);
 }
 
 // A peer that stopped answering is not a stale connection: the write fails after the one
 // time-out instead of spending another on each idle connection to the same host.
-TEST_F(PoolTest, TimedOutBeginIsNotRetriedOnOtherConnections) {
+TEST_F(PoolTest, TimedOutWriteIsNotRetriedOnOtherConnections) {
   Server s;
   auto db = NewPool(s);
   // Two connections in the pool: two writes held at the server at once.
@@ -199,28 +241,31 @@ TEST_F(PoolTest, TimedOutBeginIsNotRetriedOnOtherConnections) {
   for (auto& w : writers) w.join();
   ASSERT_EQ(db->IdleCount(), 2u);
   const int opened = s.opened;
-  const int begins = s.begins;
+  const int attempts = s.attempts;
   s.frozen = true;
   auto rows = db->Write(Insert());
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().message(), "statement timed out after 1s");
-  EXPECT_EQ(s.begins, begins + 1);
+  EXPECT_EQ(s.attempts, attempts + 1);
   EXPECT_EQ(s.opened, opened);
   EXPECT_EQ(db->IdleCount(), 1u);  // the timed-out connection was dropped
 }
 
-TEST_F(PoolTest, ConnectionLostDuringTheStatementFailsTheWriteAndIsDropped) {
+// A connection lost during the transaction's statement took nothing with it (no COMMIT was
+// sent): a reused one is given up for a fresh one, once; the fresh one's failure is the write's.
+TEST_F(PoolTest, ConnectionLostDuringTheStatementIsDroppedAndTriedOnceAfresh) {
   Server s;
   s.lose_on_execute = true;
   auto db = NewPool(s);
   auto rows = db->Write(Insert());
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().message(), "connection lost");  // not retried: it may have run
-  EXPECT_EQ(s.closed, 1);
+  EXPECT_EQ(rows.error().message(), "connection lost");
+  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(s.closed, 2);
   EXPECT_EQ(db->IdleCount(), 0u);
   s.lose_on_execute = false;
   EXPECT_TRUE(db->Write(Insert()).ok());
-  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(s.opened, 3);
 }
 
 TEST_F(PoolTest, ConcurrentWritesShareAFewConnections) {
