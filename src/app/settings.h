@@ -4,11 +4,14 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include "common/env.h"
+#include "common/error.h"
 #include "common/outage.h"
 #include "config/config.h"
 #include "db/connect_limits.h"
 #include "db/ledger_settings.h"
 #include "db/writer_db.h"
+#include "flow/script_settings.h"
 #include "http/engine.h"
 #include "http/settings.h"
 #include "kv/redisdb.h"
@@ -34,6 +37,13 @@ RetrySettings RetrySettingsFrom(const config::Retry& section);
 // The Ledger section: Enable (off), Table ("vandrel_job_ledger" when empty) and
 // RetentionHours (168 when zero or less).
 db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section);
+
+// The script limits, service settings beyond the configuration record read from the
+// environment: VANDREL_SCRIPT_TIMEOUT_MS (a whole number from 0 to 86400000),
+// VANDREL_SCRIPT_MEMORY_MB (0 to 4095) and VANDREL_SCRIPT_MODULE_ROOT. What is not set (or
+// empty) keeps its default. Errors name the variable and its value:
+// "<NAME>: not a whole number from 0 to <max>: "<value>"".
+Result<flow::ScriptSettings> ScriptSettingsFrom(const EnvLookup& env);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.
 log::Settings LogSettingsFrom(const config::Log& section);
