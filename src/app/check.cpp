@@ -25,7 +25,7 @@
 #include "http/inspect/inspect.h"
 #include "kv/cluster.h"
 #include "kv/server.h"
-#include "log/rotating_writer.h"
+#include "log/log.h"
 #include "worker/oauth.h"
 #include "worker/zeebe.h"
 #include "zeebe.grpc.pb.h"
@@ -106,15 +106,7 @@ void CheckLog(const config::Log& section, Lines& out) {
     return out.Add(Status::kWarning, "log",
                    "Log.Output is \"file\" but Log.OutputFile is empty: lines go to stderr");
   }
-  log::RotationOptions options;
-  options.path = s.output_file;
-  options.rotation_minutes = s.rotation_minutes;
-  options.rotation_size = s.rotation_size;
-  options.max_age_minutes = s.max_age_minutes;
-  options.rotation_count = s.rotation_count;
-  // Creating the writer opens no file; the first line would.
-  auto writer = log::RotatingWriter::Create(std::move(options));
-  if (!writer.ok()) return out.Add(Status::kProblem, "log", writer.error().message());
+  if (Error err = log::CheckSettings(s)) return out.Add(Status::kProblem, "log", err.message());
   out.Add(Status::kOk, "log", shape + " to the files " + s.output_file + ".*");
   const fs::path folder = ExistingFolder(s.output_file);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "json/codec.h"
+#include "support/fake_env.h"
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
@@ -22,19 +23,11 @@ using Status = CheckLine::Status;
 using testing::SilentListener;
 using testing::TempDir;
 
-EnvLookup MapEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 CheckReport Check(const std::string& file, std::map<std::string, std::string> env,
                   std::chrono::milliseconds limit = 500ms) {
   CheckOptions o;
   o.config_file = file;
-  o.env = MapEnv(std::move(env));
+  o.env = testing::FakeEnv(std::move(env));
   o.cwd = "/";
   o.network_limit = limit;
   return RunChecks(o);
@@ -79,7 +72,8 @@ TEST(CheckTest, ExampleConfigurationsPassInEveryFormat) {
                                         "Redis: 127.0.0.1:6379 not asked (VANDREL_CHECK_OFFLINE)"}))
         << Dump(r);
     // The configuration as printed at a start, override included.
-    auto loaded = config::Load({testing::SourcePath(file)}, MapEnv({{"HTTP.PORT", "0"}}), "/");
+    auto loaded =
+        config::Load({testing::SourcePath(file)}, testing::FakeEnv({{"HTTP.PORT", "0"}}), "/");
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(r.config_json, config::RenderJSON(*loaded));
     EXPECT_NE(r.config_json.find("\"Port\": 0,"), std::string::npos) << r.config_json;

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "support/fake_env.h"
 
 namespace vandrel::app {
 namespace {
@@ -125,12 +126,7 @@ TEST(ScriptSettingsFromTest, EnvironmentWithDefaultsAndBounds) {
        "VANDREL_SCRIPT_MEMORY_MB: not a whole number from 0 to 4095: \"99999999999999999999\""},
   };
   for (const auto& c : cases) {
-    const auto env = [&c](const std::string& name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    const auto s = ScriptSettingsFrom(env);
+    const auto s = ScriptSettingsFrom(testing::FakeEnv(c.env));
     if (!c.error.empty()) {
       ASSERT_FALSE(s.ok()) << c.error;
       EXPECT_EQ(s.error().message(), c.error);
