@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "app/settings.h"
 #include "config/config.h"
@@ -111,7 +112,8 @@ void CheckLog(const config::Log& section, Lines& out) {
   const fs::path folder = ExistingFolder(s.output_file);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     out.Add(Status::kWarning, "log",
-            fmt::format("{} cannot be written by this user (uid {}); the service's user needs to",
+            fmt::format("the log folder {} cannot be written by uid {} (this check's user); "
+                        "the service's user must be able to",
                         folder.string(), ::getuid()));
   }
 }
@@ -127,14 +129,24 @@ void CheckEngine(const config::Config& c, Lines& out) {
                           c.Observability.Enable ? "on" : "off"));
 }
 
+// The most of a certificate authority file read (a system bundle is a few hundred KiB).
+constexpr size_t kMaxAuthorityBytes = size_t{4} << 20;
+
 // The certificate authority file's text, with at least one certificate in it.
 Result<std::string> ReadAuthority(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream pem;
-  pem << in.rdbuf();
-  if (!in || pem.str().empty()) return Error("cannot read CA certificate file '" + path + "'");
+  std::string text;
+  if (in) {
+    text.resize(kMaxAuthorityBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (text.empty()) return Error("cannot read CA certificate file '" + path + "'");
+  if (text.size() > kMaxAuthorityBytes) {
+    return Error("CA certificate file '" + path + "' is larger than 4 MiB");
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.str().data(), static_cast<int>(pem.str().size())), BIO_free);
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
   int certificates = 0;
   for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
@@ -142,7 +154,7 @@ Result<std::string> ReadAuthority(const std::string& path) {
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
   if (certificates == 0) return Error("CA certificate file '" + path + "' holds no certificate");
-  return pem.str();
+  return text;
 }
 
 // One topology request, on a channel of its own, within `limit`.
@@ -200,8 +212,13 @@ void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Li
     if (!pem.ok()) return out.Add(Status::kProblem, "Zeebe", pem.error().message());
     authority = std::move(*pem);
   }
+  if (settings->gateway_address.empty()) {
+    out.Add(Status::kWarning, "Zeebe",
+            "Zeebe.GatewayAddress is empty (and no ZEEBE_ADDRESS): no gateway to ask for jobs");
+  }
   out.Add(Status::kOk, "Zeebe",
-          fmt::format("gateway {} ({}{}), job type \"{}\"", settings->gateway_address,
+          fmt::format("gateway {} ({}{}), job type \"{}\"",
+                      settings->gateway_address.empty() ? "(none)" : settings->gateway_address,
                       settings->plaintext ? "plaintext" : "TLS",
                       settings->oauth ? ", OAuth client " + settings->oauth->client_id : "",
                       c.FlowTypeName));

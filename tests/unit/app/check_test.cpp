@@ -238,15 +238,22 @@ TEST(CheckTest, WarningsLeaveTheVerdictAlone) {
   MakeCertificate(dir, "a");
   json::Value conf = Passing();
   conf["FlowTypeName"] = "";
+  conf["Zeebe"] = {{"GatewayAddress", ""}};  // TLS, with the authority below
   conf["HTTP"]["CertFile"] = dir.path() + "/a.crt";
   conf["Log"] = {{"Output", "file"}, {"OutputFile", ""}};
-  const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), kOffline);
+  std::map<std::string, std::string> env = kOffline;
+  env["ZEEBE_CA_CERTIFICATE_PATH"] = dir.path() + "/a.crt";
+  const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), env);
   EXPECT_EQ(r.problems(), 0) << Dump(r);
   EXPECT_EQ(LinesWith(r, Status::kWarning),
             (std::vector<std::string>{
                 "log: Log.Output is \"file\" but Log.OutputFile is empty: lines go to stderr",
                 "Zeebe: FlowTypeName is empty: no job type to ask the gateway for",
+                "Zeebe: Zeebe.GatewayAddress is empty (and no ZEEBE_ADDRESS): no gateway to ask "
+                "for jobs",
                 "HTTPS: only HTTP.CertFile is set: the server serves plain HTTP"}))
+      << Dump(r);
+  EXPECT_NE(Dump(r).find("ok: Zeebe: gateway (none) (TLS), job type \"\"\n"), std::string::npos)
       << Dump(r);
 }
 
