@@ -122,6 +122,12 @@ TEST_F(Package, InstallsRunsAJobAndRemovesLeavingTheConfiguration) {
   Process version({"/usr/bin/vandrel", "-v"});
   ASSERT_EQ(version.Wait(10s), 0);
   EXPECT_EQ(version.Stdout(), "vandrel version v3.0.11\n");
+  // It finds every library on the system, none through a path into the build tree.
+  const std::string dynamic = RunClient({"readelf", "-d", "/usr/bin/vandrel"});
+  EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
+  const std::string libraries = RunClient({"ldd", "/usr/bin/vandrel"});
+  EXPECT_EQ(libraries.find("not found"), std::string::npos) << libraries;
 
   // The user the unit names, and the configuration for root and its group only.
   const passwd* user = getpwnam("vandrel");
