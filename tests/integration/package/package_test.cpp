@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -122,7 +123,14 @@ TEST_F(Package, InstallsRunsAJobAndRemovesLeavingTheConfiguration) {
   Process version({"/usr/bin/vandrel", "-v"});
   ASSERT_EQ(version.Wait(10s), 0);
   EXPECT_EQ(version.Stdout(), "vandrel version v3.0.11\n");
-  // It finds every library on the system, none through a path into the build tree.
+  // It names no path of the source or build tree (the scripts' libraries and the viewer files
+  // are compiled in), and finds every library on the system.
+  std::ifstream installed("/usr/bin/vandrel", std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(installed)),
+                          std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 1000000u);
+  EXPECT_EQ(image.find(SourcePath("")), std::string::npos);
+  EXPECT_EQ(image.find(BinaryPath("")), std::string::npos);
   const std::string dynamic = RunClient({"readelf", "-d", "/usr/bin/vandrel"});
   EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
