@@ -1,5 +1,6 @@
 // vandrel: the database gateway node of the flow engine. The command line takes one required
-// option, the configuration file; help and version are answered without starting anything.
+// option, the configuration file; help and version are answered without starting anything,
+// and --check checks the configuration and the peers instead of starting (app/check.h).
 
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/check.h"
 #include "app/version.h"
 #include "log/log.h"
 
@@ -27,6 +29,7 @@ void PrintHelp() {
       "   %s\n\n"
       "GLOBAL OPTIONS:\n"
       "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
+      "   --check                 check the configuration and the peers, then exit\n"
       "   --help, -h              show help\n"
       "   --version, -v           print the version\n",
       vandrel::kProgramName, kUsage, vandrel::kProgramName, vandrel::kVersion);
@@ -36,6 +39,7 @@ struct CommandLine {
   std::optional<std::string> conf;
   bool help = false;
   bool version = false;
+  bool check = false;
 };
 
 // Options are written "-name", "--name", "-name=value" or "-name value"; parsing stops at
@@ -60,7 +64,7 @@ vandrel::Result<CommandLine> Parse(const std::vector<std::string_view>& args) {
         value = args[++i];
       }
       cl.conf = std::string(*value);
-    } else if (a == "help" || a == "h" || a == "version" || a == "v") {
+    } else if (a == "help" || a == "h" || a == "version" || a == "v" || a == "check") {
       bool on = true;
       if (value) {
         if (*value == "true" || *value == "1") {
@@ -68,11 +72,11 @@ vandrel::Result<CommandLine> Parse(const std::vector<std::string_view>& args) {
         } else if (*value == "false" || *value == "0") {
           on = false;
         } else {
-          return vandrel::Error("invalid boolean value \"" + std::string(*value) + "\" for " + name +
-                                ": parse error");
+          return vandrel::Error("invalid boolean value \"" + std::string(*value) + "\" for " +
+                                name + ": parse error");
         }
       }
-      (a[0] == 'h' ? cl.help : cl.version) = on;
+      (a == "check" ? cl.check : a[0] == 'h' ? cl.help : cl.version) = on;
     } else {
       return vandrel::Error("flag provided but not defined: " + name);
     }
@@ -108,8 +112,10 @@ int main(int argc, char** argv) {
     PrintHelp();
     std::fflush(stdout);
     entry.Log(vandrel::log::kError, "Required flag \"conf\" not set");
-    return 0;
+    // A check that checked nothing does not pass.
+    return cl->check ? 1 : 0;
   }
+  if (cl->check) return vandrel::app::RunCheckCommand(*cl->conf);
 
   vandrel::Error err = vandrel::app::Run(
       root, {vandrel::app::SetConfigFile(*cl->conf), vandrel::app::SetVersion(vandrel::kVersion)});

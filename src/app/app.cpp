@@ -3,14 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,11 +26,16 @@ namespace {
 // The names the platform's services use for the signals in their log lines.
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return strsignal(sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return strsignal(sig);
   }
 }
 
@@ -45,38 +47,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   return set;
-}
-
-// Script limits are service settings beyond the shared configuration record, read from the
-// environment: VANDREL_SCRIPT_TIMEOUT_MS, VANDREL_SCRIPT_MEMORY_MB, VANDREL_SCRIPT_MODULE_ROOT.
-// What is not set (or empty) keeps its default.
-Result<flow::ScriptSettings> ScriptSettingsFromEnvironment() {
-  flow::ScriptSettings settings;
-  const EnvLookup env = ProcessEnv();
-  const auto number = [&env](const char* name, uint64_t max, uint64_t& out) -> Error {
-    const std::optional<std::string> value = env(name);
-    if (!value || value->empty()) return {};
-    const char* text = value->c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) {
-      return Error(std::string(name) + ": not a whole number from 0 to " + std::to_string(max) +
-                   ": \"" + text + "\"");
-    }
-    out = v;
-    return {};
-  };
-  uint64_t timeout_ms = static_cast<uint64_t>(settings.timeout.count());
-  uint64_t memory_mb = settings.memory_limit_bytes >> 20;
-  if (Error err = number("VANDREL_SCRIPT_TIMEOUT_MS", 86400000, timeout_ms)) return err;
-  if (Error err = number("VANDREL_SCRIPT_MEMORY_MB", 4095, memory_mb)) return err;
-  settings.timeout = std::chrono::milliseconds(timeout_ms);
-  settings.memory_limit_bytes = static_cast<size_t>(memory_mb) << 20;
-  if (std::optional<std::string> root = env("VANDREL_SCRIPT_MODULE_ROOT")) {
-    settings.module_root = *root;
-  }
-  return settings;
 }
 
 // The service cannot do its work without its HTTP interface: a failure to listen, to load the
@@ -127,12 +97,12 @@ Result<ScopedCleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
   config::PrintWithJSON();
   const auto& c = config::C;
 
-  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode,
-                             o.Version, static_cast<int>(getpid()));
+  log::WithContext(ctx).Logf(log::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}",
+                             c.RunMode, o.Version, static_cast<int>(getpid()));
 
   if (Error err = log::NewLogger(LogSettingsFrom(c.Log))) return err;
 
-  auto script_settings = ScriptSettingsFromEnvironment();
+  auto script_settings = ScriptSettingsFrom(ProcessEnv());
   if (!script_settings.ok()) return script_settings.error();
   // The script engine is set up once, here on the main thread, before the job handlers run.
   flow::InitScriptEngine();

@@ -90,6 +90,12 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   if (m.registry != nullptr) {
     injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
         [redis = injector->RedisClient.get()] { return Ping(*redis); }, kRedisPingLimit);
+    // What /healthz answers, as a number; asking it runs the same bounded Redis check.
+    if (Error err = m.registry->AddGaugeFunc(
+            "vandrel_healthy", "1 when every peer is usable (GET /healthz answers 200), else 0.",
+            [inj = injector.get()] { return PeersHealth(*inj) ? 0.0 : 1.0; })) {
+      return err;
+    }
   }
 
   // Defaults ("http", 60 s, the default headers) are applied here, not when the file is read.

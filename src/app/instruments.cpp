@@ -26,6 +26,21 @@ Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache
   if (Error err = Take(platform::PlatformMetrics::Create(r), &m.platform)) return err;
   if (Error err = Take(http::HTTPMetrics::Create(r), &m.http)) return err;
   if (Error err = db::AddCacheGauges(r, cache)) return err;
+  // The cap of the open connections above, so that a rule can compare the two.
+  if (Error err = r.AddGaugeFunc(
+          "vandrel_db_max_open_connections",
+          "Most database connections the table write holds open (Database.MaxOpenConns).",
+          [&cache] { return static_cast<double>(cache.limits().max_open); })) {
+    return err;
+  }
+  // How /healthz judges the gateway, as a number.
+  if (Error err = r.AddGaugeFunc(
+          "vandrel_gateway_up",
+          "1 when the job worker's latest activation call ended well (the gateway answers), else "
+          "0.",
+          [worker = m.worker.get()] { return worker->GatewayHealth() ? 0.0 : 1.0; })) {
+    return err;
+  }
   return m;
 }
 

@@ -1,7 +1,12 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace vandrel::app {
 namespace {
@@ -49,6 +54,34 @@ db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source) 
   limits.wait_timeout = SecondsOr(database.WaitTimeout, db::kDefaultWaitTimeout);
   limits.connect = ConnectLimitsFrom(database);
   return limits;
+}
+
+Result<flow::ScriptSettings> ScriptSettingsFrom(const EnvLookup& env) {
+  flow::ScriptSettings settings;
+  const auto number = [&env](const char* name, uint64_t max, uint64_t& out) -> Error {
+    const std::optional<std::string> value = env(name);
+    if (!value || value->empty()) return {};
+    const char* text = value->c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) {
+      return Error(std::string(name) + ": not a whole number from 0 to " + std::to_string(max) +
+                   ": \"" + text + "\"");
+    }
+    out = v;
+    return {};
+  };
+  uint64_t timeout_ms = static_cast<uint64_t>(settings.timeout.count());
+  uint64_t memory_mb = settings.memory_limit_bytes >> 20;
+  if (Error err = number("VANDREL_SCRIPT_TIMEOUT_MS", 86400000, timeout_ms)) return err;
+  if (Error err = number("VANDREL_SCRIPT_MEMORY_MB", 4095, memory_mb)) return err;
+  settings.timeout = std::chrono::milliseconds(timeout_ms);
+  settings.memory_limit_bytes = static_cast<size_t>(memory_mb) << 20;
+  if (std::optional<std::string> root = env("VANDREL_SCRIPT_MODULE_ROOT")) {
+    settings.module_root = *root;
+  }
+  return settings;
 }
 
 db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section) {

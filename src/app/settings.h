@@ -4,11 +4,14 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include "common/env.h"
+#include "common/error.h"
 #include "common/outage.h"
 #include "config/config.h"
 #include "db/connect_limits.h"
 #include "db/ledger_settings.h"
 #include "db/writer_db.h"
+#include "flow/script_settings.h"
 #include "http/engine.h"
 #include "http/settings.h"
 #include "kv/redisdb.h"
@@ -41,6 +44,13 @@ db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section);
 // below the capacity is taken as the capacity less one; StreamEnabled turns job push on. The
 // job type and instruments are left to the caller.
 worker::JobWorkerOptions ConcurrencyFrom(const config::Worker& section);
+
+// The script limits, service settings beyond the configuration record read from the
+// environment: VANDREL_SCRIPT_TIMEOUT_MS (a whole number from 0 to 86400000),
+// VANDREL_SCRIPT_MEMORY_MB (0 to 4095) and VANDREL_SCRIPT_MODULE_ROOT. What is not set (or
+// empty) keeps its default. Errors name the variable and its value:
+// "<NAME>: not a whole number from 0 to <max>: "<value>"".
+Result<flow::ScriptSettings> ScriptSettingsFrom(const EnvLookup& env);
 
 // The Log section; the hook keys are accepted and have no effect, so they are not carried.
 log::Settings LogSettingsFrom(const config::Log& section);

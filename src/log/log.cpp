@@ -98,7 +98,27 @@ void KeepFileWriter(std::shared_ptr<RotatingWriter> writer) {
   *file_writer = std::move(writer);
 }
 
+// The rotating files of `settings`, when it names some; none otherwise. Creating the writer
+// opens no file yet.
+Result<std::unique_ptr<RotatingWriter>> FileWriterFor(const Settings& settings) {
+  if (settings.output != "file" || settings.output_file.empty()) {
+    return std::unique_ptr<RotatingWriter>();
+  }
+  RotationOptions options;
+  options.path = settings.output_file;
+  options.rotation_minutes = settings.rotation_minutes;
+  options.rotation_size = settings.rotation_size;
+  options.max_age_minutes = settings.max_age_minutes;
+  options.rotation_count = settings.rotation_count;
+  return RotatingWriter::Create(std::move(options));
+}
+
 }  // namespace
+
+vandrel::Error CheckSettings(const Settings& settings) {
+  Result<std::unique_ptr<RotatingWriter>> writer = FileWriterFor(settings);
+  return writer.ok() ? vandrel::Error() : writer.error();
+}
 
 vandrel::Error NewLogger(const Settings& settings) {
   std::shared_ptr<Writer> out;
@@ -107,13 +127,7 @@ vandrel::Error NewLogger(const Settings& settings) {
   } else if (settings.output == "stderr") {
     out = StandardError();
   } else if (settings.output == "file" && !settings.output_file.empty()) {
-    RotationOptions options;
-    options.path = settings.output_file;
-    options.rotation_minutes = settings.rotation_minutes;
-    options.rotation_size = settings.rotation_size;
-    options.max_age_minutes = settings.max_age_minutes;
-    options.rotation_count = settings.rotation_count;
-    Result<std::unique_ptr<RotatingWriter>> writer = RotatingWriter::Create(std::move(options));
+    Result<std::unique_ptr<RotatingWriter>> writer = FileWriterFor(settings);
     if (!writer.ok()) return writer.error();
     std::shared_ptr<RotatingWriter> file = std::move(*writer);
     KeepFileWriter(file);

@@ -57,6 +57,8 @@ struct Settings {
 // cannot be both set". There is nothing to clean up afterwards: a log file stays open until
 // the process ends, so that the stop sequence's own lines still reach it.
 vandrel::Error NewLogger(const Settings& settings);
+// The error NewLogger would return for `settings`, applying nothing and opening no file.
+vandrel::Error CheckSettings(const Settings& settings);
 
 // Sets the process-wide version text written as "version" by every WithContext line.
 void SetVersion(std::string version);

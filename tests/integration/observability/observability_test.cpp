@@ -1,5 +1,6 @@
 // The built binary with Observability on and off: /metrics counts what the jobs did, /healthz
-// follows Redis going away and coming back, and with the setting off both paths are unknown.
+// (and its gauge) follows Redis going away and coming back, and with the setting off both paths
+// are unknown.
 // Redis is a private server this test starts, stops and starts again.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,6 +118,9 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
            "vandrel_db_cached_connections 1\n",
            "vandrel_platform_requests_total{status=\"200\"} 2\n",
            "vandrel_http_requests_total{route=\"unmatched\",status=\"404\"} 1\n",
+           "vandrel_db_max_open_connections 64\n",
+           "vandrel_gateway_up 1\n",
+           "vandrel_healthy 1\n",
        }) {
     EXPECT_TRUE(Has(metrics.body, line)) << line << "in:\n" << metrics.body;
   }
@@ -146,6 +150,10 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
   const Value body = json::Unmarshal(down.body).value();
   EXPECT_EQ(body.value("status", ""), "unavailable") << down.body;
   EXPECT_EQ(body.value("reason", "").rfind("redis: ", 0), 0u) << down.body;
+  // The same judgement on /metrics, with the gateway still up.
+  const std::string unhealthy = HttpSend(port, "GET", "/metrics").body;
+  EXPECT_TRUE(Has(unhealthy, "vandrel_healthy 0\n")) << unhealthy;
+  EXPECT_TRUE(Has(unhealthy, "vandrel_gateway_up 1\n")) << unhealthy;
 
   // Back again: a broken pooled connection may fail one more PING, then it answers.
   ASSERT_TRUE(redis.Start());

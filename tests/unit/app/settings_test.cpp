@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "support/fake_env.h"
 
 namespace vandrel::app {
 namespace {
@@ -76,6 +79,63 @@ TEST(RetrySettingsFromTest, DefaultsFloorAndOff) {
     EXPECT_EQ(s.back_off, c.back_off);
     EXPECT_EQ(s.back_off_max, c.back_off_max);
     EXPECT_EQ(s.transient_budget, c.budget);
+  }
+}
+
+TEST(ScriptSettingsFromTest, EnvironmentWithDefaultsAndBounds) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    milliseconds timeout;
+    size_t memory_mb;
+    std::string module_root;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {{}, milliseconds(10000), 128, "", ""},  // the defaults
+      {{{"VANDREL_SCRIPT_TIMEOUT_MS", ""}, {"VANDREL_SCRIPT_MEMORY_MB", ""}},
+       milliseconds(10000),
+       128,
+       "",
+       ""},  // empty counts as unset
+      {{{"VANDREL_SCRIPT_TIMEOUT_MS", "0"},
+        {"VANDREL_SCRIPT_MEMORY_MB", "4095"},
+        {"VANDREL_SCRIPT_MODULE_ROOT", "/srv/modules"}},
+       milliseconds(0),
+       4095,
+       "/srv/modules",
+       ""},
+      {{{"VANDREL_SCRIPT_TIMEOUT_MS", "86400000"}}, milliseconds(86400000), 128, "", ""},
+      {{{"VANDREL_SCRIPT_TIMEOUT_MS", "86400001"}},
+       {},
+       0,
+       "",
+       "VANDREL_SCRIPT_TIMEOUT_MS: not a whole number from 0 to 86400000: \"86400001\""},
+      {{{"VANDREL_SCRIPT_TIMEOUT_MS", "10s"}},
+       {},
+       0,
+       "",
+       "VANDREL_SCRIPT_TIMEOUT_MS: not a whole number from 0 to 86400000: \"10s\""},
+      {{{"VANDREL_SCRIPT_MEMORY_MB", "-1"}},
+       {},
+       0,
+       "",
+       "VANDREL_SCRIPT_MEMORY_MB: not a whole number from 0 to 4095: \"-1\""},
+      {{{"VANDREL_SCRIPT_MEMORY_MB", "99999999999999999999"}},
+       {},
+       0,
+       "",
+       "VANDREL_SCRIPT_MEMORY_MB: not a whole number from 0 to 4095: \"99999999999999999999\""},
+  };
+  for (const auto& c : cases) {
+    const auto s = ScriptSettingsFrom(testing::FakeEnv(c.env));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.ok()) << c.error;
+      EXPECT_EQ(s.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->timeout, c.timeout);
+    EXPECT_EQ(s->memory_limit_bytes, c.memory_mb << 20);
+    EXPECT_EQ(s->module_root, c.module_root);
   }
 }
 

@@ -7,7 +7,7 @@ unit=$1
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed -e 's|^ExecStart=/usr/local/bin/vandrel |ExecStart=/bin/true |' \
+sed -e 's|^ExecStart=/usr/bin/vandrel |ExecStart=/bin/true |' \
     -e 's|^User=.*|User=root|' -e 's|^Group=.*|Group=root|' "$unit" >"$dir/vandrel.service"
 grep -q '^ExecStart=/bin/true -c ' "$dir/vandrel.service" || { echo "ExecStart changed shape"; exit 1; }
 out=$(systemd-analyze verify "$dir/vandrel.service" 2>&1) || { echo "$out"; exit 1; }

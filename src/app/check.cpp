@@ -1,0 +1,484 @@
+#include "app/check.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "app/settings.h"
+#include "config/config.h"
+#include "config/search.h"
+#include "http/engine.h"
+#include "http/inspect/inspect.h"
+#include "kv/cluster.h"
+#include "kv/server.h"
+#include "log/log.h"
+#include "worker/oauth.h"
+#include "worker/zeebe.h"
+#include "zeebe.grpc.pb.h"
+
+namespace vandrel::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace gw = ::gateway_protocol;
+using asio::ip::tcp;
+using Status = CheckLine::Status;
+
+class Lines {
+ public:
+  explicit Lines(std::vector<CheckLine>& out) : out_(out) {}
+  void Add(Status status, std::string subject, std::string text) {
+    out_.push_back({status, std::move(subject), std::move(text)});
+  }
+  // A problem when `err` is set, otherwise ok with `ok_text`.
+  void Outcome(std::string subject, const Error& err, std::string ok_text) {
+    if (err) {
+      Add(Status::kProblem, std::move(subject), err.message());
+    } else {
+      Add(Status::kOk, std::move(subject), std::move(ok_text));
+    }
+  }
+
+ private:
+  std::vector<CheckLine>& out_;
+};
+
+const char* FormatName(config::Format format) {
+  switch (format) {
+    case config::Format::kJSON:
+      return "JSON";
+    case config::Format::kYAML:
+      return "YAML";
+    case config::Format::kTOML:
+      return "TOML";
+  }
+  return "JSON";
+}
+
+bool Offline(const EnvLookup& env) {
+  const std::string v = env("VANDREL_CHECK_OFFLINE").value_or("");
+  return v == "1" || v == "true";
+}
+
+void CheckScripts(const EnvLookup& env, Lines& out) {
+  auto s = ScriptSettingsFrom(env);
+  if (!s.ok()) return out.Add(Status::kProblem, "script limits", s.error().message());
+  out.Add(Status::kOk, "script limits",
+          fmt::format("timeout {} ms, memory {} MiB, modules {}", s->timeout.count(),
+                      s->memory_limit_bytes >> 20,
+                      s->module_root.empty() ? "none" : "below " + s->module_root));
+}
+
+// The nearest folder of `path` that exists.
+fs::path ExistingFolder(fs::path path) {
+  std::error_code ec;
+  path = fs::absolute(path, ec).parent_path();
+  while (!path.empty() && !fs::exists(path, ec) && path != path.root_path()) {
+    path = path.parent_path();
+  }
+  return path;
+}
+
+void CheckLog(const config::Log& section, Lines& out) {
+  const log::Settings s = LogSettingsFrom(section);
+  const std::string shape =
+      fmt::format("level {}, {} lines", s.level, s.format == "json" ? "JSON" : "text");
+  if (s.output == "stdout" || s.output == "stderr") {
+    return out.Add(Status::kOk, "log", shape + " to " + s.output);
+  }
+  if (s.output != "file") return out.Add(Status::kOk, "log", shape + " to stderr");
+  if (s.output_file.empty()) {
+    return out.Add(Status::kWarning, "log",
+                   "Log.Output is \"file\" but Log.OutputFile is empty: lines go to stderr");
+  }
+  if (Error err = log::CheckSettings(s)) return out.Add(Status::kProblem, "log", err.message());
+  out.Add(Status::kOk, "log", shape + " to the files " + s.output_file + ".*");
+  const fs::path folder = ExistingFolder(s.output_file);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    out.Add(Status::kWarning, "log",
+            fmt::format("the log folder {} cannot be written by uid {} (this check's user); "
+                        "the service's user must be able to",
+                        folder.string(), ::getuid()));
+  }
+}
+
+// The engine as the start builds it: run mode, CORS rules, the routes.
+void CheckEngine(const config::Config& c, Lines& out) {
+  http::Router router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))};
+  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, nullptr), router);
+  out.Outcome("HTTP engine", engine.ok() ? Error() : engine.error(),
+              fmt::format("run mode {}, Swagger {}, CORS {}, GZIP {}, observability {}",
+                          c.RunMode.empty() ? "debug" : c.RunMode, c.Swagger ? "on" : "off",
+                          c.CORS.Enable ? "on" : "off", c.GZIP.Enable ? "on" : "off",
+                          c.Observability.Enable ? "on" : "off"));
+}
+
+// The most of a certificate authority file read (a system bundle is a few hundred KiB).
+constexpr size_t kMaxAuthorityBytes = size_t{4} << 20;
+
+// The certificate authority file's text, with at least one certificate in it.
+Result<std::string> ReadAuthority(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    text.resize(kMaxAuthorityBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (text.empty()) return Error("cannot read CA certificate file '" + path + "'");
+  if (text.size() > kMaxAuthorityBytes) {
+    return Error("CA certificate file '" + path + "' is larger than 4 MiB");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  int certificates = 0;
+  for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+    if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++certificates;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (certificates == 0) return Error("CA certificate file '" + path + "' holds no certificate");
+  return text;
+}
+
+// One topology request, on a channel of its own, within `limit`.
+Result<std::string> AskTopology(const worker::ZeebeSettings& s, const std::string& authority,
+                                std::chrono::milliseconds limit) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (s.plaintext) {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = authority;
+    credentials = grpc::SslCredentials(tls);
+  }
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + limit);
+  if (s.oauth) {
+    worker::OAuthSettings oauth = *s.oauth;
+    oauth.request_timeout = std::min(oauth.request_timeout, limit);
+    worker::OAuthTokenSource source(std::move(oauth));
+    auto token = source.Token();
+    if (!token.ok()) return Error("OAuth token: " + token.error().message());
+    context.AddMetadata("authorization", "Bearer " + *token);
+  }
+  auto stub = gw::Gateway::NewStub(grpc::CreateChannel(s.gateway_address, credentials));
+  gw::TopologyResponse topology;
+  const grpc::Status status = stub->Topology(&context, gw::TopologyRequest(), &topology);
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return Error(fmt::format("{}: no answer within {} ms", s.gateway_address, limit.count()));
+  }
+  if (!status.ok()) {
+    return Error(fmt::format("{}: gRPC status {}: {}", s.gateway_address,
+                             static_cast<int>(status.error_code()), status.error_message()));
+  }
+  return fmt::format(
+      "{} answers: gateway {}, {} broker(s), {} partition(s)", s.gateway_address,
+      topology.gatewayversion().empty() ? "of unknown version" : topology.gatewayversion(),
+      topology.brokers_size(), topology.partitionscount());
+}
+
+void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Lines& out) {
+  if (c.FlowTypeName.empty()) {
+    out.Add(Status::kWarning, "Zeebe", "FlowTypeName is empty: no job type to ask the gateway for");
+  }
+  const worker::ZeebeGateway gateway = ZeebeGatewayFrom(c.Zeebe);
+  // Building the client as the start does resolves ZEEBE_* and reads the authority file; it
+  // contacts nothing.
+  auto client = worker::NewZeebe(gateway, o.env);
+  if (!client.ok()) return out.Add(Status::kProblem, "Zeebe", client.error().message());
+  client->cleanup.Run();
+  auto settings = worker::ResolveZeebeSettings(gateway, o.env);
+  if (!settings.ok()) return out.Add(Status::kProblem, "Zeebe", settings.error().message());
+  std::string authority;
+  if (!settings->plaintext && !settings->ca_certificate_path.empty()) {
+    auto pem = ReadAuthority(settings->ca_certificate_path);
+    if (!pem.ok()) return out.Add(Status::kProblem, "Zeebe", pem.error().message());
+    authority = std::move(*pem);
+  }
+  if (settings->gateway_address.empty()) {
+    out.Add(Status::kWarning, "Zeebe",
+            "Zeebe.GatewayAddress is empty (and no ZEEBE_ADDRESS): no gateway to ask for jobs");
+  }
+  out.Add(Status::kOk, "Zeebe",
+          fmt::format("gateway {} ({}{}), job type \"{}\"",
+                      settings->gateway_address.empty() ? "(none)" : settings->gateway_address,
+                      settings->plaintext ? "plaintext" : "TLS",
+                      settings->oauth ? ", OAuth client " + settings->oauth->client_id : "",
+                      c.FlowTypeName));
+  if (offline) {
+    return out.Add(Status::kSkipped, "Zeebe gateway", "not asked (VANDREL_CHECK_OFFLINE)");
+  }
+  // A gateway that does not answer does not stop the start: the worker keeps asking it.
+  auto answer = AskTopology(*settings, authority, o.network_limit);
+  if (!answer.ok()) {
+    return out.Add(Status::kWarning, "Zeebe gateway",
+                   answer.error().message() + " (the service would start and keep asking)");
+  }
+  out.Add(Status::kOk, "Zeebe gateway", *answer);
+}
+
+// "cluster" in any letter case selects the cluster client, as at the start.
+bool IsCluster(const config::Redis& section) {
+  std::string type = section.Type;
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return type == "CLUSTER";
+}
+
+// PING under `limit` for a single server; for a cluster its state and every master's PING.
+Error AskRedis(const config::Redis& section, std::chrono::milliseconds limit) {
+  kv::ConnectionOptions options;
+  options.password = section.Password;
+  options.dial_timeout = limit;
+  options.read_timeout = limit;
+  options.write_timeout = limit;
+  options.pool_timeout = limit;
+  Error err;
+  if (IsCluster(section)) {
+    kv::Cluster cluster(section.Addrs, options, 1);
+    err = cluster.Health();
+    (void)cluster.Close();
+  } else {
+    kv::Server server(section.Addrs.front(), options, 1);
+    auto pong = server.Do({"PING"});
+    if (!pong.ok()) err = pong.error();
+    (void)server.Close();
+  }
+  if (err) return Error("Redis客户端Ping错误: " + err.message());
+  return {};
+}
+
+void CheckRedis(const config::Redis& section, const CheckOptions& o, bool offline, Lines& out) {
+  const bool cluster = IsCluster(section);
+  if (section.Addrs.empty()) {
+    return out.Add(Status::kProblem, "Redis",
+                   "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址");
+  }
+  std::string addrs;
+  for (const auto& a : cluster ? section.Addrs : std::vector<std::string>{section.Addrs.front()}) {
+    addrs += (addrs.empty() ? "" : ", ") + a;
+  }
+  const std::string what = cluster ? "cluster " + addrs : addrs;
+  if (offline) {
+    return out.Add(Status::kSkipped, "Redis", what + " not asked (VANDREL_CHECK_OFFLINE)");
+  }
+  out.Outcome("Redis", AskRedis(section, o.network_limit),
+              what + (cluster ? ": cluster_state ok, every master answers PING" : " answers PING"));
+}
+
+// Loads the certificate and key as the server does.
+Error LoadCertificate(const std::string& cert_file, const std::string& key_file) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls.use_certificate_chain_file(cert_file, ec);
+  if (ec) return Error(fmt::format("open {}: {}", cert_file, ec.message()));
+  tls.use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec) return Error(fmt::format("open {}: {}", key_file, ec.message()));
+  return {};
+}
+
+// Binds Host:Port as the server does (an empty host: every interface, IPv6 with IPv4 or IPv4
+// alone) and lets it go at once. Sets `in_use` when the port is taken.
+Error BindOnce(const std::string& host_setting, int port, const std::string& address,
+               bool& in_use) {
+  in_use = false;
+  if (port < 0 || port > 65535) {
+    return Error(fmt::format("listen tcp {}: address {}: invalid port", address, address));
+  }
+  std::string host = host_setting;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  const auto p = static_cast<unsigned short>(port);
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), p);
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty())
+      return Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+    endpoint = *results.begin();
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), p);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec && endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    ec = {};
+  }
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) {
+    in_use = ec == asio::error::address_in_use;
+    return Error(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
+  }
+  return {};
+}
+
+void CheckServer(const config::HTTP& section, Lines& out) {
+  const bool cert = !section.CertFile.empty();
+  const bool key = !section.KeyFile.empty();
+  if (cert && key) {
+    out.Outcome("HTTPS", LoadCertificate(section.CertFile, section.KeyFile),
+                "certificate " + section.CertFile + " and key " + section.KeyFile + " load");
+  } else if (cert || key) {
+    out.Add(Status::kWarning, "HTTPS",
+            std::string("only HTTP.") + (cert ? "CertFile" : "KeyFile") +
+                " is set: the server serves plain HTTP");
+  }
+  const std::string address = fmt::format("{}:{}", section.Host, section.Port);
+  bool in_use = false;
+  const Error err = BindOnce(section.Host, section.Port, address, in_use);
+  if (in_use) {
+    if (const auto pid = ListeningProcess(section.Port, "vandrel")) {
+      return out.Add(Status::kWarning, "HTTP server",
+                     fmt::format("{} is held by a running vandrel (pid {}); it is free once that "
+                                 "one stops",
+                                 address, *pid));
+    }
+  }
+  out.Outcome("HTTP server", err,
+              section.Port == 0 ? address + ": any free port" : address + " is free");
+}
+
+const char* StatusName(Status status) {
+  switch (status) {
+    case Status::kOk:
+      return "ok";
+    case Status::kWarning:
+      return "warning";
+    case Status::kSkipped:
+      return "skipped";
+    case Status::kProblem:
+      return "problem";
+  }
+  return "problem";
+}
+
+}  // namespace
+
+int CheckReport::problems() const {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [](const CheckLine& l) { return l.status == Status::kProblem; }));
+}
+
+CheckReport RunChecks(const CheckOptions& o) {
+  CheckReport report;
+  Lines out(report.lines);
+  const std::vector<std::string> paths = {o.config_file};
+  auto loaded = config::Load(paths, o.env, o.cwd);
+  if (!loaded.ok()) {
+    out.Add(Status::kProblem, "configuration", loaded.error().message());
+    return report;
+  }
+  auto found = config::FindConfigFile(paths, o.cwd);  // found, since the load found it
+  out.Add(Status::kOk, "configuration",
+          found.ok() ? found->path + " read as " + FormatName(found->format) : o.config_file);
+  const config::Config& c = *loaded;
+  report.config_json = config::RenderJSON(c);
+
+  const bool offline = Offline(o.env);
+  CheckScripts(o.env, out);
+  CheckLog(c.Log, out);
+  CheckEngine(c, out);
+  CheckZeebe(c, o, offline, out);
+  CheckRedis(c.Redis, o, offline, out);
+  CheckServer(c.HTTP, out);
+  return report;
+}
+
+std::string FormatCheckLine(const CheckLine& line) {
+  return fmt::format("{}: {}: {}", StatusName(line.status), line.subject, line.text);
+}
+
+int RunCheckCommand(const std::string& config_file) {
+  CheckOptions options;
+  options.config_file = config_file;
+  options.env = ProcessEnv();
+  std::error_code ec;
+  options.cwd = fs::current_path(ec).string();
+  const CheckReport report = RunChecks(options);
+  if (!report.config_json.empty()) {
+    std::fwrite(report.config_json.data(), 1, report.config_json.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  std::string text;
+  for (const CheckLine& line : report.lines) text += FormatCheckLine(line) + "\n";
+  const int problems = report.problems();
+  const auto warnings =
+      std::count_if(report.lines.begin(), report.lines.end(),
+                    [](const CheckLine& l) { return l.status == Status::kWarning; });
+  if (problems > 0) {
+    text += fmt::format("check failed: {} problem(s), {} warning(s)\n", problems, warnings);
+  } else {
+    text += fmt::format(
+        "check passed: the start would get past the configuration ({} warning(s))\n", warnings);
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return problems == 0 ? 0 : 1;
+}
+
+std::optional<int> ListeningProcess(int port, std::string_view name) {
+  // Sockets listening on the port: "socket:[<inode>]" as /proc/<pid>/fd links name them.
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || inode.empty()) continue;  // 0A: LISTEN
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return std::nullopt;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::string comm;
+    std::getline(std::ifstream(process.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (sockets.count(fs::read_symlink(fd.path(), link_ec).string()) != 0) {
+        return std::stoi(pid);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,303 @@
+// The configuration check: the example configurations pass, each kind of broken setting is one
+// clear problem line, peers that refuse or stay silent are reported within the limit, and no
+// secret reaches the output. Peers here are local sockets; the real Redis and gateway are in
+// tests/integration/app/check_process_test.cpp.
+#include "app/check.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/config.h"
+#include "json/codec.h"
+#include "support/fake_env.h"
+#include "support/free_port.h"
+#include "support/process.h"
+#include "support/silent_listener.h"
+
+namespace vandrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = CheckLine::Status;
+using testing::SilentListener;
+using testing::TempDir;
+
+CheckReport Check(const std::string& file, std::map<std::string, std::string> env,
+                  std::chrono::milliseconds limit = 500ms) {
+  CheckOptions o;
+  o.config_file = file;
+  o.env = testing::FakeEnv(std::move(env));
+  o.cwd = "/";
+  o.network_limit = limit;
+  return RunChecks(o);
+}
+
+std::string Dump(const CheckReport& r) {
+  std::string text;
+  for (const auto& l : r.lines) text += FormatCheckLine(l) + "\n";
+  return text;
+}
+
+std::vector<std::string> LinesWith(const CheckReport& r, Status status) {
+  std::vector<std::string> out;
+  for (const auto& l : r.lines) {
+    if (l.status == status) out.push_back(l.subject + ": " + l.text);
+  }
+  return out;
+}
+
+// A configuration that passes offline: no peers asked, any free HTTP port.
+json::Value Passing() {
+  return {{"RunMode", "release"},
+          {"FlowTypeName", "vandrel"},
+          {"Zeebe", {{"GatewayAddress", "127.0.0.1:26500"}, {"UsePlaintextConnection", true}}},
+          {"Redis", {{"Addrs", json::Value::array({"127.0.0.1:6379"})}}},
+          {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
+          {"Log", {{"Level", 4}, {"Output", "stderr"}}}};
+}
+
+const std::map<std::string, std::string> kOffline = {{"VANDREL_CHECK_OFFLINE", "1"}};
+
+TEST(CheckTest, ExampleConfigurationsPassInEveryFormat) {
+  for (const char* file :
+       {"configs/json/vandrel.json", "configs/yaml/vandrel.yaml", "configs/toml/vandrel.toml"}) {
+    // Overrides apply as at a start: the port the examples name may be taken on this machine.
+    const CheckReport r =
+        Check(testing::SourcePath(file), {{"VANDREL_CHECK_OFFLINE", "1"}, {"HTTP.PORT", "0"}});
+    EXPECT_EQ(r.problems(), 0) << file << "\n" << Dump(r);
+    EXPECT_TRUE(LinesWith(r, Status::kWarning).empty()) << Dump(r);
+    EXPECT_EQ(LinesWith(r, Status::kSkipped),
+              (std::vector<std::string>{"Zeebe gateway: not asked (VANDREL_CHECK_OFFLINE)",
+                                        "Redis: 127.0.0.1:6379 not asked (VANDREL_CHECK_OFFLINE)"}))
+        << Dump(r);
+    // The configuration as printed at a start, override included.
+    auto loaded =
+        config::Load({testing::SourcePath(file)}, testing::FakeEnv({{"HTTP.PORT", "0"}}), "/");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(r.config_json, config::RenderJSON(*loaded));
+    EXPECT_NE(r.config_json.find("\"Port\": 0,"), std::string::npos) << r.config_json;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(FormatCheckLine(r.lines.front()),
+              "ok: configuration: " + testing::SourcePath(file) + " read as " +
+                  (std::string(file).ends_with("json")   ? "JSON"
+                   : std::string(file).ends_with("yaml") ? "YAML"
+                                                         : "TOML"));
+  }
+}
+
+// Writes a self-signed certificate and its key as <name>.crt and <name>.key.
+void MakeCertificate(const TempDir& dir, const std::string& name) {
+  testing::Process openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            dir.path() + "/" + name + ".key", "-out",
+                            dir.path() + "/" + name + ".crt", "-days", "1", "-subj",
+                            "/CN=127.0.0.1"});
+  ASSERT_EQ(openssl.Wait(30s), 0) << openssl.Stderr();
+}
+
+TEST(CheckTest, EachBrokenSettingIsOneProblemLine) {
+  TempDir dir;
+  MakeCertificate(dir, "a");
+  MakeCertificate(dir, "b");
+  const std::string not_pem = dir.Write("not.pem", "just text\n");
+  SilentListener busy;  // a port taken by another socket of this process
+
+  struct Case {
+    std::string name;
+    std::function<void(json::Value&)> change;
+    std::map<std::string, std::string> env;
+    std::string subject;
+    std::string text;  // the problem's text (a prefix of it when it ends in "...")
+  } cases[] = {
+      {"run mode",
+       [](json::Value& c) { c["RunMode"] = "fast"; },
+       {},
+       "HTTP engine",
+       "unknown run mode: fast (available modes: debug release test)"},
+      {"script limit",
+       nullptr,
+       {{"VANDREL_SCRIPT_MEMORY_MB", "5000"}},
+       "script limits",
+       "VANDREL_SCRIPT_MEMORY_MB: not a whole number from 0 to 4095: \"5000\""},
+      {"log rotation",
+       [&](json::Value& c) {
+         c["Log"] = {{"Output", "file"},
+                     {"OutputFile", dir.path() + "/logs/vandrel.log"},
+                     {"MaxAge", 60},
+                     {"RotationCount", 3}};
+       },
+       {},
+       "log",
+       "options MaxAge and RotationCount cannot be both set"},
+      {"no Redis address",
+       [](json::Value& c) { c["Redis"]["Addrs"] = json::Value::array(); },
+       {},
+       "Redis",
+       "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址"},
+      {"no Redis cluster seed",
+       [](json::Value& c) {
+         c["Redis"] = {{"Type", "Cluster"}};
+       },
+       {},
+       "Redis",
+       "Redis客户端配置错误: Addrs为空，至少需要一个Redis地址"},
+      {"half OAuth",
+       nullptr,
+       {{"ZEEBE_CLIENT_ID", "worker"}},
+       "Zeebe",
+       "创建流程引擎客户端错误: OAuth credentials need both ZEEBE_CLIENT_ID and "
+       "ZEEBE_CLIENT_SECRET"},
+      {"authority without certificates",
+       [](json::Value& c) { c["Zeebe"]["UsePlaintextConnection"] = false; },
+       {{"ZEEBE_CA_CERTIFICATE_PATH", not_pem}},
+       "Zeebe",
+       "CA certificate file '" + not_pem + "' holds no certificate"},
+      {"missing certificate",
+       [&](json::Value& c) {
+         c["HTTP"]["CertFile"] = dir.path() + "/none.crt";
+         c["HTTP"]["KeyFile"] = dir.path() + "/a.key";
+       },
+       {},
+       "HTTPS",
+       "open " + dir.path() + "/none.crt: ..."},
+      {"key of another certificate",
+       [&](json::Value& c) {
+         c["HTTP"]["CertFile"] = dir.path() + "/a.crt";
+         c["HTTP"]["KeyFile"] = dir.path() + "/b.key";
+       },
+       {},
+       "HTTPS",
+       "open " + dir.path() + "/b.key: key values mismatch"},
+      {"port in use",
+       [&](json::Value& c) { c["HTTP"]["Port"] = busy.port(); },
+       {},
+       "HTTP server",
+       "listen tcp 127.0.0.1:" + std::to_string(busy.port()) + ": bind: Address already in use"},
+      {"port out of range",
+       [](json::Value& c) { c["HTTP"]["Port"] = 70000; },
+       {},
+       "HTTP server",
+       "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port"},
+      {"unknown host",
+       [](json::Value& c) { c["HTTP"]["Host"] = "no-such-host.invalid"; },
+       {},
+       "HTTP server",
+       "listen tcp no-such-host.invalid:0: ..."},
+  };
+  for (const auto& c : cases) {
+    json::Value conf = Passing();
+    if (c.change) c.change(conf);
+    const std::string file = dir.Write("vandrel.json", json::Marshal(conf).value());
+    std::map<std::string, std::string> env = c.env;
+    env.insert(kOffline.begin(), kOffline.end());
+    const CheckReport r = Check(file, env);
+    const auto problems = LinesWith(r, Status::kProblem);
+    ASSERT_EQ(problems.size(), 1u) << c.name << "\n" << Dump(r);
+    const std::string want = c.subject + ": " + c.text;
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(problems[0].starts_with(want.substr(0, want.size() - 3)))
+          << c.name << ": " << problems[0];
+    } else {
+      EXPECT_EQ(problems[0], want) << c.name;
+    }
+    EXPECT_FALSE(r.config_json.empty()) << c.name;
+  }
+}
+
+TEST(CheckTest, ConfigurationThatDoesNotLoadIsTheOnlyLine) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {dir.path() + "/conf/nothere.yaml",
+       "Fatal error config file:  Config File \"nothere\" Not Found in [\"" + dir.path() +
+           "/conf\"]"},
+      {dir.Write("bad.json", R"({"HTTP":{"Port":"eighty"}})"),
+       "unable to decode into struct:  ..."},
+      {dir.Write("broken.yaml", "HTTP: [\n"),
+       "Fatal error config file:  While parsing config: ..."},
+  };
+  for (const auto& c : cases) {
+    const CheckReport r = Check(c.path, kOffline);
+    ASSERT_EQ(r.lines.size(), 1u) << Dump(r);
+    EXPECT_EQ(r.problems(), 1);
+    EXPECT_EQ(r.lines[0].subject, "configuration");
+    if (c.text.ends_with("...")) {
+      EXPECT_TRUE(r.lines[0].text.starts_with(c.text.substr(0, c.text.size() - 3)))
+          << r.lines[0].text;
+    } else {
+      EXPECT_EQ(r.lines[0].text, c.text);
+    }
+    EXPECT_EQ(r.config_json, "");
+  }
+}
+
+TEST(CheckTest, WarningsLeaveTheVerdictAlone) {
+  TempDir dir;
+  MakeCertificate(dir, "a");
+  json::Value conf = Passing();
+  conf["FlowTypeName"] = "";
+  conf["Zeebe"] = {{"GatewayAddress", ""}};  // TLS, with the authority below
+  conf["HTTP"]["CertFile"] = dir.path() + "/a.crt";
+  conf["Log"] = {{"Output", "file"}, {"OutputFile", ""}};
+  std::map<std::string, std::string> env = kOffline;
+  env["ZEEBE_CA_CERTIFICATE_PATH"] = dir.path() + "/a.crt";
+  const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), env);
+  EXPECT_EQ(r.problems(), 0) << Dump(r);
+  EXPECT_EQ(LinesWith(r, Status::kWarning),
+            (std::vector<std::string>{
+                "log: Log.Output is \"file\" but Log.OutputFile is empty: lines go to stderr",
+                "Zeebe: FlowTypeName is empty: no job type to ask the gateway for",
+                "Zeebe: Zeebe.GatewayAddress is empty (and no ZEEBE_ADDRESS): no gateway to ask "
+                "for jobs",
+                "HTTPS: only HTTP.CertFile is set: the server serves plain HTTP"}))
+      << Dump(r);
+  EXPECT_NE(Dump(r).find("ok: Zeebe: gateway (none) (TLS), job type \"\"\n"), std::string::npos)
+      << Dump(r);
+}
+
+// Peers that refuse or never answer: Redis stops the start (a problem), the gateway does not
+// (a warning); both are reported within the limit. The password is shown nowhere.
+TEST(CheckTest, PeersThatDoNotAnswer) {
+  TempDir dir;
+  SilentListener silent_redis;
+  SilentListener silent_gateway;
+  const int closed = testing::FreePort();
+  struct Case {
+    int redis_port;
+    int gateway_port;
+    std::string redis_problem;  // prefix
+    std::string gateway_warning;
+  } cases[] = {
+      {closed, closed,
+       "Redis: Redis客户端Ping错误: redis 127.0.0.1:" + std::to_string(closed) +
+           ": dial: Connection refused",
+       "Zeebe gateway: 127.0.0.1:" + std::to_string(closed) + ": gRPC status 14: "},
+      {silent_redis.port(), silent_gateway.port(),
+       "Redis: Redis客户端Ping错误: redis 127.0.0.1:" + std::to_string(silent_redis.port()) + ": ",
+       "Zeebe gateway: 127.0.0.1:" + std::to_string(silent_gateway.port()) +
+           ": no answer within 300 ms (the service would start and keep asking)"},
+  };
+  for (const auto& c : cases) {
+    json::Value conf = Passing();
+    conf["Redis"] = {{"Addrs", json::Value::array({"127.0.0.1:" + std::to_string(c.redis_port)})},
+                     {"Password", "s3cret-pw"}};
+    conf["Zeebe"]["GatewayAddress"] = "127.0.0.1:" + std::to_string(c.gateway_port);
+    const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), {}, 300ms);
+    const auto problems = LinesWith(r, Status::kProblem);
+    ASSERT_EQ(problems.size(), 1u) << Dump(r);
+    EXPECT_TRUE(problems[0].starts_with(c.redis_problem)) << problems[0];
+    const auto warnings = LinesWith(r, Status::kWarning);
+    ASSERT_EQ(warnings.size(), 1u) << Dump(r);
+    EXPECT_TRUE(warnings[0].starts_with(c.gateway_warning)) << warnings[0];
+    EXPECT_EQ(Dump(r).find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(r.config_json.find("s3cret-pw"), std::string::npos);
+    EXPECT_NE(r.config_json.find(std::string("\"Password\": \"") +
+                                 std::string(config::kPasswordMask) + "\""),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::app
