@@ -1,10 +1,27 @@
 #include "db/record.h"
 
+#include <cmath>
+
 namespace vandrel::db {
+
+namespace {
+
+// A whole number that a 64-bit integer holds exactly binds as one: the same value, but text
+// and JSON columns of MySQL then read "9007199254740992" rather than the double's
+// "9.007199254740992e15", and SQL Server's "123456789" rather than "1.23457e+008".
+Param NumberParam(double number) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::trunc(number) == number && number >= -kLimit && number < kLimit) {
+    return static_cast<int64_t>(number);
+  }
+  return number;
+}
+
+}  // namespace
 
 Param MappingParam(const json::Value& value, bool key) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_number()) return value.get<double>();
+  if (value.is_number()) return NumberParam(value.get<double>());
   if (value.is_boolean()) return key ? Param(value.get<bool>()) : Param();
   if (value.is_object() || value.is_array()) {
     // The codec fails only for NaN and infinities, which no decoded value holds.

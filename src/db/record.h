@@ -2,10 +2,12 @@
 // the node's mode. The table write runs the statement; the preview endpoint only shows it.
 // Pure functions, no connection involved, safe from any thread.
 //
-// Values: a text is written as a text and a number as a number (a double: a whole number
-// beyond 2^53 arrives rounded, as the job's variables hold it). An object or a list is
-// written as its JSON text in the shared codec's form (members sorted), so it lands in a text
-// or JSON column as that JSON. true and false have no column value: such a mapping is left out.
+// Values: a text is written as a text and a number as a number: a whole number as a 64-bit
+// integer, any other as a double (numbers arrive as doubles, so a whole number beyond 2^53
+// arrives rounded, as the job's variables hold it: 2^53 + 1 is written as 2^53). An object or a
+// list is written as its JSON text in the shared codec's form (members sorted, <>& escaped),
+// so it lands in a text or JSON column as that JSON. true and false have no column value: such
+// a mapping is left out.
 #pragma once
 
 #include <functional>
@@ -37,7 +39,8 @@ using MappingNote = std::function<void(std::string_view)>;
 Result<Record> BuildRecord(const std::vector<DBClientSettingTag>& tags,
                            const MappingNote& note = {});
 
-// The value a mapping binds: a text, a number (double), or an object's or list's JSON text;
+// The value a mapping binds: a text, a number (int64_t when whole, else double), or an
+// object's or list's JSON text;
 // for a key also true or false. Nothing (std::monostate) for true and false in a plain
 // mapping, which leaves it out.
 Param MappingParam(const json::Value& value, bool key);

@@ -21,7 +21,14 @@ TEST(RecordTest, EachKindOfValueBinds) {
   } cases[] = {
       {"温度 'x'", false, std::string("温度 'x'")},
       {21.5, false, 21.5},
-      {big, false, 9007199254740992.0},  // 2^53 + 1 reads as 2^53
+      {-0.125, false, -0.125},
+      // Whole numbers bind as integers, as far as 64 bits hold them.
+      {42.0, false, int64_t{42}},
+      {-7.0, false, int64_t{-7}},
+      {big, false, int64_t{9007199254740992}},                // 2^53 + 1 reads as 2^53
+      {9223372036854775807.0, false, 9223372036854775808.0},  // 2^63 is beyond int64
+      {-9223372036854775808.0, false, int64_t{INT64_MIN}},
+      {1e21, false, 1e21},
       {json::Value::parse(R"({"b":[1,2],"a":"<&>"})"), false,
        std::string(R"({"a":"\u003c\u0026\u003e","b":[1,2]})")},
       {json::Value::parse(R"([{"y":1,"x":2},"s"])"), false, std::string(R"([{"x":2,"y":1},"s"])")},
@@ -29,6 +36,7 @@ TEST(RecordTest, EachKindOfValueBinds) {
       {true, false, Param()},
       {false, false, Param()},
       {true, true, true},  // a key binds a boolean
+      {7, true, int64_t{7}},
       {json::Value::parse(R"({"id":7})"), true, std::string(R"({"id":7})")},
   };
   for (const Case& c : cases) {
@@ -43,9 +51,10 @@ TEST(RecordTest, BuildsRowAndKeyInListOrder) {
                    Tag(json::Value::array({1}), "list"), Tag(2, "id", true), Tag(3, "id")},
                   [&](std::string_view text) { notes.emplace_back(text); });
   ASSERT_TRUE(record.ok()) << record.error().message();
-  EXPECT_EQ(record->row, (Row{{"n", std::string("b")}, {"list", std::string("[1]")}, {"id", 3.0}}));
+  EXPECT_EQ(record->row,
+            (Row{{"n", std::string("b")}, {"list", std::string("[1]")}, {"id", int64_t{3}}}));
   EXPECT_EQ(record->key_column, "id");
-  EXPECT_EQ(record->key_value, Param(2.0));
+  EXPECT_EQ(record->key_value, Param(int64_t{2}));
   EXPECT_EQ(notes, std::vector<std::string>{"未知的数据类型"});
 }
 
