@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "db/pg_handle.h"
+#include "db/transient.h"
 
 namespace vandrel::db {
 namespace {
@@ -30,15 +31,27 @@ std::string ZoneOfFile(const std::string& path) {
   return name;
 }
 
-// Runs set_config('TimeZone', zone); `*lost` tells a lost connection from a refusal.
-Error SetZone(PGconn* conn, const std::string& zone, std::chrono::milliseconds limit, bool* lost) {
+// SQLSTATE invalid_parameter_value: the server does not know the zone.
+constexpr std::string_view kUnknownZone = "22023";
+
+// Runs set_config('TimeZone', zone). `*unknown` tells that the server does not know the zone;
+// any other failure is classified as the connection's failures are (a lost connection, a
+// server shutting down: transient).
+Error SetZone(PGconn* conn, const std::string& zone, std::chrono::milliseconds limit,
+              bool* unknown) {
+  *unknown = false;
+  bool lost = false;
   const std::vector<const char*> params = {zone.c_str()};
-  auto res = PgRun(conn, "SELECT set_config('TimeZone', $1, false)", params, limit, lost);
+  auto res = PgRun(conn, "SELECT set_config('TimeZone', $1, false)", params, limit, &lost);
   if (!res.ok()) return res.error();
-  if (PQresultStatus(res->get()) != PGRES_TUPLES_OK) {
-    return Error(PgTrimmed(PQresultErrorMessage(res->get())));
+  if (PQresultStatus(res->get()) == PGRES_TUPLES_OK) return {};
+  const char* code = PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
+  std::string text = PgTrimmed(PQresultErrorMessage(res->get()));
+  if (code == nullptr || PQstatus(conn) != CONNECTION_OK || IsTransientSqlState(code)) {
+    return Error::Transient(std::move(text));
   }
-  return {};
+  *unknown = code == kUnknownZone;
+  return Error(std::move(text));
 }
 
 }  // namespace
@@ -73,14 +86,12 @@ std::string FixedOffsetZone(std::time_t when) {
 }
 
 Error SetSessionTimeZone(pg_conn* conn, std::chrono::milliseconds limit) {
-  bool lost = false;
-  Error err;
+  bool unknown = true;
   if (const std::string name = LocalZoneName(); !name.empty()) {
-    err = SetZone(conn, name, limit, &lost);
-    if (!err || lost) return err;
+    Error err = SetZone(conn, name, limit, &unknown);
+    if (!unknown) return err;
   }
-  err = SetZone(conn, FixedOffsetZone(std::time(nullptr)), limit, &lost);
-  return err;
+  return SetZone(conn, FixedOffsetZone(std::time(nullptr)), limit, &unknown);
 }
 
 }  // namespace vandrel::db

@@ -35,7 +35,8 @@ std::string FixedOffsetZone(std::time_t when);
 
 // Sets the session's TimeZone to LocalZoneName(), or, when the server does not know that name
 // (or there is none), to FixedOffsetZone(now). Each attempt is one statement bounded by
-// `limit`. Fails when the connection is lost or the server refuses both.
+// `limit`. Fails when the connection is lost, times out or the server is going away
+// (transient), or when the server refuses the statement for another reason.
 Error SetSessionTimeZone(pg_conn* conn, std::chrono::milliseconds limit);
 
 }  // namespace vandrel::db

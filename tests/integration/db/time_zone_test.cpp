@@ -87,9 +87,10 @@ TEST_P(TimeZoneTest, LocalTimesAreTheServicesZone) {
   EXPECT_LE(stored_now, static_cast<int64_t>(after)) << now;
 }
 
-// A zone the process reads from a file outside any zone folder (an /etc/localtime copied in
-// without /etc/timezone) has no name to give the server: the session gets the zone's offset.
-TEST(TimeZoneFallbackTest, ZoneWithoutNameGetsItsOffset) {
+// A zone without a name the server knows gets the zone's offset: one read from a file outside
+// any zone folder (an /etc/localtime copied in without /etc/timezone), or a name the server
+// refuses (the C library reads an unknown name as UTC).
+TEST(TimeZoneFallbackTest, ZoneWithoutKnownNameGetsItsOffset) {
   auto target = testing::TestTarget("postgres");
   if (!target) GTEST_SKIP() << "no postgres test server in the environment";
   auto admin = testing::DbAdmin::Connect(*target);
@@ -97,25 +98,32 @@ TEST(TimeZoneFallbackTest, ZoneWithoutNameGetsItsOffset) {
   vandrel::testing::TempDir dir;
   const std::string copy = dir.path() + "/localtime";
   std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Kathmandu", copy);
-  const char* before = std::getenv("TZ");
-  const std::string restore = before != nullptr ? before : "";
-  setenv("TZ", (":" + copy).c_str(), 1);
-  tzset();
-
+  const std::string restore = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
   const std::string table = testing::UniqueTestName("vtz", "f");
-  ASSERT_EQ(admin->Exec("CREATE TABLE " + table + " (v timestamptz)"), "");
-  WriterDBCache cache{PoolLimits{}};
-  auto res = writeRecord(
-      Context(), "p",
-      testing::NodeSettings(*target, table, "insert", Tags({Tag("2021-12-01 05:50:09", "v")})),
-      cache);
-  cache.CloseAll();
+  ASSERT_EQ(admin->Exec("CREATE TABLE " + table + " (id INT, v timestamptz)"), "");
+  struct Case {
+    std::string tz;
+    std::string local;  // kInstant in that zone
+  } cases[] = {{":" + copy, "2021-12-01 05:50:09"}, {"Nowhere/City", "2021-12-01 00:05:09"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    setenv("TZ", cases[i].tz.c_str(), 1);
+    tzset();
+    WriterDBCache cache{PoolLimits{}};
+    auto res = writeRecord(
+        Context(), "p",
+        testing::NodeSettings(*target, table, "insert",
+                              Tags({Tag(static_cast<int>(i), "id"), Tag(cases[i].local, "v")})),
+        cache);
+    cache.CloseAll();
+    EXPECT_TRUE(res.ok()) << cases[i].tz << ": " << res.error().message();
+  }
   setenv("TZ", restore.c_str(), 1);
   tzset();
-  const auto rows = admin->Query("SELECT extract(epoch from v)::bigint::text FROM " + table);
+  const auto rows =
+      admin->Query("SELECT extract(epoch from v)::bigint::text FROM " + table + " ORDER BY id");
   admin->Exec("DROP TABLE " + table);
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(kInstant)}}));
+  const std::string want = std::to_string(kInstant);
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{want}, {want}}));
 }
 
 }  // namespace
