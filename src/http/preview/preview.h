@@ -53,7 +53,9 @@ struct PreviewSettings {
   flow::ScriptSettings scripts;  // the jobs' script limits
   db::ConnectLimits database;    // the configured database limits; the check keeps within them
   int threads = 2;               // template resolution threads, one script engine each
-  size_t max_waiting = 16;       // previews held waiting for a thread; more are refused
+  // Previews held waiting for a thread; more are refused. Each waiting preview holds an HTTP
+  // handler thread, so together with the running ones they take at most half of them.
+  size_t max_waiting = 6;
 };
 
 // The request body.
