@@ -5,6 +5,7 @@
 #include "db/table_write.h"
 #include "flow/script.h"
 #include "http/inspect/inspect.h"
+#include "http/preview/preview.h"
 #include "kv/redisdb.h"
 
 namespace vandrel::app {
@@ -35,6 +36,24 @@ Error PeersHealth(const Injector& injector) {
 // while the reachable nodes still answer PING) and every master's PING.
 Error Ping(kv::Client& redis) { return redis.Health(Context()); }
 
+// The service's routes under "/vandrel/": the inspection endpoints and the preview.
+class ServiceRoutes : public http::IRouter {
+ public:
+  ServiceRoutes(http::Router inspect, std::shared_ptr<const http::PreviewBll> preview)
+      : inspect_(std::move(inspect)), preview_(std::move(preview)) {}
+
+  std::vector<std::string> Prefixes() const override { return inspect_.Prefixes(); }
+  Error Register(http::Engine& engine) override {
+    if (Error err = inspect_.Register(engine)) return err;
+    http::RegisterPreview(engine, preview_);
+    return {};
+  }
+
+ private:
+  http::Router inspect_;
+  std::shared_ptr<const http::PreviewBll> preview_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& script_settings) {
@@ -53,8 +72,13 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   injector->Metrics = std::move(*instruments);
   const Instruments& m = injector->Metrics;
 
-  http::Router router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))};
-  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, m.http.get()), router);
+  // Previews resolve templates under the jobs' script limits on threads of their own; they
+  // ask neither Redis nor the platform, so they are built before either.
+  ServiceRoutes registrar(
+      http::Router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))},
+      std::make_shared<const http::PreviewBll>(http::PreviewSettings{
+          .scripts = script_settings, .database = ConnectLimitsFrom(c.Database)}));
+  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, m.http.get()), registrar);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
   if (m.registry != nullptr) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/local_zone.h"
 #include "db/pg_handle.h"
 #include "db/transient.h"
 #include "json/codec.h"
@@ -371,6 +372,10 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
 Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s, const ConnectLimits& limits) {
   auto conn = ConnectPostgres(s, limits);
   if (!conn.ok()) return conn.error();
+  // A local time written without offset means the service's local time (local_zone.h).
+  if (Error err = SetSessionTimeZone(conn->get(), Effective(limits).statement_timeout)) {
+    return err;
+  }
   return std::unique_ptr<Conn>(
       std::make_unique<PgConn>(std::move(*conn), Effective(limits).statement_timeout));
 }

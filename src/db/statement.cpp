@@ -27,14 +27,28 @@ void AppendInsert(Builder& b, std::string_view table, const Row& row) {
   b.ValueList(row);
 }
 
-// SQL Server has no insert-or-update clause: one MERGE does both. HOLDLOCK keeps the key
-// range locked between the match and the insert, so two writes of the same new key are
-// ordered instead of both inserting.
+// "a=<value of a>,b=<value of b>" for the columns to update, each value written by `value`.
+template <class ValueOf>
+void AppendAssignments(Builder& b, const Row& update, ValueOf value) {
+  bool first = true;
+  for (const auto& [column, unused] : update) {
+    if (!first) b.Text(",");
+    first = false;
+    b.Name(column);
+    b.Text("=");
+    value(column);
+  }
+}
+
+// SQL Server has no insert-or-update clause: one MERGE does both. UPDLOCK takes the key's
+// range with an update lock at the match and HOLDLOCK keeps it to the end, so concurrent
+// writes of one key queue at the match instead of deadlocking (shared locks upgraded from
+// both sides) or both inserting. With nothing to update, a matched row is left as it is.
 void AppendMerge(Builder& b, std::string_view table, const Row& update, const Row& full,
                  const std::string& key_column) {
   b.Text("MERGE INTO ");
   b.Name(table);
-  b.Text(" WITH (HOLDLOCK) AS \"target\" USING (VALUES ");
+  b.Text(" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES ");
   b.ValueList(full);
   b.Text(") AS \"excluded\" ");
   b.NameList(full);
@@ -42,19 +56,17 @@ void AppendMerge(Builder& b, std::string_view table, const Row& update, const Ro
   b.Name(key_column);
   b.Text("=\"excluded\".");
   b.Name(key_column);
-  b.Text(" WHEN MATCHED THEN UPDATE SET ");
-  bool first = true;
-  for (const auto& [column, value] : update) {
-    if (!first) b.Text(",");
-    first = false;
-    b.Name(column);
-    b.Text("=\"excluded\".");
-    b.Name(column);
+  if (!update.empty()) {
+    b.Text(" WHEN MATCHED THEN UPDATE SET ");
+    AppendAssignments(b, update, [&b](const std::string& column) {
+      b.Text("\"excluded\".");
+      b.Name(column);
+    });
   }
   b.Text(" WHEN NOT MATCHED THEN INSERT ");
   b.NameList(full);
   b.Text(" VALUES (");
-  first = true;
+  bool first = true;
   for (const auto& [column, value] : full) {
     if (!first) b.Text(",");
     first = false;
@@ -159,40 +171,45 @@ Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row
   Row full = row;
   full[key_column] = key_value;
   if (Error err = CheckNames(table, full)) return err;
+  // The key finds the row; it is never among the columns to update.
+  Row update = row;
+  update.erase(key_column);
 
   Builder b(dialect);
   switch (dialect) {
-    case Dialect::kMySQL: {
+    case Dialect::kMySQL:
       AppendInsert(b, table, full);
       b.Text(" ON DUPLICATE KEY UPDATE ");
-      bool first = true;
-      for (const auto& [column, value] : row) {
-        if (!first) b.Text(",");
-        first = false;
-        b.Name(column);
-        b.Text("=VALUES(");
+      if (update.empty()) {
+        // The clause needs one assignment; the key set to itself changes nothing.
+        b.Name(key_column);
+        b.Text("=");
+        b.Name(key_column);
+        break;
+      }
+      AppendAssignments(b, update, [&b](const std::string& column) {
+        b.Text("VALUES(");
         b.Name(column);
         b.Text(")");
-      }
+      });
       break;
-    }
-    case Dialect::kPostgres: {
+    case Dialect::kPostgres:
       AppendInsert(b, table, full);
       b.Text(" ON CONFLICT (");
       b.Name(key_column);
-      b.Text(") DO UPDATE SET ");
-      bool first = true;
-      for (const auto& [column, value] : row) {
-        if (!first) b.Text(",");
-        first = false;
-        b.Name(column);
-        b.Text("=\"excluded\".");
-        b.Name(column);
+      b.Text(")");
+      if (update.empty()) {
+        b.Text(" DO NOTHING");
+        break;
       }
+      b.Text(" DO UPDATE SET ");
+      AppendAssignments(b, update, [&b](const std::string& column) {
+        b.Text("\"excluded\".");
+        b.Name(column);
+      });
       break;
-    }
     case Dialect::kSQLServer:
-      AppendMerge(b, table, row, full, key_column);
+      AppendMerge(b, table, update, full, key_column);
       break;
   }
   return b.Take();

@@ -69,9 +69,12 @@ class StatementBuilder {
 Result<Statement> BuildInsert(Dialect dialect, std::string_view table, const Row& row);
 
 // Inserts `row` plus the key column, or, when a row with the same key exists, sets the row's
-// columns of that row to the new values: ON DUPLICATE KEY UPDATE (MySQL), ON CONFLICT (key)
-// DO UPDATE (PostgreSQL), or one MERGE keyed on the key column (SQL Server). A key column
-// that also appears in `row` takes the key's value.
+// other columns of that row to the new values: ON DUPLICATE KEY UPDATE (MySQL), ON CONFLICT
+// (key) DO UPDATE (PostgreSQL), or one MERGE WITH (UPDLOCK, HOLDLOCK) keyed on the key column
+// (SQL Server). A key column that also appears in `row` takes the key's value and is not
+// updated. When the key is the row's only column, an existing row is left as it is: the key
+// assigned to itself (MySQL), DO NOTHING (PostgreSQL), a MERGE without WHEN MATCHED (SQL
+// Server).
 // Fails when the row is empty or a name contains a NUL character.
 Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row& row,
                               const std::string& key_column, const Param& key_value);

@@ -1,5 +1,6 @@
 #include "db/table_write.h"
 
+#include "db/record.h"
 #include "db/settings.h"
 #include "db/statement.h"
 #include "db/writer_cache.h"
@@ -8,16 +9,6 @@
 
 namespace vandrel::db {
 namespace {
-
-// A key may be of any JSON kind. Texts, numbers and booleans bind as themselves; objects and
-// lists have no column type of their own and bind as their JSON text.
-Param KeyParam(const json::Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number()) return value.get<double>();
-  if (value.is_boolean()) return value.get<bool>();
-  auto text = json::Marshal(value);
-  return text.ok() ? Param(*text) : Param(value.dump());
-}
 
 // The table write after the settings are decoded. `reached` tells whether the data source
 // was asked at all (a node whose settings are wrong fails before).
@@ -33,31 +24,10 @@ RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
   if (!db.ok()) return {db.error().Prefixed("初始化消息队列客户端: ")};
   if (!*db) return refused(Error("未支持的数据库类型:" + settings.DriverName));
 
-  Row row;
-  std::string key_column;
-  Param key_value;  // null until a key mapping is met
-  for (const DBClientSettingTag& tag : settings.Tags) {
-    if (tag.DestField.empty()) {
-      log::Errorln({"目标字段为空"});
-      return refused(Error("目标字段为空"));
-    }
-    if (tag.SrcField.is_null()) {
-      log::Errorln({"数据字段为空"});
-      return refused(Error("数据字段为空"));
-    }
-    if (tag.IsPrimaryKey) {
-      key_column = tag.DestField;
-      key_value = KeyParam(tag.SrcField);
-      continue;
-    }
-    if (tag.SrcField.is_string()) {
-      row[tag.DestField] = tag.SrcField.get<std::string>();
-    } else if (tag.SrcField.is_number()) {
-      row[tag.DestField] = tag.SrcField.get<double>();
-    } else {
-      log::Errorln({"未知的数据类型"});
-    }
-  }
+  auto record =
+      BuildRecord(settings.Tags, [](std::string_view text) { log::Errorln({std::string(text)}); });
+  if (!record.ok()) return refused(record.error());
+  const Row& row = record->row;
   if (row.empty()) {
     log::Errorln({"insertData为空"});
     return {json::Value(), false};
@@ -68,11 +38,7 @@ RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
   }
 
   const Dialect dialect = (*db)->dialect();
-  Result<Statement> statement = [&]() -> Result<Statement> {
-    if (settings.SendType == "insert") return BuildInsert(dialect, settings.TableName, row);
-    // Without a key mapping the key column is empty and the database rejects the statement.
-    return BuildUpsert(dialect, settings.TableName, row, key_column, key_value);
-  }();
+  Result<Statement> statement = BuildWrite(dialect, settings.SendType, settings.TableName, *record);
   if (!statement.ok()) return refused(statement.error());
   // With the ledger, the job's entry runs first in the row's transaction.
   const JobMark* ledger_job = cache.ledger().enable ? options.job : nullptr;

@@ -31,8 +31,9 @@ namespace vandrel::db {
 //   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
 //   the database's own text              the statement was rejected
 //   "任务记录表[<table>]不可用: <text>"    the job ledger's table or entry (ledger.h)
-// A mapping whose value is neither text nor number is left out ("未知的数据类型" is logged);
-// when no column is left, "insertData为空" is logged and nothing is written.
+// Values bind as record.h says (an object or a list as its JSON text); a mapping whose value
+// is true or false is left out ("未知的数据类型" is logged); when no column is left,
+// "insertData为空" is logged and nothing is written.
 // The project id is not used. With `options.metrics` given, the row write (begin, statement,
 // commit) is also timed by database kind into it.
 //

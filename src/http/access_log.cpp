@@ -1,7 +1,8 @@
 // The access-log layer: one info line per request under the route prefix, written after the
 // answer is complete. Credentials never reach it in clear: query parameters, header values and
-// body members whose names say they carry a credential (IsCredentialName) are masked, and a
-// body that cannot be read as JSON but mentions one is masked as a whole.
+// body members whose names say they carry a credential (IsCredentialName) are masked, a text
+// member holding JSON that mentions one is masked whole, and a body that cannot be read as JSON
+// but mentions one is masked as a whole.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -36,7 +37,7 @@ bool ContainsFold(std::string_view text, std::string_view word) {
 bool IsCredentialName(std::string_view name) {
   static constexpr std::string_view kWhole[] = {"authorization", "proxy-authorization", "cookie",
                                                 "set-cookie", "pwd"};
-  static constexpr std::string_view kParts[] = {"token", "secret", "passw",
+  static constexpr std::string_view kParts[] = {"token",   "secret", "passw",
                                                 "api-key", "apikey", "api_key"};
   for (std::string_view whole : kWhole) {
     if (EqualsFold(name, whole)) return true;
@@ -49,9 +50,8 @@ bool IsCredentialName(std::string_view name) {
 
 // Whether text that cannot be taken apart may hold a credential.
 bool MentionsCredential(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"passw", "pwd",    "token",  "secret",
-                                                "apikey", "api-key", "api_key", "authorization",
-                                                "cookie"};
+  static constexpr std::string_view kWords[] = {
+      "passw", "pwd", "token", "secret", "apikey", "api-key", "api_key", "authorization", "cookie"};
   for (std::string_view word : kWords) {
     if (ContainsFold(text, word)) return true;
   }
@@ -150,13 +150,28 @@ size_t ReadJSONString(std::string_view s, size_t i, std::string* text) {
 // How deep MaskJSON follows objects and arrays; deeper bodies are judged as a whole.
 constexpr int kMaxMaskDepth = 64;
 
+// Whether the JSON string `value` (quotes included) holds an object or a list in JSON text, as
+// the preview's node settings do when they come as the text of a job's "config" header.
+bool HoldsJSON(std::string_view value) {
+  auto text = json::Unmarshal(value);
+  if (!text.ok() || !text->is_string()) return false;
+  auto inner = json::Unmarshal(text->get_ref<const std::string&>());
+  return inner.ok() && (inner->is_object() || inner->is_array());
+}
+
 // Appends `value` (one JSON value, blanks around it excluded) to `out` as written, but with the
 // value of every credential member of every object in it, at any depth, replaced by "***".
 // False when the value is not well-formed or nests too deep.
 bool MaskJSON(std::string_view value, int depth, std::string* out) {
   if (value.empty()) return false;
   if (value.front() != '{' && value.front() != '[') {
-    out->append(value);
+    // A text that holds JSON naming a credential is masked whole: its members cannot be told
+    // apart from the outside.
+    if (value.front() == '"' && MentionsCredential(value) && HoldsJSON(value)) {
+      *out += "\"***\"";
+    } else {
+      out->append(value);
+    }
     return true;
   }
   if (depth >= kMaxMaskDepth) return false;
@@ -204,7 +219,8 @@ bool MaskJSON(std::string_view value, int depth, std::string* out) {
 }
 
 // The body as written, with the value of each credential member (at any depth, names in any
-// letter case, since the decoders match names that way) replaced by "***". A body that is not well-formed JSON but mentions a credential is replaced as a whole.
+// letter case, since the decoders match names that way) replaced by "***". A body that is not
+// well-formed JSON but mentions a credential is replaced as a whole.
 std::string MaskBody(std::string_view body) {
   const size_t begin = SkipBlanks(body, 0);
   if (begin >= body.size() || (body[begin] != '{' && body[begin] != '[')) {

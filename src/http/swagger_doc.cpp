@@ -176,6 +176,69 @@ constexpr std::string_view kTemplate = R"DOC({
                     }
                 }
             }
+        },
+        "/preview": {
+            "post": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "tags": [
+                    "流程引擎数据库网关节点"
+                ],
+                "summary": "预览节点将写入的数据和语句(不写入)",
+                "description": "按任务的步骤解析配置中的模版(平台变量#$…保持原样并列入warnings)、生成记录和语句,不写入数据库。失败时返回任务将得到的错误信息。unknownColumns 来自数据源的表结构,无法在短时间内读取时为空并在warnings中说明。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "description": "节点配置与流程变量",
+                        "name": "preview",
+                        "in": "body",
+                        "required": true,
+                        "schema": {
+                            "$ref": "#/definitions/entity.PreviewRequest"
+                        }
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "OK",
+                        "schema": {
+                            "$ref": "#/definitions/entity.PreviewResult"
+                        }
+                    },
+                    "400": {
+                        "description": "{error:{code:0,message:数据错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "429": {
+                        "description": "{error:{code:0,message:请求过于频繁}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
         }
     },
     "definitions": {
@@ -256,6 +319,46 @@ constexpr std::string_view kTemplate = R"DOC({
                 "error": {
                     "description": "错误项",
                     "$ref": "#/definitions/entity.ErrorItem"
+                }
+            }
+        },
+        "entity.PreviewRequest": {
+            "type": "object",
+            "properties": {
+                "config": {
+                    "description": "节点配置(对象, 或任务头config的JSON文本)",
+                    "type": "object"
+                },
+                "variables": {
+                    "description": "流程变量",
+                    "type": "object"
+                }
+            }
+        },
+        "entity.PreviewResult": {
+            "type": "object",
+            "properties": {
+                "data": {
+                    "description": "将写入的记录(字段名到值)",
+                    "type": "object"
+                },
+                "sql": {
+                    "description": "将执行的语句(值已代入, 与语句日志相同)",
+                    "type": "string"
+                },
+                "unknownColumns": {
+                    "description": "表中不存在的字段",
+                    "type": "array",
+                    "items": {
+                        "type": "string"
+                    }
+                },
+                "warnings": {
+                    "description": "提示: 未解析的平台变量、不写入的映射、未能检查的表结构等",
+                    "type": "array",
+                    "items": {
+                        "type": "string"
+                    }
                 }
             }
         },

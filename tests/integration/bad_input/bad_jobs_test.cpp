@@ -14,47 +14,6 @@ namespace {
 
 using json::Value;
 
-// How one job ended on the engine.
-struct Outcome {
-  std::vector<int> retries;           // of each fail command, in order
-  std::vector<std::string> messages;  // of each fail command, in order
-  std::optional<std::string> completed_variables;
-};
-
-// Enqueues the jobs and waits until every one has completed or has been failed with no retries
-// left. Answers the outcomes in the order of `jobs`.
-std::vector<Outcome> RunJobs(GatewayEmulator& gateway, const std::vector<Value>& jobs) {
-  const std::vector<std::string> keys = gateway.Enqueue(Value(jobs));
-  EXPECT_EQ(keys.size(), jobs.size());
-  std::vector<Outcome> out(keys.size());
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
-    const Value state = gateway.State();
-    std::map<std::string, Outcome> by_key;
-    for (const auto& f : state["failed"]) {
-      Outcome& o = by_key[f["key"].get<std::string>()];
-      o.retries.push_back(f["retries"].get<int>());
-      o.messages.push_back(f["errorMessage"].get<std::string>());
-    }
-    for (const auto& c : state["completed"]) {
-      by_key[c["key"].get<std::string>()].completed_variables = c["variables"].get<std::string>();
-    }
-    size_t done = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      out[i] = by_key[keys[i]];
-      if (out[i].completed_variables || (!out[i].retries.empty() && out[i].retries.back() == 0)) {
-        ++done;
-      }
-    }
-    if (done == keys.size()) return out;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "jobs still running; emulator state: " << state.dump().substr(0, 4000);
-      return out;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
 // "[[[...]]]" nested `depth` levels.
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -1,6 +1,7 @@
-// The service as the bad-input tests drive it: the built vandrel binary with a configuration of
-// their own, working for a gateway emulator, and the command line clients of the shared test
-// databases to set tables up and read them back. Header-only; one test thread drives it.
+// The service as the bad-input tests (and the preview tests) drive it: the built vandrel binary
+// with a configuration of their own, working for a gateway emulator, jobs run through it to
+// their end, and the command line clients of the shared test databases to set tables up and
+// read them back. Header-only; one test thread drives it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/codec.h"
@@ -50,6 +53,48 @@ inline json::Value Job(const std::string& headers, const std::string& variables,
 
 inline std::string ConfigHeader(const json::Value& settings) {
   return json::Marshal(json::Value{{"config", json::Marshal(settings).value()}}).value();
+}
+
+// How one job ended on the engine.
+struct Outcome {
+  std::vector<int> retries;           // of each fail command, in order
+  std::vector<std::string> messages;  // of each fail command, in order
+  std::optional<std::string> completed_variables;
+};
+
+// Enqueues the jobs and waits until every one has completed or has been failed with no retries
+// left. Answers the outcomes in the order of `jobs`.
+inline std::vector<Outcome> RunJobs(GatewayEmulator& gateway,
+                                    const std::vector<json::Value>& jobs) {
+  const std::vector<std::string> keys = gateway.Enqueue(json::Value(jobs));
+  EXPECT_EQ(keys.size(), jobs.size());
+  std::vector<Outcome> out(keys.size());
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    const json::Value state = gateway.State();
+    std::map<std::string, Outcome> by_key;
+    for (const auto& f : state["failed"]) {
+      Outcome& o = by_key[f["key"].get<std::string>()];
+      o.retries.push_back(f["retries"].get<int>());
+      o.messages.push_back(f["errorMessage"].get<std::string>());
+    }
+    for (const auto& c : state["completed"]) {
+      by_key[c["key"].get<std::string>()].completed_variables = c["variables"].get<std::string>();
+    }
+    size_t done = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      out[i] = by_key[keys[i]];
+      if (out[i].completed_variables || (!out[i].retries.empty() && out[i].retries.back() == 0)) {
+        ++done;
+      }
+    }
+    if (done == keys.size()) return out;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "jobs still running; emulator state: " << state.dump().substr(0, 4000);
+      return out;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 // The binary and its gateway emulator. `env` is added to the binary's environment.

@@ -97,20 +97,21 @@ TEST_P(TableWriteTest, ValuesOfEveryJsonKind) {
                   Tag(1e20, "big"), Tag(true, "b"), Tag(json::Value{{"x", 1}}, "o"),
                   Tag(json::Value::array({1, 2}), "a"), Tag(9.5, "num_as_text")}));
   ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(
-      Select(t, "s, i, f, b, o, a, num_as_text"),
-      (Rows{{"温度；传感器🌡\n第二行", "42", "-0.125", "NULL", "NULL", "NULL", "9.5"}}));
+  // The object and the list are written as their JSON text.
+  EXPECT_EQ(Select(t, "s, i, f, b, o, a, num_as_text"),
+            (Rows{{"温度；传感器🌡\n第二行", "42", "-0.125", "NULL", R"({"x":1})",
+                   "[1,2]", "9.5"}}));
   EXPECT_EQ(std::stod(Select(t, "big")[0][0]), 1e20);
-  // true, the object and the list are each left out with a log line.
-  EXPECT_EQ(log_->Count("未知的数据类型"), 3u) << log_->Text();
+  // true is left out with a log line.
+  EXPECT_EQ(log_->Count("未知的数据类型"), 1u) << log_->Text();
 }
 
 TEST_P(TableWriteTest, NothingLeftToWriteCompletesWithoutWriting) {
   const std::string t = Table("id INT PRIMARY KEY, n " + Text());
   const std::vector<std::pair<std::string, json::Value>> cases = {
-      {"update", Tags({Tag(1, "id", true)})},                               // only a key mapping
-      {"update", json::Value::array()},                                     // no mappings at all
-      {"insert", Tags({Tag(false, "n"), Tag(json::Value::array(), "n")})},  // only left-out kinds
+      {"update", Tags({Tag(1, "id", true)})},               // only a key mapping
+      {"update", json::Value::array()},                     // no mappings at all
+      {"insert", Tags({Tag(false, "n"), Tag(true, "n")})},  // only left-out kinds
   };
   for (const auto& [mode, tags] : cases) {
     auto res = Write(t, mode, tags);

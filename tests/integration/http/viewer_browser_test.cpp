@@ -1,5 +1,5 @@
 // The API document viewer in a real browser: headless Chromium opens the viewer page served by
-// the service and the rendered page lists both operations. Skipped when Chromium is missing.
+// the service and the rendered page lists every operation. Skipped when Chromium is missing.
 #include <gtest/gtest.h>
 
 #include "support/process.h"
@@ -17,7 +17,7 @@ std::string FindChromium() {
   return {};
 }
 
-TEST(ViewerBrowserTest, PageListsBothOperations) {
+TEST(ViewerBrowserTest, PageListsEveryOperation) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   LogCapture log;
@@ -33,8 +33,9 @@ TEST(ViewerBrowserTest, PageListsBothOperations) {
   ASSERT_EQ(browser.Wait(90s), 0) << browser.Stderr();
   const std::string dom = browser.Stdout();
   // Swagger UI renders each operation as a block with its path and summary.
-  for (const char* text : {"/columns", "获取表字段", "/debug", "检查数据库配置是否能ping通",
-                           "流程引擎数据库网关节点"}) {
+  for (const char* text :
+       {"/columns", "获取表字段", "/debug", "检查数据库配置是否能ping通", "/preview",
+        "预览节点将写入的数据和语句(不写入)", "流程引擎数据库网关节点"}) {
     EXPECT_NE(dom.find(text), std::string::npos) << text << "\n" << dom.substr(0, 2000);
   }
   EXPECT_NE(dom.find("opblock-summary-path"), std::string::npos);

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              "id",
              std::string("k-1"),
-             "MERGE INTO \"dbo\".\"t\" WITH (HOLDLOCK) AS \"target\" USING (VALUES "
+             "MERGE INTO \"dbo\".\"t\" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES "
              "(@p1,@p2,@p3)) AS \"excluded\" (\"a\",\"b\",\"id\") ON "
              "\"target\".\"id\"=\"excluded\".\"id\" WHEN MATCHED THEN UPDATE SET "
              "\"a\"=\"excluded\".\"a\",\"b\"=\"excluded\".\"b\" WHEN NOT MATCHED THEN INSERT "
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "INSERT INTO `t` (``,`a`) VALUES (?,?) ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)",
              {Param{}, 1.0}},
-        // A key column also mapped as a plain column takes the key's value.
+        // A key column also mapped as a plain column takes the key's value and is not updated.
         Case{"KeyAlsoInRow",
              Dialect::kMySQL,
              "t",
@@ -187,8 +187,59 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              "id",
              5.0,
-             "INSERT INTO `t` (`a`,`id`) VALUES (?,?) ON DUPLICATE KEY UPDATE "
-             "`a`=VALUES(`a`),`id`=VALUES(`id`)",
+             "INSERT INTO `t` (`a`,`id`) VALUES (?,?) ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)",
+             {2.0, 5.0}},
+        Case{"PostgresKeyAlsoInRow",
+             Dialect::kPostgres,
+             "t",
+             {{"id", 1.0}, {"a", 2.0}},
+             true,
+             "id",
+             5.0,
+             "INSERT INTO \"t\" (\"a\",\"id\") VALUES ($1,$2) ON CONFLICT (\"id\") DO UPDATE SET "
+             "\"a\"=\"excluded\".\"a\"",
+             {2.0, 5.0}},
+        // Every column is the key: nothing is left to update, an existing row stays as it is.
+        Case{"MySQLKeyOnly",
+             Dialect::kMySQL,
+             "t",
+             {{"id", 1.0}},
+             true,
+             "id",
+             5.0,
+             "INSERT INTO `t` (`id`) VALUES (?) ON DUPLICATE KEY UPDATE `id`=`id`",
+             {5.0}},
+        Case{"PostgresKeyOnly",
+             Dialect::kPostgres,
+             "t",
+             {{"id", 1.0}},
+             true,
+             "id",
+             std::string("k"),
+             "INSERT INTO \"t\" (\"id\") VALUES ($1) ON CONFLICT (\"id\") DO NOTHING",
+             {std::string("k")}},
+        Case{"SQLServerKeyOnly",
+             Dialect::kSQLServer,
+             "t",
+             {{"id", 1.0}},
+             true,
+             "id",
+             5.0,
+             "MERGE INTO \"t\" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES (@p1)) AS "
+             "\"excluded\" (\"id\") ON \"target\".\"id\"=\"excluded\".\"id\" WHEN NOT MATCHED "
+             "THEN INSERT (\"id\") VALUES (\"excluded\".\"id\");",
+             {5.0}},
+        Case{"SQLServerKeyAlsoInRow",
+             Dialect::kSQLServer,
+             "t",
+             {{"id", 1.0}, {"a", 2.0}},
+             true,
+             "id",
+             5.0,
+             "MERGE INTO \"t\" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES (@p1,@p2)) "
+             "AS \"excluded\" (\"a\",\"id\") ON \"target\".\"id\"=\"excluded\".\"id\" WHEN "
+             "MATCHED THEN UPDATE SET \"a\"=\"excluded\".\"a\" WHEN NOT MATCHED THEN INSERT "
+             "(\"a\",\"id\") VALUES (\"excluded\".\"a\",\"excluded\".\"id\");",
              {2.0, 5.0}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

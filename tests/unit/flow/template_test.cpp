@@ -118,6 +118,51 @@ TEST(ConvertVariableTest, ErrorsAreWrappedOnceAtAnyDepth) {
   EXPECT_EQ(r.error().message(), "替换模版[${zz}]数据错误,变量值[zz]不存在或格式不正确");
 }
 
+// A walk that leaves platform-backed paths unresolved keeps their templates as written (a
+// script form using one stays whole and is not run), resolves everything else as usual, and
+// lists each such path once.
+TEST(ConvertVariableTest, LeavesPlatformBackedPathsAsWritten) {
+  const std::string vars = Vars(R"({"n": 5, "#$dev": {"id": "d1", "_tableName": "node"}})");
+  const TextCase cases[] = {
+      {"${#$time}", R"("${#$time}")"},
+      {"at ${#$time,date} n=${n}", R"("at ${#$time,date} n=5")"},
+      {"{{#$systemVariable.limit}}", R"("{{#$systemVariable.limit}}")"},
+      {"${#$dev.name}/{{#$dev.name}}", R"("${#$dev.name}/{{#$dev.name}}")"},
+      {"${#$dev.id}", R"("d1")"},  // a member of the variables is no platform reference
+      {"{#${#$dev.name} + ${n}#}", R"("{#${#$dev.name} + ${n}#}")"},
+      {"<js>{{#$systemVariable.limit}} * 2</js>", R"("<js>{{#$systemVariable.limit}} * 2</js>")"},
+      {"${n}: {#${#$dev.name} + ${n}#}", R"("5: {#${#$dev.name} + ${n}#}")"},
+      {"{#${n} * 2#} {#${#$dev.name}#}", R"("10 {#${#$dev.name}#}")"},
+      {"${a} ${#$time}", "替换模版[${a} ${#$time}]数据错误,变量值[a]不存在或格式不正确", true},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    UnresolvedPaths left;
+    Result<Value> r = ConvertVariable(Context(), nullptr, ScriptRunner(), vars,
+                                      Value(std::string(c.text)), &left);
+    if (c.fails) {
+      ASSERT_FALSE(r.ok()) << r->dump();
+      EXPECT_EQ(r.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, Value::parse(c.want));
+    }
+  }
+
+  UnresolvedPaths left;
+  Result<Value> r = ConvertVariable(
+      Context(), nullptr, ScriptRunner(), vars,
+      Value::parse(R"({"a": "${#$time}", "b": ["{{#$time}}", "{#${#$x.y} + 1#}"], "c": "${n}"})"),
+      &left);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["c"], 5.0);
+  EXPECT_EQ(left.paths(), (std::vector<std::string>{"#$time", "#$x.y"}));
+  EXPECT_EQ(left.more(), 0u);
+  for (size_t i = 0; i < UnresolvedPaths::kMaxListed + 3; ++i) left.Add("#$p" + std::to_string(i));
+  EXPECT_EQ(left.paths().size(), UnresolvedPaths::kMaxListed);
+  EXPECT_EQ(left.more(), 5u);
+}
+
 TEST(PatternTest, FindsShortestNonOverlappingMatches) {
   struct {
     const Pattern* pattern;

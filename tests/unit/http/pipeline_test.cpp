@@ -211,9 +211,9 @@ TEST_F(PipelineTest, CredentialsAreMaskedInTheAccessLog) {
             "/vandrel/columns?driverName=sqlite3&password=***&port=1&Password=***&token=***"
             "&access_token=***&pwd=***&x%2Dapi%2Dkey=***&tableName=t");
   const std::string header = get["header"];
-  for (const char* masked : {"Authorization:[***]", "Proxy-Authorization:[***]", "Cookie:[***]",
-                             "X-Api-Key:[***]", "X-Auth-Token:[***]", "X-Client-Secret:[***]",
-                             "Accept:[*/*]"}) {
+  for (const char* masked :
+       {"Authorization:[***]", "Proxy-Authorization:[***]", "Cookie:[***]", "X-Api-Key:[***]",
+        "X-Auth-Token:[***]", "X-Client-Secret:[***]", "Accept:[*/*]"}) {
     EXPECT_NE(header.find(masked), std::string::npos) << masked << " in " << header;
   }
 
@@ -232,6 +232,11 @@ TEST_F(PipelineTest, CredentialsAreMaskedInTheAccessLog) {
       {R"(token=s3cret)", "***"},
       {R"({"a":1})", R"({"a":1})"},
       {R"({"tokens_left":[]})", R"({"tokens_left":"***"})"},
+      // Settings given as the JSON text of a job's "config" header: the text is masked whole.
+      {R"({"config":"{\"host\":\"h\",\"password\":\"s3cret\"}","variables":{}})",
+       R"({"config":"***","variables":{}})"},
+      {R"({"config":"[{\"token\":1}]","note":"password reset"})",
+       R"({"config":"***","note":"password reset"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

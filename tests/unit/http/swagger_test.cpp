@@ -47,7 +47,27 @@ TEST(SwaggerDocTest, RenderedDocument) {
       EXPECT_EQ(op["responses"]["400"]["schema"]["$ref"], "#/definitions/entity.ErrorResult");
     }
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{"get /vandrel/columns", "post /vandrel/debug"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{"get /vandrel/columns", "post /vandrel/debug",
+                                              "post /vandrel/preview"}));
+  // Every model an operation refers to is defined.
+  for (const auto& [path, ops] : v["paths"].items()) {
+    for (const auto& [method, op] : ops.items()) {
+      std::vector<json::Value> schemas;
+      for (const auto& p : op["parameters"]) {
+        if (p.contains("schema")) schemas.push_back(p["schema"]);
+      }
+      for (const auto& [status, res] : op["responses"].items()) schemas.push_back(res["schema"]);
+      for (const auto& schema : schemas) {
+        if (!schema.contains("$ref")) continue;
+        const std::string ref = schema["$ref"];
+        EXPECT_TRUE(v["definitions"].contains(ref.substr(ref.rfind('/') + 1)))
+            << path << " " << ref;
+      }
+    }
+  }
+  const auto& preview = v["definitions"]["entity.PreviewResult"]["properties"];
+  EXPECT_EQ(preview["unknownColumns"]["type"], "array");
+  EXPECT_EQ(preview["warnings"]["items"]["type"], "string");
   std::vector<std::string> query;
   for (const auto& p : v["paths"]["/columns"]["get"]["parameters"]) {
     if (p["in"] == "query") query.push_back(p["name"]);
