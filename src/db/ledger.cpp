@@ -213,11 +213,12 @@ Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, cons
       b.Text(") DO NOTHING");
       break;
     case Dialect::kSQLServer: {
-      // HOLDLOCK keeps the key range locked from the match to the insert, so a second
-      // delivery waits and then matches instead of failing on the primary key.
+      // UPDLOCK takes the key range with an update lock at the match and HOLDLOCK keeps it to
+      // the insert, so a second delivery waits and then matches instead of failing on the
+      // primary key or deadlocking with the first.
       b.Text("MERGE INTO ");
       b.Name(table);
-      b.Text(" WITH (HOLDLOCK) AS \"target\" USING (VALUES (");
+      b.Text(" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES (");
       b.Placeholder(job.key);
       b.Text(",");
       b.Placeholder(job.process_instance_key);

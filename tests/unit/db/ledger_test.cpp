@@ -80,7 +80,7 @@ std::vector<StatementCase> EntryCases() {
       {"SQLServer",
        Dialect::kSQLServer,
        "l",
-       {"MERGE INTO \"l\" WITH (HOLDLOCK) AS \"target\" USING (VALUES (@p1,@p2,@p3)) AS "
+       {"MERGE INTO \"l\" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES (@p1,@p2,@p3)) AS "
         "\"source\" (\"job_key\",\"process_instance_key\",\"element_id\") ON "
         "\"target\".\"job_key\"=\"source\".\"job_key\" WHEN NOT MATCHED THEN INSERT "
         "(\"job_key\",\"written_at\",\"process_instance_key\",\"element_id\") VALUES "
