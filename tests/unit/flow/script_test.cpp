@@ -204,6 +204,57 @@ TEST_F(ScriptTest, EveryEvaluationStartsFromAFreshGlobal) {
   EXPECT_EQ(*Resolve("{#typeof moment + typeof _ + ${n}#}"), Value("functionfunction5"));
 }
 
+TEST_F(ScriptTest, WhatOneEvaluationChangesInTheLibrariesAndBuiltinsIsGoneInTheNext) {
+  // Each change takes effect inside its own evaluation (`changed` shows it), and the check
+  // that follows sees what it saw before the change.
+  struct {
+    std::string_view change;
+    std::string_view changed;  // JSON of the change's result
+    std::string_view check;
+    std::string_view pristine;  // JSON of the check's result, before and after
+  } cases[] = {
+      // moment's locale state lives in the library's closure, not in its objects.
+      {"{#(moment.defineLocale('xx', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')}),"
+       " moment.locale() + moment(${ts}).format('MMMM'))#}",
+       R"("xxl")", "{#moment.locale() + moment(${ts}).format('MMMM')#}", R"("enDecember")"},
+      {"{#(moment.updateLocale('en', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')}),"
+       " moment(${ts}).format('MMMM'))#}",
+       R"("l")", "{#moment(${ts}).format('MMMM')#}", R"("December")"},
+      {"{#(moment.relativeTimeThreshold('d', ${n}), moment.relativeTimeThreshold('d'))#}", "5",
+       "{#moment.relativeTimeThreshold('d') + ${n}#}", "31"},
+      {"{#(moment.fn.k = ${n}, moment.k = 1, moment(0).k + moment.k)#}", "6",
+       "{#typeof moment(0).k + typeof moment.k + ${n}#}", R"("undefinedundefined5")"},
+      // Lodash: a mixin, its settings, its id counter (closure state) and its prototype.
+      {"{#(_.mixin({twice: x => x * 2}), _.twice(${n}) + _(${n}).twice())#}", "20",
+       "{#typeof _.twice + typeof _.prototype.twice + ${n}#}", R"("undefinedundefined5")"},
+      {"{#(_.templateSettings.interpolate = /%([a-z]+)%/g, _.template('%v%')({v: ${n}}))#}",
+       R"("5")", "{#_.template('%v%<%= v %>')({v: ${n}})#}", R"("%v%5")"},
+      {"{#[_.uniqueId(), _.uniqueId(), ${n}]#}", R"(["1","2",5])", "{#_.uniqueId() + ${n}#}",
+       R"("15")"},
+      {"{#(_.prototype.k = ${n}, _([]).k)#}", "5", "{#typeof _([]).k + ${n}#}", R"("undefined5")"},
+      // The built-ins the libraries stand on.
+      {"{#(Date.prototype.getTime = () => ${n}, new Date(0).getTime())#}", "5",
+       "{#new Date(${ts}).getTime() + moment(${ts}).format(' YYYY')#}", R"("1638346509000 2021")"},
+      {"{#(Array.prototype.sum = () => ${n}, [].sum())#}", "5",
+       "{#typeof [].sum + _.sum(${list})#}", R"("undefined6")"},
+      {"{#(Object.prototype.k = ${n}, ({}).k + _.k + moment.k)#}", "15",
+       "{#typeof ({}).k + typeof _.k + typeof moment.k + ${n}#}",
+       R"("undefinedundefinedundefined5")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.change));
+    Result<Value> before = Resolve(c.check);
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    EXPECT_EQ(*before, Value::parse(c.pristine));
+    Result<Value> changed = Resolve(c.change);
+    ASSERT_TRUE(changed.ok()) << changed.error().message();
+    EXPECT_EQ(*changed, Value::parse(c.changed));
+    Result<Value> after = Resolve(c.check);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(*after, Value::parse(c.pristine));
+  }
+}
+
 TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
   namespace fs = std::filesystem;
   const fs::path base = fs::temp_directory_path() / ("vandrel_modules_" + std::to_string(getpid()));
