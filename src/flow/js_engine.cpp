@@ -197,9 +197,10 @@ class Engine {
   bool WithinLimits();
   bool HeapStaysFull();
   static bool OnInterrupt(JSContext* cx);
-  // Collects all of the engine's garbage and hands the freed memory back to the operating
-  // system; resets the growth baseline.
-  void Collect();
+  // Collects all of the engine's garbage and resets the growth baseline. With `give_back`
+  // the heap is also compacted and the freed memory handed back to the operating system;
+  // without, it is kept for the next globals.
+  void Collect(bool give_back);
   friend bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id,
                             bool* resolved);
 
@@ -525,31 +526,36 @@ Result<json::Value> Engine::Run(const ScriptSettings& settings, std::string_view
   // nothing to stop.
   const bool stopped = stop_.exchange(Stop::kNone) != Stop::kNone;
   // Left to its own triggers, the collector lets every thread's engine hold tens of megabytes
-  // of dead globals and their malloc'd data, and keeps what it frees for reuse: four handler
-  // threads with moment templates settled at about 270 MB. Each global that loaded a library
-  // leaves megabytes behind, so once the heap has grown by collect_growth_bytes the engine
-  // collects everything and gives the memory back.
+  // of dead globals and their malloc'd data: four handler threads with moment templates
+  // settled at about 270 MB. Each global that loaded a library leaves megabytes behind, so
+  // once the heap has grown by collect_growth_bytes the engine collects everything. The freed
+  // memory stays with the engine and the allocator for the next globals: handing it back
+  // after each such collection made the next globals fault it in afresh, a fifth of the cost
+  // of a moment evaluation, while the process peaked no lower.
   // Asking after every evaluation (JS_MaybeGC) would empty the nursery each time and cost
   // Lodash a third more. After a stop or running out of memory the heap may be full of the
-  // runaway script's garbage: that is collected at once.
-  const size_t heap = JS_GetGCParameter(cx_, JSGC_BYTES);
-  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory")) ||
-      (settings_.collect_growth_bytes > 0 &&
-       heap > heap_after_collect_ + settings_.collect_growth_bytes)) {
-    Collect();
+  // runaway script's garbage, far more than a library evaluation uses: that is collected at
+  // once and the memory handed back.
+  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory"))) {
+    Collect(true);
+  } else if (settings_.collect_growth_bytes > 0 &&
+             JS_GetGCParameter(cx_, JSGC_BYTES) >
+                 heap_after_collect_ + settings_.collect_growth_bytes) {
+    Collect(false);
   }
   return result;
 }
 
-void Engine::Collect() {
+void Engine::Collect(bool give_back) {
   // A shrinking collection also drops compiled code and unused chunks of the heap.
   JS::PrepareForFullGC(cx_);
-  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  JS::NonIncrementalGC(cx_, give_back ? JS::GCOptions::Shrink : JS::GCOptions::Normal,
+                       JS::GCReason::API);
   heap_after_collect_ = JS_GetGCParameter(cx_, JSGC_BYTES);
   // Most of what a global holds outside the heap is malloc'd (script data, property tables,
   // object slots); freed, it stays in the allocator's arenas, which otherwise kept about half
   // of it resident.
-  malloc_trim(0);
+  if (give_back) malloc_trim(0);
 }
 
 }  // namespace

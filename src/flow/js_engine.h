@@ -13,10 +13,10 @@
 // engine's heap limit follows the settings of the latest call): one that runs too long,
 // makes memory grow too far or needs more heap than the engine has is stopped, and the
 // thread's engine stays usable. Its console output is held to a limit. Between evaluations,
-// once the heap has grown by collect_growth_bytes since the last such collection (and after
-// every stopped evaluation), the engine collects everything and hands the freed memory back
-// to the operating system, so an idle handler thread holds little more than its compiled
-// libraries.
+// once the heap has grown by collect_growth_bytes since the last such collection, the engine
+// collects everything and keeps the freed memory for the next globals, so a handler thread
+// holds about what a few evaluations need at once; after a stopped evaluation it collects at
+// once and hands the freed memory back to the operating system.
 //
 // The engine library is set up once per process (InitScriptEngine) and shut down at process
 // exit once every thread's context is gone.
