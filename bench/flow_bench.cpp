@@ -5,7 +5,10 @@
 // moment and one that uses Lodash, on 1 and 4 threads. The reference, measured in the same
 // run, is the naive design: a fresh global that compiles and runs the whole program text
 // (moment + Lodash + handler) for every evaluation. The summary prints each figure and its
-// ratio to the reference.
+// ratio to the reference. A second table gives evaluations per CPU-second from the mean CPU
+// time, which, unlike the median, includes the collections between evaluations, and each
+// library expression's rate as a ratio to the plain expression's rate of the same run.
+// To compare two builds, run their flow_bench binaries in turns and compare these rates.
 //
 // Template walk: ConvertVariable over a typical table-write node's settings with ten
 // variable templates and no scripts.
@@ -287,6 +290,23 @@ void PrintSummary(std::ostream& out) {
           "({:.1f}x)\n",
           ours, m, p, c, nm, nc, naive.substr(naive.find('/') + 1), m > 0 ? nm / m : 0.0,
           c > 0 ? nc / c : 0.0);
+    }
+  }
+  auto per_cpu_second = [](const std::string& name) {
+    const std::vector<double>& cpu = g_samples_us["cpu-" + name];
+    double total = 0;
+    for (double us : cpu) total += us;
+    return total > 0 ? cpu.size() * 1e6 / total : 0.0;
+  };
+  out << "\nmean, collections included   cpu ms | evaluations per cpu-second | to plain\n";
+  for (int threads : {1, 4}) {
+    const double plain = per_cpu_second(fmt::format("plain/threads:{}", threads));
+    for (const Expr& e : kExprs) {
+      const std::string ours = fmt::format("{}/threads:{}", e.name, threads);
+      if (!g_samples_us.count(ours)) continue;
+      const double rate = per_cpu_second(ours);
+      out << fmt::format("{:<28} {:>7.3f} | {:>26.0f} | {:>7.3f}\n", ours,
+                         rate > 0 ? 1000 / rate : 0.0, rate, plain > 0 ? rate / plain : 0.0);
     }
   }
 }

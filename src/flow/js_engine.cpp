@@ -268,9 +268,14 @@ bool Engine::Start(const ScriptSettings& settings, std::string& error) {
   js::SetScriptEnvironmentPreparer(cx_, preparer_.get());
   JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
   // Library code runs once per global, so compiling its functions with the baseline JIT in
-  // every global costs more than it saves (lodash: about a fifth of its load time). The
-  // option is process-wide; every engine sets the same value.
+  // every global costs more than it saves (lodash: about a fifth of its load time). For the
+  // same reason a function moves to the baseline interpreter only after 100 calls or loop
+  // turns rather than 10: each one that moves gets its own inline caches in every global,
+  // which the dozens of helpers that moment's set-up calls a few dozen times each never
+  // repay (a moment evaluation on four threads: a fifth less CPU and a fifth less garbage).
+  // The options are process-wide; every engine sets the same values.
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
   JS::RealmOptions options;
   JSObject* anchor =
       JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
