@@ -5,7 +5,11 @@
 // defines is seen by another; the globals of a thread share one memory zone, so garbage is
 // collected across evaluations. The globals `moment` (moment.js) and `_` (Lodash) are loaded
 // into a global the first time a script looks them up, from code compiled once per thread; a
-// script that uses neither pays nothing for them. `console` and `require` (js_console.h,
+// script that uses neither pays nothing for them. A handler whose whole work is one of a few
+// library calls that leave the library as they found it (moment(number).format(text) and
+// Lodash's sum, max, min, mean, head, first, last; see js_engine.cpp) takes the library from
+// a copy its thread keeps instead of loading its own, and still runs in a new global; no other
+// code ever reaches that copy. `console` and `require` (js_console.h,
 // js_require.h) are likewise made on first use. Handler programs are compiled once per
 // thread and instantiated afresh in each global.
 //
@@ -42,6 +46,11 @@ enum class ScriptForm { kNative, kText };
 // first evaluation; the start sequence may call it early, on the main thread.
 // Returns false when the library cannot be initialised.
 bool InitScriptEngine();
+
+// How many evaluations on the calling thread took moment or Lodash from the copy the thread
+// keeps, rather than loading the library into their own global (see js_engine.cpp for the
+// expressions that may); for tests and benchmarks.
+size_t SharedLibraryEvaluations();
 
 // Runs `program` (a script that defines the global function `handler`) in a fresh global of
 // the calling thread's engine, then calls handler(args...) with `this` undefined and returns
