@@ -1,11 +1,12 @@
 // Template and script benchmarks.
 //
 // Script evaluation: per-evaluation median and p95 of TemplateScript (variable look-up,
-// rewriting, diagnostic lines, engine) for an expression that uses no library, one that uses
-// moment and one that uses Lodash, on 1 and 4 threads. The reference, measured in the same
-// run, is the naive design: a fresh global that compiles and runs the whole program text
-// (moment + Lodash + handler) for every evaluation. The summary prints each figure and its
-// ratio to the reference. A second table gives evaluations per CPU-second from the mean CPU
+// rewriting, diagnostic lines, engine) for an expression that uses no library, two that use
+// moment and two that use Lodash (one of each a shape that takes the thread's kept copy of the
+// library, one that loads the library into its own global), on 1 and 4 threads. The reference,
+// measured in the same run, is the naive design: a fresh global that compiles and runs the whole
+// program text (moment + Lodash + handler) for every evaluation. The summary prints each figure and
+// its ratio to the reference. A second table gives evaluations per CPU-second from the mean CPU
 // time, which, unlike the median, includes the collections between evaluations, and each
 // library expression's rate as a ratio to the plain expression's rate of the same run.
 // To compare two builds, run their flow_bench binaries in turns and compare these rates.
@@ -59,11 +60,18 @@ struct Expr {
   const char* name;
   const char* expression;  // as written in a template
   const char* rewritten;   // the handler body the naive design compiles
+  int iterations;          // on one thread; a quarter of it on each of four
 };
+// "moment" and "lodash" are shapes that take the thread's kept copy of the library;
+// "moment-add" and "lodash-map" load the library into their own global.
 constexpr Expr kExprs[] = {
-    {"plain", "${t} > 20 ? 'hot' : 'cold'", "c[\"t\"] > 20 ? 'hot' : 'cold'"},
-    {"moment", "moment(${ts}).format('YYYY-MM-DD')", "moment(c[\"ts\"]).format('YYYY-MM-DD')"},
-    {"lodash", "_.sum(${list})", "_.sum(c[\"list\"])"},
+    {"plain", "${t} > 20 ? 'hot' : 'cold'", "c[\"t\"] > 20 ? 'hot' : 'cold'", 2000},
+    {"moment", "moment(${ts}).format('YYYY-MM-DD')", "moment(c[\"ts\"]).format('YYYY-MM-DD')",
+     2000},
+    {"lodash", "_.sum(${list})", "_.sum(c[\"list\"])", 2000},
+    {"moment-add", "moment(${ts}).add(1, 'd').format('YYYY-MM-DD')",
+     "moment(c[\"ts\"]).add(1, 'd').format('YYYY-MM-DD')", 200},
+    {"lodash-map", "_.map(${list}, x => x * 2)", "_.map(c[\"list\"], x => x * 2)", 200},
 };
 
 // Samples of every run, by run name, for the summary.
@@ -249,11 +257,11 @@ void RegisterAll() {
   using benchmark::RegisterBenchmark;
   for (const Expr& e : kExprs) {
     RegisterBenchmark(fmt::format("script/{}", e.name).c_str(), BM_Script, e)
-        ->Iterations(e.name == std::string("plain") ? 2000 : 200)
+        ->Iterations(e.iterations)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     RegisterBenchmark(fmt::format("script/{}", e.name).c_str(), BM_Script, e)
-        ->Iterations(e.name == std::string("plain") ? 1000 : 100)
+        ->Iterations(e.iterations / 4)
         ->Threads(4)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
