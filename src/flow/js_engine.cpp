@@ -587,7 +587,7 @@ bool Engine::DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolv
       if (sharing_ == name && global != shared_->get()) {
         // As the library itself would: a plain global property.
         JS::RootedObject library(cx_);
-        *resolved = SharedLibrary(name, &library) &&
+        *resolved = SharedLibrary(name, &library) && JS_WrapObject(cx_, &library) &&
                     JS_DefineProperty(cx_, global, kGlobalNames[name], library, JSPROP_ENUMERATE);
         return *resolved;
       }
