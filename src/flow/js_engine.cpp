@@ -104,6 +104,10 @@ int OwnGlobalName(jsid id) {
 constexpr std::string_view kHandlerHead = "function handler(c) { return ";
 constexpr std::string_view kHandlerTail = " }";
 constexpr size_t kMaxSharedUses = 4096;
+// The versions whose code the reasoning above was checked against, by `version` property; a
+// kept copy of any other version is never used.
+constexpr const char* kVersionProperty[] = {"version", "VERSION"};
+constexpr const char* kCheckedVersion[] = {"2.29.1", "4.17.15"};
 
 struct SharedCall {
   GlobalName library;
@@ -328,8 +332,9 @@ class Engine {
                                const std::vector<json::Value>& args, ScriptForm form);
   // Defines the service's global `name` on `global`; see ResolveGlobal.
   bool DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolved);
-  // The thread's kept copy of library `name` (loaded into shared_ on first use). False with
-  // an exception pending on failure.
+  // The thread's kept copy of library `name` (loaded into shared_ on first use), or null when
+  // it is not the version the shared calls were checked against. False with an exception
+  // pending on failure.
   bool SharedLibrary(GlobalName name, JS::MutableHandleObject library);
   // The compiled form of a handler program, from the thread's cache or compiled now. Null
   // with an exception pending when it does not compile.
@@ -368,6 +373,7 @@ class Engine {
   size_t shared_uses_ = 0;  // evaluations that used shared_ since it was made
   // The library the running evaluation takes from shared_, or -1.
   int sharing_ = -1;
+  bool sharing_refused_ = false;   // a kept copy was of an unchecked version
   size_t shared_evaluations_ = 0;  // evaluations that took a library from shared_
   // Handler programs compiled before. A node's settings hold the same expressions job after
   // job, and compiling costs more than everything else an evaluation without libraries does;
@@ -585,11 +591,15 @@ bool Engine::DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolv
     case kMoment:
     case kLodash: {
       if (sharing_ == name && global != shared_->get()) {
-        // As the library itself would: a plain global property.
         JS::RootedObject library(cx_);
-        *resolved = SharedLibrary(name, &library) && JS_WrapObject(cx_, &library) &&
-                    JS_DefineProperty(cx_, global, kGlobalNames[name], library, JSPROP_ENUMERATE);
-        return *resolved;
+        if (!SharedLibrary(name, &library)) return false;
+        if (library) {
+          // As the library itself would: a plain global property.
+          *resolved = JS_WrapObject(cx_, &library) &&
+                      JS_DefineProperty(cx_, global, kGlobalNames[name], library, JSPROP_ENUMERATE);
+          return *resolved;
+        }
+        sharing_ = -1;  // this evaluation loads its own, as all later ones will
       }
       // While a library runs, its own name is left undefined: the library assigns it (and
       // Lodash first reads the old value of `_`).
@@ -625,7 +635,19 @@ bool Engine::SharedLibrary(GlobalName name, JS::MutableHandleObject library) {
     JS_ReportErrorASCII(cx_, "%s did not load", kLibraryFile[name]);
     return false;
   }
-  library.set(&value.toObject());
+  JS::RootedObject object(cx_, &value.toObject());
+  JS::RootedValue version(cx_);
+  if (!JS_GetProperty(cx_, object, kVersionProperty[name], &version)) return false;
+  bool checked = false;
+  if (version.isString() &&
+      !JS_StringEqualsAscii(cx_, version.toString(), kCheckedVersion[name], &checked)) {
+    return false;
+  }
+  if (!checked) {
+    sharing_refused_ = true;
+    return true;
+  }
+  library.set(object);
   return true;
 }
 
@@ -691,7 +713,7 @@ Result<json::Value> Engine::Run(const ScriptSettings& settings, std::string_view
   }
   Result<json::Value> result = Error("");
   const std::optional<SharedCall> call = RecognizeSharedCall(program);
-  sharing_ = call && ArgumentsFit(*call, args) ? call->library : -1;
+  sharing_ = !sharing_refused_ && call && ArgumentsFit(*call, args) ? call->library : -1;
   if (sharing_ >= 0 && !shared_) {
     JS::RealmOptions options;
     options.creationOptions().setNewCompartmentInExistingZone(*zone_anchor_);
@@ -737,6 +759,7 @@ Result<json::Value> Engine::Run(const ScriptSettings& settings, std::string_view
     if (!result.ok() || stopped || ++shared_uses_ >= kMaxSharedUses) shared_.reset();
     sharing_ = -1;
   }
+  if (sharing_refused_) shared_.reset();
   // Left to its own triggers, the collector lets every thread's engine hold tens of megabytes
   // of dead globals and their malloc'd data: four handler threads with moment templates
   // settled at about 270 MB. Each global that loaded a library leaves megabytes behind, so
