@@ -86,19 +86,19 @@ int OwnGlobalName(jsid id) {
 //     it reads the global locale and the configuration hooks, and toggles a flag that it
 //     sets back before it returns. format(text) reads the locale's names and writes two
 //     things: the compiled form of the format text into a cache keyed by that text (the
-//     entry is a function of the key alone), and the lastIndex of a global pattern, which it
-//     sets back to 0. Format texts holding "L" or "l" (the locale's long formats, which the
-//     locale caches in its own lower-case entries) or "N" or "y" (the era tokens, which
-//     rewrite the locale's era table on first use) are left to the general way, as are
-//     backslashes.
+//     entry is a function of the key alone; for a key that names a member of
+//     Object.prototype it is that member itself), and the lastIndex of a global pattern,
+//     which it sets back to 0. Format texts holding "L" or "l" (the locale's long formats, which
+//     the locale caches in its own lower-case entries) or "N" or "y" (the era tokens, which rewrite
+//     the locale's era table on first use) are left to the general way, as are backslashes.
 //   _.sum|max|min|mean|head|first|last(c["path"])   any member
 //     these only read their argument and Lodash's own functions; what they do to an object
 //     argument (its length, its elements, converting them) happens in the fresh global.
 //
-// Anything else, a space too many aside, takes the general way: the library is loaded into
-// the evaluation's own global. An evaluation that fails or is stopped while using the copy
-// may have left it half-way, so the copy is dropped; it is also renewed after
-// kMaxSharedUses evaluations, which bounds the format cache.
+// Anything else (blanks between the tokens aside) takes the general way: the library is
+// loaded into the evaluation's own global. An evaluation that fails or is stopped while using the
+// copy may have left it half-way, so the copy is dropped; it is also renewed after kMaxSharedUses
+// evaluations, which bounds the format cache.
 
 // The text HandlerWrapper (script.h) builds around an expression.
 constexpr std::string_view kHandlerHead = "function handler(c) { return ";
