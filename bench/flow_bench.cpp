@@ -1,11 +1,15 @@
 // Template and script benchmarks.
 //
 // Script evaluation: per-evaluation median and p95 of TemplateScript (variable look-up,
-// rewriting, diagnostic lines, engine) for an expression that uses no library, one that uses
-// moment and one that uses Lodash, on 1 and 4 threads. The reference, measured in the same
-// run, is the naive design: a fresh global that compiles and runs the whole program text
-// (moment + Lodash + handler) for every evaluation. The summary prints each figure and its
-// ratio to the reference.
+// rewriting, diagnostic lines, engine) for an expression that uses no library, two that use
+// moment and two that use Lodash (one of each a shape that takes the thread's kept copy of the
+// library, one that loads the library into its own global), on 1 and 4 threads. The reference,
+// measured in the same run, is the naive design: a fresh global that compiles and runs the whole
+// program text (moment + Lodash + handler) for every evaluation. The summary prints each figure and
+// its ratio to the reference. A second table gives evaluations per CPU-second from the mean CPU
+// time, which, unlike the median, includes the collections between evaluations, and each
+// library expression's rate as a ratio to the plain expression's rate of the same run.
+// To compare two builds, run their flow_bench binaries in turns and compare these rates.
 //
 // Template walk: ConvertVariable over a typical table-write node's settings with ten
 // variable templates and no scripts.
@@ -56,11 +60,18 @@ struct Expr {
   const char* name;
   const char* expression;  // as written in a template
   const char* rewritten;   // the handler body the naive design compiles
+  int iterations;          // on one thread; a quarter of it on each of four
 };
+// "moment" and "lodash" are shapes that take the thread's kept copy of the library;
+// "moment-add" and "lodash-map" load the library into their own global.
 constexpr Expr kExprs[] = {
-    {"plain", "${t} > 20 ? 'hot' : 'cold'", "c[\"t\"] > 20 ? 'hot' : 'cold'"},
-    {"moment", "moment(${ts}).format('YYYY-MM-DD')", "moment(c[\"ts\"]).format('YYYY-MM-DD')"},
-    {"lodash", "_.sum(${list})", "_.sum(c[\"list\"])"},
+    {"plain", "${t} > 20 ? 'hot' : 'cold'", "c[\"t\"] > 20 ? 'hot' : 'cold'", 2000},
+    {"moment", "moment(${ts}).format('YYYY-MM-DD')", "moment(c[\"ts\"]).format('YYYY-MM-DD')",
+     2000},
+    {"lodash", "_.sum(${list})", "_.sum(c[\"list\"])", 2000},
+    {"moment-add", "moment(${ts}).add(1, 'd').format('YYYY-MM-DD')",
+     "moment(c[\"ts\"]).add(1, 'd').format('YYYY-MM-DD')", 200},
+    {"lodash-map", "_.map(${list}, x => x * 2)", "_.map(c[\"list\"], x => x * 2)", 200},
 };
 
 // Samples of every run, by run name, for the summary.
@@ -246,11 +257,11 @@ void RegisterAll() {
   using benchmark::RegisterBenchmark;
   for (const Expr& e : kExprs) {
     RegisterBenchmark(fmt::format("script/{}", e.name).c_str(), BM_Script, e)
-        ->Iterations(e.name == std::string("plain") ? 2000 : 200)
+        ->Iterations(e.iterations)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     RegisterBenchmark(fmt::format("script/{}", e.name).c_str(), BM_Script, e)
-        ->Iterations(e.name == std::string("plain") ? 1000 : 100)
+        ->Iterations(e.iterations / 4)
         ->Threads(4)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -287,6 +298,23 @@ void PrintSummary(std::ostream& out) {
           "({:.1f}x)\n",
           ours, m, p, c, nm, nc, naive.substr(naive.find('/') + 1), m > 0 ? nm / m : 0.0,
           c > 0 ? nc / c : 0.0);
+    }
+  }
+  auto per_cpu_second = [](const std::string& name) {
+    const std::vector<double>& cpu = g_samples_us["cpu-" + name];
+    double total = 0;
+    for (double us : cpu) total += us;
+    return total > 0 ? cpu.size() * 1e6 / total : 0.0;
+  };
+  out << "\nmean, collections included   cpu ms | evaluations per cpu-second | to plain\n";
+  for (int threads : {1, 4}) {
+    const double plain = per_cpu_second(fmt::format("plain/threads:{}", threads));
+    for (const Expr& e : kExprs) {
+      const std::string ours = fmt::format("{}/threads:{}", e.name, threads);
+      if (!g_samples_us.count(ours)) continue;
+      const double rate = per_cpu_second(ours);
+      out << fmt::format("{:<28} {:>7.3f} | {:>26.0f} | {:>7.3f}\n", ours,
+                         rate > 0 ? 1000 / rate : 0.0, rate, plain > 0 ? rate / plain : 0.0);
     }
   }
 }

@@ -1,7 +1,9 @@
 // Memory of script evaluation under load.
 //
 // Four threads (the job worker's four handlers) resolve a node setting holding a moment
-// template, 150 jobs each, every job with its own variables. Each run is a fresh child
+// template, 150 jobs each, every job with its own variables. The template loads moment into
+// each evaluation's global; with "kept" it is one that takes the thread's kept copy of the
+// library instead (js_engine.h). Each run is a fresh child
 // process, so that one run's heap cannot flatter or spoil the next. A child reports:
 //   idle     resident memory after the engine library is set up, before any evaluation (the
 //            reference: what the process holds without scripts);
@@ -15,9 +17,10 @@
 // prints medians, the figures against the idle reference and the cost per evaluation of
 // collecting as a ratio against not collecting.
 //
-// Usage: script_memory_bench [rounds [growth_mb]]
+// Usage: script_memory_bench [rounds [growth_mb [kept]]]
 //   rounds     runs of each kind (default 3)
-//   growth_mb  collect_growth_bytes of the collecting runs, in MiB (default: the default)
+//   growth_mb  collect_growth_bytes of the collecting runs, in MiB (0: the default)
+//   kept       the template that takes the kept copy of moment
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -85,13 +88,16 @@ int Child(bool collect, int out_fd) {
   ScriptSettings settings;
   if (!collect) {
     settings.collect_growth_bytes = 0;
-  } else if (const char* mb = std::getenv("SCRIPT_MEMORY_BENCH_GROWTH_MB")) {
+  } else if (const char* mb = std::getenv("SCRIPT_MEMORY_BENCH_GROWTH_MB");
+             mb && std::atol(mb) > 0) {
     settings.collect_growth_bytes = static_cast<size_t>(std::atol(mb)) << 20;
   }
   const ScriptRunner scripts(settings);
   const json::Value node =
       json::Unmarshal(
-          R"({"column": "day", "value": "{#moment(${ts}).format('YYYY-MM-DD HH:mm')#}"})")
+          std::getenv("SCRIPT_MEMORY_BENCH_KEPT")
+              ? R"({"column": "day", "value": "{#moment(${ts}).format('YYYY-MM-DD HH:mm')#}"})"
+              : R"({"column": "day", "value": "{#moment(${ts}).startOf('minute').format('YYYY-MM-DD HH:mm')#}"})")
           .value();
 
   Figures f;
@@ -234,7 +240,8 @@ int main(int argc, char** argv) {
     return vandrel::flow::Child(strcmp(argv[1] + 8, "collect") == 0, 3);
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  // The children read the growth from the environment.
+  // The children read the growth and the template from the environment.
   if (argc > 2) setenv("SCRIPT_MEMORY_BENCH_GROWTH_MB", argv[2], 1);
+  if (argc > 3 && strcmp(argv[3], "kept") == 0) setenv("SCRIPT_MEMORY_BENCH_KEPT", "1", 1);
   return vandrel::flow::Parent(rounds);
 }

@@ -22,10 +22,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "flow/js_console.h"
 #include "flow/js_convert.h"
@@ -65,6 +68,152 @@ int OwnGlobalName(jsid id) {
     if (JS_LinearStringEqualsAscii(name, kGlobalNames[i])) return i;
   }
   return -1;
+}
+
+// ---- Calls that leave the library as they found it ----
+//
+// Loading moment or Lodash into a global costs far more than the rest of an evaluation (a
+// moment evaluation: about a millisecond, nearly all of it the library's own set-up code).
+// A few expression shapes make one call into a library and nothing else, and for moment
+// 2.29.1 and Lodash 4.17.15 (the pinned versions) such a call leaves the library in a state
+// that no later call can tell from the one it was loaded in. An evaluation of such a shape
+// still runs in a fresh global, but takes the library from a copy its thread loaded before
+// and keeps (see Engine::shared_). The shapes, with the argument coming from the argument
+// object as the template wrote it:
+//
+//   moment(c["path"]).format('literal')   the member a number
+//     moment(number) builds a new moment object from a new Date; of the library's own state
+//     it reads the global locale and the configuration hooks, and toggles a flag that it
+//     sets back before it returns. format(text) reads the locale's names and writes two
+//     things: the compiled form of the format text into a cache keyed by that text (the
+//     entry is a function of the key alone; for a key that names a member of
+//     Object.prototype it is that member itself), and the lastIndex of a global pattern,
+//     which it sets back to 0. Format texts holding "L" or "l" (the locale's long formats, which
+//     the locale caches in its own lower-case entries) or "N" or "y" (the era tokens, which rewrite
+//     the locale's era table on first use) are left to the general way, as are backslashes.
+//   _.sum|max|min|mean|head|first|last(c["path"])   any member
+//     these only read their argument and Lodash's own functions; what they do to an object
+//     argument (its length, its elements, converting them) happens in the fresh global.
+//
+// Anything else (blanks between the tokens aside) takes the general way: the library is
+// loaded into the evaluation's own global. An evaluation that fails or is stopped while using the
+// copy may have left it half-way, so the copy is dropped; it is also renewed after kMaxSharedUses
+// evaluations, which bounds the format cache.
+
+// The text HandlerWrapper (script.h) builds around an expression.
+constexpr std::string_view kHandlerHead = "function handler(c) { return ";
+constexpr std::string_view kHandlerTail = " }";
+constexpr size_t kMaxSharedUses = 4096;
+// The versions whose code the reasoning above was checked against, by `version` property; a
+// kept copy of any other version is never used.
+constexpr const char* kVersionProperty[] = {"version", "VERSION"};
+constexpr const char* kCheckedVersion[] = {"2.29.1", "4.17.15"};
+
+struct SharedCall {
+  GlobalName library;
+  std::string path;     // the member of the argument object the call is given
+  bool number = false;  // the member must be a number
+};
+
+// Reads the tokens of an expression, skipping blanks between them.
+class ExpressionReader {
+ public:
+  explicit ExpressionReader(std::string_view text) : rest_(text) {}
+
+  bool Take(std::string_view token) {
+    SkipBlanks();
+    if (!rest_.starts_with(token)) return false;
+    rest_.remove_prefix(token.size());
+    return true;
+  }
+  std::string_view Name() {
+    SkipBlanks();
+    size_t n = 0;
+    while (n < rest_.size() && (std::isalnum(static_cast<unsigned char>(rest_[n])) ||
+                                rest_[n] == '_' || rest_[n] == '$')) {
+      ++n;
+    }
+    const std::string_view name = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return name;
+  }
+  // A string literal in single or double quotes whose characters are all printable, none a
+  // backslash, the quote or one of `refused`; its text.
+  std::optional<std::string_view> Quoted(std::string_view refused) {
+    SkipBlanks();
+    if (rest_.empty() || (rest_[0] != '\'' && rest_[0] != '"')) return std::nullopt;
+    const char quote = rest_[0];
+    for (size_t i = 1; i < rest_.size(); ++i) {
+      const unsigned char ch = static_cast<unsigned char>(rest_[i]);
+      if (ch == static_cast<unsigned char>(quote)) {
+        const std::string_view text = rest_.substr(1, i - 1);
+        rest_.remove_prefix(i + 1);
+        return text;
+      }
+      if (ch < 0x20 || ch == 0x7f || ch == '\\' || refused.find(ch) != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // c["path"], as the template rewriting writes a variable; the path.
+  std::optional<std::string> Argument() {
+    if (Name() != "c" || !Take("[")) return std::nullopt;
+    std::optional<std::string_view> path = Quoted("");
+    if (!path || !Take("]")) return std::nullopt;
+    return std::string(*path);
+  }
+  bool AtEnd() {
+    SkipBlanks();
+    return rest_.empty();
+  }
+
+ private:
+  void SkipBlanks() {
+    while (!rest_.empty() && (rest_[0] == ' ' || rest_[0] == '\t')) rest_.remove_prefix(1);
+  }
+  std::string_view rest_;
+};
+
+std::optional<SharedCall> RecognizeSharedCall(std::string_view program) {
+  if (!program.starts_with(kHandlerHead) || !program.ends_with(kHandlerTail) ||
+      program.size() < kHandlerHead.size() + kHandlerTail.size()) {
+    return std::nullopt;
+  }
+  ExpressionReader r(program.substr(kHandlerHead.size(),
+                                    program.size() - kHandlerHead.size() - kHandlerTail.size()));
+  const std::string_view library = r.Name();
+  if (library == "moment") {
+    if (!r.Take("(")) return std::nullopt;
+    std::optional<std::string> path = r.Argument();
+    if (!path || !r.Take(")") || !r.Take(".") || r.Name() != "format" || !r.Take("(") ||
+        !r.Quoted("LlNy") || !r.Take(")") || !r.AtEnd()) {
+      return std::nullopt;
+    }
+    return SharedCall{kMoment, std::move(*path), true};
+  }
+  if (library == "_") {
+    if (!r.Take(".")) return std::nullopt;
+    const std::string_view fn = r.Name();
+    if (fn != "sum" && fn != "max" && fn != "min" && fn != "mean" && fn != "head" &&
+        fn != "first" && fn != "last") {
+      return std::nullopt;
+    }
+    std::optional<std::string> path;
+    if (!r.Take("(") || !(path = r.Argument()) || !r.Take(")") || !r.AtEnd()) {
+      return std::nullopt;
+    }
+    return SharedCall{kLodash, std::move(*path), false};
+  }
+  return std::nullopt;
+}
+
+// Whether `args` are what the shape `call` was checked for: the one argument object, its
+// member a number where the shape needs one.
+bool ArgumentsFit(const SharedCall& call, const std::vector<json::Value>& args) {
+  if (args.size() != 1 || !args[0].is_object()) return false;
+  const auto it = args[0].find(call.path);
+  return it != args[0].end() && (!call.number || it->is_number());
 }
 
 bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved);
@@ -173,6 +322,7 @@ class Engine {
 
   Result<json::Value> Run(const ScriptSettings& settings, std::string_view program,
                           const std::vector<json::Value>& args, ScriptForm form);
+  size_t shared_evaluations() const { return shared_evaluations_; }
 
  private:
   Engine() = default;
@@ -182,6 +332,10 @@ class Engine {
                                const std::vector<json::Value>& args, ScriptForm form);
   // Defines the service's global `name` on `global`; see ResolveGlobal.
   bool DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolved);
+  // The thread's kept copy of library `name` (loaded into shared_ on first use), or null when
+  // it is not the version the shared calls were checked against. False with an exception
+  // pending on failure.
+  bool SharedLibrary(GlobalName name, JS::MutableHandleObject library);
   // The compiled form of a handler program, from the thread's cache or compiled now. Null
   // with an exception pending when it does not compile.
   RefPtr<JS::Stencil> CompiledProgram(std::string_view program, const JS::CompileOptions& options);
@@ -197,9 +351,10 @@ class Engine {
   bool WithinLimits();
   bool HeapStaysFull();
   static bool OnInterrupt(JSContext* cx);
-  // Collects all of the engine's garbage and hands the freed memory back to the operating
-  // system; resets the growth baseline.
-  void Collect();
+  // Collects all of the engine's garbage and resets the growth baseline. With `give_back`
+  // the heap is also compacted and the freed memory handed back to the operating system;
+  // without, it is kept for the next globals.
+  void Collect(bool give_back);
   friend bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id,
                             bool* resolved);
 
@@ -210,6 +365,16 @@ class Engine {
   std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
   RefPtr<JS::Stencil> libraries_[2];  // compiled on first use
   bool loading_[2] = {false, false};  // a library is running in the current global
+  // The global that holds the copies of the libraries that evaluations of the shapes above
+  // (RecognizeSharedCall) take instead of loading their own; no other code ever runs in it.
+  // Those evaluations' globals are made in its compartment, so they use its objects
+  // directly. Made on first use; dropped as said above.
+  std::unique_ptr<JS::PersistentRootedObject> shared_;
+  size_t shared_uses_ = 0;  // evaluations that used shared_ since it was made
+  // The library the running evaluation takes from shared_, or -1.
+  int sharing_ = -1;
+  bool sharing_refused_ = false;   // a kept copy was of an unchecked version
+  size_t shared_evaluations_ = 0;  // evaluations that took a library from shared_
   // Handler programs compiled before. A node's settings hold the same expressions job after
   // job, and compiling costs more than everything else an evaluation without libraries does;
   // each evaluation still gets new functions from the compiled form.
@@ -267,9 +432,14 @@ bool Engine::Start(const ScriptSettings& settings, std::string& error) {
   js::SetScriptEnvironmentPreparer(cx_, preparer_.get());
   JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
   // Library code runs once per global, so compiling its functions with the baseline JIT in
-  // every global costs more than it saves (lodash: about a fifth of its load time). The
-  // option is process-wide; every engine sets the same value.
+  // every global costs more than it saves (lodash: about a fifth of its load time). For the
+  // same reason a function moves to the baseline interpreter only after 100 calls or loop
+  // turns rather than 10: each one that moves gets its own inline caches in every global,
+  // which the dozens of helpers that moment's set-up calls a few dozen times each never
+  // repay (a moment evaluation on four threads: a fifth less CPU and a fifth less garbage).
+  // The options are process-wide; every engine sets the same values.
   JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
+  JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
   JS::RealmOptions options;
   JSObject* anchor =
       JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
@@ -292,6 +462,7 @@ Engine::~Engine() {
   watchdog_.reset();  // no interrupt requests from here on
   for (RefPtr<JS::Stencil>& lib : libraries_) lib = nullptr;
   programs_.clear();
+  shared_.reset();
   zone_anchor_.reset();
   if (cx_) {
     JS_DestroyContext(cx_);
@@ -419,6 +590,17 @@ bool Engine::DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolv
   switch (name) {
     case kMoment:
     case kLodash: {
+      if (sharing_ == name && global != shared_->get()) {
+        JS::RootedObject library(cx_);
+        if (!SharedLibrary(name, &library)) return false;
+        if (library) {
+          // As the library itself would: a plain global property.
+          *resolved = JS_WrapObject(cx_, &library) &&
+                      JS_DefineProperty(cx_, global, kGlobalNames[name], library, JSPROP_ENUMERATE);
+          return *resolved;
+        }
+        sharing_ = -1;  // this evaluation loads its own, as all later ones will
+      }
       // While a library runs, its own name is left undefined: the library assigns it (and
       // Lodash first reads the old value of `_`).
       if (loading_[name]) return true;
@@ -440,6 +622,32 @@ bool Engine::DefineGlobal(JS::HandleObject global, GlobalName name, bool* resolv
       *resolved = DefineRequire(cx_, global, settings_.module_root);
       return *resolved;
   }
+  return true;
+}
+
+bool Engine::SharedLibrary(GlobalName name, JS::MutableHandleObject library) {
+  JS::RootedObject shared(cx_, shared_->get());
+  JSAutoRealm realm(cx_, shared);
+  // Read in the kept global, the name loads the library there the first time.
+  JS::RootedValue value(cx_);
+  if (!JS_GetProperty(cx_, shared, kGlobalNames[name], &value)) return false;
+  if (!value.isObject()) {
+    JS_ReportErrorASCII(cx_, "%s did not load", kLibraryFile[name]);
+    return false;
+  }
+  JS::RootedObject object(cx_, &value.toObject());
+  JS::RootedValue version(cx_);
+  if (!JS_GetProperty(cx_, object, kVersionProperty[name], &version)) return false;
+  bool checked = false;
+  if (version.isString() &&
+      !JS_StringEqualsAscii(cx_, version.toString(), kCheckedVersion[name], &checked)) {
+    return false;
+  }
+  if (!checked) {
+    sharing_refused_ = true;
+    return true;
+  }
+  library.set(object);
   return true;
 }
 
@@ -504,12 +712,34 @@ Result<json::Value> Engine::Run(const ScriptSettings& settings, std::string_view
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heap_limit_);
   }
   Result<json::Value> result = Error("");
-  {
+  const std::optional<SharedCall> call = RecognizeSharedCall(program);
+  sharing_ = !sharing_refused_ && call && ArgumentsFit(*call, args) ? call->library : -1;
+  if (sharing_ >= 0 && !shared_) {
     JS::RealmOptions options;
     options.creationOptions().setNewCompartmentInExistingZone(*zone_anchor_);
+    JSObject* shared =
+        JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+    if (shared) {
+      shared_ = std::make_unique<JS::PersistentRootedObject>(cx_, shared);
+      shared_uses_ = 0;
+    } else {
+      JS_ClearPendingException(cx_);
+      sharing_ = -1;
+    }
+  }
+  {
+    JS::RealmOptions options;
+    if (sharing_ >= 0) {
+      options.creationOptions().setExistingCompartment(shared_->get());
+    } else {
+      options.creationOptions().setNewCompartmentInExistingZone(*zone_anchor_);
+    }
     JS::RootedObject global(
         cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options));
-    if (!global) return Fail("脚本执行错误,");
+    if (!global) {
+      sharing_ = -1;
+      return Fail("脚本执行错误,");
+    }
     JSAutoRealm realm(cx_, global);
     resident_baseline_ = 0;
     heap_full_checks_ = 0;
@@ -524,32 +754,43 @@ Result<json::Value> Engine::Run(const ScriptSettings& settings, std::string_view
   // The watchdog may have fired just after the script ended; its request then finds
   // nothing to stop.
   const bool stopped = stop_.exchange(Stop::kNone) != Stop::kNone;
+  if (sharing_ >= 0) {
+    ++shared_evaluations_;
+    if (!result.ok() || stopped || ++shared_uses_ >= kMaxSharedUses) shared_.reset();
+    sharing_ = -1;
+  }
+  if (sharing_refused_) shared_.reset();
   // Left to its own triggers, the collector lets every thread's engine hold tens of megabytes
-  // of dead globals and their malloc'd data, and keeps what it frees for reuse: four handler
-  // threads with moment templates settled at about 270 MB. Each global that loaded a library
-  // leaves megabytes behind, so once the heap has grown by collect_growth_bytes the engine
-  // collects everything and gives the memory back.
+  // of dead globals and their malloc'd data: four handler threads with moment templates
+  // settled at about 270 MB. Each global that loaded a library leaves megabytes behind, so
+  // once the heap has grown by collect_growth_bytes the engine collects everything. The freed
+  // memory stays with the engine and the allocator for the next globals: handing it back
+  // after each such collection made the next globals fault it in afresh, a fifth of the cost
+  // of a moment evaluation, while the process peaked no lower.
   // Asking after every evaluation (JS_MaybeGC) would empty the nursery each time and cost
   // Lodash a third more. After a stop or running out of memory the heap may be full of the
-  // runaway script's garbage: that is collected at once.
-  const size_t heap = JS_GetGCParameter(cx_, JSGC_BYTES);
-  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory")) ||
-      (settings_.collect_growth_bytes > 0 &&
-       heap > heap_after_collect_ + settings_.collect_growth_bytes)) {
-    Collect();
+  // runaway script's garbage, far more than a library evaluation uses: that is collected at
+  // once and the memory handed back.
+  if (stopped || (!result.ok() && result.error().message().ends_with("out of memory"))) {
+    Collect(true);
+  } else if (settings_.collect_growth_bytes > 0 &&
+             JS_GetGCParameter(cx_, JSGC_BYTES) >
+                 heap_after_collect_ + settings_.collect_growth_bytes) {
+    Collect(false);
   }
   return result;
 }
 
-void Engine::Collect() {
+void Engine::Collect(bool give_back) {
   // A shrinking collection also drops compiled code and unused chunks of the heap.
   JS::PrepareForFullGC(cx_);
-  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  JS::NonIncrementalGC(cx_, give_back ? JS::GCOptions::Shrink : JS::GCOptions::Normal,
+                       JS::GCReason::API);
   heap_after_collect_ = JS_GetGCParameter(cx_, JSGC_BYTES);
   // Most of what a global holds outside the heap is malloc'd (script data, property tables,
   // object slots); freed, it stays in the allocator's arenas, which otherwise kept about half
   // of it resident.
-  malloc_trim(0);
+  if (give_back) malloc_trim(0);
 }
 
 }  // namespace
@@ -562,6 +803,8 @@ bool InitScriptEngine() {
   });
   return Process().initialized;
 }
+
+size_t SharedLibraryEvaluations() { return t_engine ? t_engine->shared_evaluations() : 0; }
 
 Result<json::Value> RunScript(const ScriptSettings& settings, std::string_view program,
                               const std::vector<json::Value>& args, ScriptForm form) {

@@ -5,7 +5,11 @@
 // defines is seen by another; the globals of a thread share one memory zone, so garbage is
 // collected across evaluations. The globals `moment` (moment.js) and `_` (Lodash) are loaded
 // into a global the first time a script looks them up, from code compiled once per thread; a
-// script that uses neither pays nothing for them. `console` and `require` (js_console.h,
+// script that uses neither pays nothing for them. A handler whose whole work is one of a few
+// library calls that leave the library as they found it (moment(number).format(text) and
+// Lodash's sum, max, min, mean, head, first, last; see js_engine.cpp) takes the library from
+// a copy its thread keeps instead of loading its own, and still runs in a new global; no other
+// code ever reaches that copy. `console` and `require` (js_console.h,
 // js_require.h) are likewise made on first use. Handler programs are compiled once per
 // thread and instantiated afresh in each global.
 //
@@ -13,10 +17,10 @@
 // engine's heap limit follows the settings of the latest call): one that runs too long,
 // makes memory grow too far or needs more heap than the engine has is stopped, and the
 // thread's engine stays usable. Its console output is held to a limit. Between evaluations,
-// once the heap has grown by collect_growth_bytes since the last such collection (and after
-// every stopped evaluation), the engine collects everything and hands the freed memory back
-// to the operating system, so an idle handler thread holds little more than its compiled
-// libraries.
+// once the heap has grown by collect_growth_bytes since the last such collection, the engine
+// collects everything and keeps the freed memory for the next globals, so a handler thread
+// holds about what a few evaluations need at once; after a stopped evaluation it collects at
+// once and hands the freed memory back to the operating system.
 //
 // The engine library is set up once per process (InitScriptEngine) and shut down at process
 // exit once every thread's context is gone.
@@ -42,6 +46,11 @@ enum class ScriptForm { kNative, kText };
 // first evaluation; the start sequence may call it early, on the main thread.
 // Returns false when the library cannot be initialised.
 bool InitScriptEngine();
+
+// How many evaluations on the calling thread took moment or Lodash from the copy the thread
+// keeps, rather than loading the library into their own global (see js_engine.cpp for the
+// expressions that may); for tests and benchmarks.
+size_t SharedLibraryEvaluations();
 
 // Runs `program` (a script that defines the global function `handler`) in a fresh global of
 // the calling thread's engine, then calls handler(args...) with `this` undefined and returns

@@ -26,9 +26,10 @@ struct ScriptSettings {
   // built-in modules "console" and "util".
   std::string module_root;
   // After an evaluation, once the thread's engine heap has grown by this much since its last
-  // collection, the engine collects its garbage and gives the freed memory back to the
-  // operating system before the next evaluation. Zero: only the engine's own allocation
-  // triggers collect, and freed memory is kept for reuse.
+  // collection, the engine collects its garbage before the next evaluation and keeps the
+  // freed memory for the next globals. Zero: only the engine's own allocation triggers
+  // collect. Either way a stopped evaluation's garbage is collected at once and its memory
+  // handed back to the operating system.
   size_t collect_growth_bytes = size_t{8} << 20;
   // The console output of one evaluation (console.log, .warn, .error), in bytes with the
   // lines' date prefixes. Output beyond it is dropped and one line

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flow/console_output.h"
+#include "flow/js_engine.h"
 #include "flow/template.h"
 #include "json/codec.h"
 
@@ -202,6 +203,131 @@ TEST_F(ScriptTest, EveryEvaluationStartsFromAFreshGlobal) {
   // Assigning a library global before reading it replaces it.
   EXPECT_EQ(*Resolve("{#(moment = ${n}, _ = 2, moment + _)#}"), Value(7));
   EXPECT_EQ(*Resolve("{#typeof moment + typeof _ + ${n}#}"), Value("functionfunction5"));
+}
+
+TEST_F(ScriptTest, WhatOneEvaluationChangesInTheLibrariesAndBuiltinsIsGoneInTheNext) {
+  // Each change takes effect inside its own evaluation (`changed` shows it), and the check
+  // that follows sees what it saw before the change.
+  struct {
+    std::string_view change;
+    std::string_view changed;  // JSON of the change's result
+    std::string_view check;
+    std::string_view pristine;  // JSON of the check's result, before and after
+  } cases[] = {
+      // moment's locale state lives in the library's closure, not in its objects.
+      {"{#(moment.defineLocale('xx', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')}),"
+       " moment.locale() + moment(${ts}).format('MMMM'))#}",
+       R"("xxl")", "{#moment.locale() + moment(${ts}).format('MMMM')#}", R"("enDecember")"},
+      {"{#(moment.updateLocale('en', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')}),"
+       " moment(${ts}).format('MMMM'))#}",
+       R"("l")", "{#moment(${ts}).format('MMMM')#}", R"("December")"},
+      {"{#(moment.relativeTimeThreshold('d', ${n}), moment.relativeTimeThreshold('d'))#}", "5",
+       "{#moment.relativeTimeThreshold('d') + ${n}#}", "31"},
+      {"{#(moment.fn.k = ${n}, moment.k = 1, moment(0).k + moment.k)#}", "6",
+       "{#typeof moment(0).k + typeof moment.k + ${n}#}", R"("undefinedundefined5")"},
+      // Lodash: a mixin, its settings, its id counter (closure state) and its prototype.
+      {"{#(_.mixin({twice: x => x * 2}), _.twice(${n}) + _(${n}).twice())#}", "20",
+       "{#typeof _.twice + typeof _.prototype.twice + ${n}#}", R"("undefinedundefined5")"},
+      {"{#(_.templateSettings.interpolate = /%([a-z]+)%/g, _.template('%v%')({v: ${n}}))#}",
+       R"("5")", "{#_.template('%v%<%= v %>')({v: ${n}})#}", R"("%v%5")"},
+      {"{#[_.uniqueId(), _.uniqueId(), ${n}]#}", R"(["1","2",5])", "{#_.uniqueId() + ${n}#}",
+       R"("15")"},
+      {"{#(_.prototype.k = ${n}, _([]).k)#}", "5", "{#typeof _([]).k + ${n}#}", R"("undefined5")"},
+      // Checks of the shapes that take the thread's kept copy of the library.
+      {"{#(moment.fn.format = () => 'changed', moment(${ts}).format('YYYY'))#}", R"("changed")",
+       "{#moment(${ts}).format('YYYY')#}", R"("2021")"},
+      {"{#(_.sum = () => ${n}, _.sum([1]))#}", "5", "{#_.sum(${list})#}", "6"},
+      {"{#(Date.prototype.getFullYear = () => ${n}, new Date(0).getFullYear())#}", "5",
+       "{#moment(${ts}).format('YYYY MMMM')#}", R"("2021 December")"},
+      // The built-ins the libraries stand on.
+      {"{#(Date.prototype.getTime = () => ${n}, new Date(0).getTime())#}", "5",
+       "{#new Date(${ts}).getTime() + moment(${ts}).format(' YYYY')#}", R"("1638346509000 2021")"},
+      {"{#(Array.prototype.sum = () => ${n}, [].sum())#}", "5",
+       "{#typeof [].sum + _.sum(${list})#}", R"("undefined6")"},
+      {"{#(Object.prototype.k = ${n}, ({}).k + _.k + moment.k)#}", "15",
+       "{#typeof ({}).k + typeof _.k + typeof moment.k + ${n}#}",
+       R"("undefinedundefinedundefined5")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.change));
+    Result<Value> before = Resolve(c.check);
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    EXPECT_EQ(*before, Value::parse(c.pristine));
+    Result<Value> changed = Resolve(c.change);
+    ASSERT_TRUE(changed.ok()) << changed.error().message();
+    EXPECT_EQ(*changed, Value::parse(c.changed));
+    Result<Value> after = Resolve(c.check);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(*after, Value::parse(c.pristine));
+  }
+}
+
+TEST_F(ScriptTest, CallsThatTakeTheKeptLibraryGiveWhatALoadedLibraryGives) {
+  // Each expression against its twin, which a pair of parentheses keeps on the general way
+  // (the library loaded into the evaluation's own global): same value or same error.
+  const std::string vars =
+      Vars(R"({"ts":1638346509000,"neg":-1e13,"frac":21.5,"big":9e15,"list":[1,2,3],"o":{"x":1},)"
+           R"("mixed":[{"a":1},"b",2],"s":"abc","a":null})");
+  struct {
+    std::string_view expression;
+    bool shared;  // takes the kept copy
+  } cases[] = {
+      {"moment(${ts}).format('YYYY-MM-DD HH:mm:ss.SSS')", true},
+      {"moment(${neg}).format('dddd, MMMM Do YYYY, h:mm:ss a A')", true},
+      {"moment(${frac}).format('x X Z ZZ z zz Q Qo DDD DDDo d do e E w wo W Wo')", true},
+      {"moment(${ts}).format(\"gg gggg GG GGGG k kk S SS SSSSSSSSS [at] HHmm hmmss\")", true},
+      {"moment(${ts}).format('YYYY年MM月DD日')", true},
+      {"moment( ${ts} ).format( '' )", true},
+      {"moment(${big}).format('YYYY')", true},          // an invalid date
+      {"moment(${ts}).format('toString')", true},       // a name the format cache inherits
+      {"moment(${ts}).format('__proto__')", true},      // fails, and the copy is dropped
+      {"moment(${ts}).format('LLLL l')", false},        // the locale's long formats
+      {"moment(${ts}).format('[Today] NNNN')", false},  // era tokens
+      {"moment(${ts}).format('YYYY\\\\')", false},      // a backslash
+      {"moment(${s}).format('YYYY')", false},           // not a number
+      {"moment(${ts}).add(1, 'd').format('YYYY-MM-DD')", false},
+      {"_.sum(${list})", true},
+      {"_.sum(${mixed})", true},
+      {"_.sum(${s})", true},
+      {"_.mean(${list})", true},
+      {"_.max(${mixed})", true},
+      {"_.min(${o})", true},
+      {"_.head(${mixed})", true},
+      {"_.first(${a})", true},
+      {"_.last(${s})", true},
+      {"_.sum(${list}) + 1", false},
+      {"_.map(${list}, x => x * 2)", false},
+  };
+  auto resolve = [&](std::string expression) {
+    return ConvertVariable(Context(), nullptr, ScriptRunner(), vars,
+                           Value("{#" + expression + "#}"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expression));
+    const std::string_view library = c.expression.starts_with("_") ? "_" : "moment";
+    const std::string twin = fmt::format("({}){}", library, c.expression.substr(library.size()));
+    const size_t before = SharedLibraryEvaluations();
+    Result<Value> shared = resolve(std::string(c.expression));
+    EXPECT_EQ(SharedLibraryEvaluations() - before, c.shared ? 1u : 0u);
+    Result<Value> general = resolve(twin);
+    EXPECT_EQ(SharedLibraryEvaluations() - before, c.shared ? 1u : 0u) << twin;
+    ASSERT_EQ(shared.ok(), general.ok()) << twin;
+    if (shared.ok()) {
+      EXPECT_EQ(*shared, *general) << twin;
+    } else {
+      // The messages quote their templates, which differ by the parentheses.
+      const std::string mine = shared.error().message(), its = general.error().message();
+      EXPECT_EQ(mine.substr(mine.find("]数据错误,")), its.substr(its.find("]数据错误,")));
+    }
+  }
+  // A few values written out, so that both ways cannot agree on something wrong.
+  EXPECT_EQ(*resolve("moment(${ts}).format('YYYY-MM-DD HH:mm:ss.SSS')"),
+            Value("2021-12-01 16:15:09.000"));
+  EXPECT_EQ(*resolve("moment(${big}).format('YYYY')"), Value("Invalid date"));
+  EXPECT_EQ(*resolve("_.sum(${mixed})"), Value("[object Object]b2"));
+  EXPECT_EQ(*resolve("_.max(${mixed})"), Value("b"));
+  EXPECT_THAT(resolve("moment(${ts}).format('__proto__')").error().message(),
+              HasSubstr("脚本函数执行错误,TypeError: "));
 }
 
 TEST_F(ScriptTest, RequireLoadsModulesOnlyFromTheModuleRoot) {
