@@ -155,10 +155,10 @@ double ProcessCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double BareClientRate(worker::ZeebeClient& client, const std::string& type, int jobs,
+double BareClientRate(worker::ZeebeClient& client, const std::string& type, int jobs, bool wait,
                       double* cpu_seconds) {
-  // Completions go out without waiting, at most 32 unanswered at once (as many as the service
-  // holds), so the emulator, not this client, sets the pace.
+  // Without waiting, at most 32 completions are unanswered at once, so the emulator, not this
+  // client, sets the pace.
   constexpr int kOutstanding = 32;
   std::counting_semaphore<kOutstanding> room(kOutstanding);
   std::atomic<int> done{0}, activated{0};
@@ -176,6 +176,10 @@ double BareClientRate(worker::ZeebeClient& client, const std::string& type, int 
       while (activated.load() < jobs) {
         client.ActivateJobs(request, nullptr, [&](worker::Job j) {
           ++activated;
+          if (wait) {
+            if (!client.CompleteJob(Context(), j.Key, R"({"#project":"p"})")) ++done;
+            return;
+          }
           room.acquire();
           client.SendCompleteJob(Context(), j.Key, R"({"#project":"p"})", [&](Error err) {
             if (!err) ++done;

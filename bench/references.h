@@ -43,10 +43,10 @@ double ConnectorRate(const BenchServer& s, const std::string& table, int rows, i
                      std::atomic<int>& failures);
 
 // Jobs per second of four threads that each activate up to 8 jobs of `type` (already
-// enqueued: `jobs` of them) and complete each at once without waiting for the answer (at most
-// 32 unanswered), with `client`. *cpu_seconds (when not
-// null) gets the process CPU time spent.
-double BareClientRate(worker::ZeebeClient& client, const std::string& type, int jobs,
+// enqueued: `jobs` of them) and complete each at once, with `client`: waiting for each answer
+// when `wait`, otherwise without waiting (at most 32 unanswered, as many as the service holds).
+// *cpu_seconds (when not null) gets the process CPU time spent.
+double BareClientRate(worker::ZeebeClient& client, const std::string& type, int jobs, bool wait,
                       double* cpu_seconds = nullptr);
 
 // The process's user + system CPU seconds so far.

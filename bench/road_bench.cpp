@@ -4,11 +4,12 @@
 // moment template; plain into PostgreSQL with job push) it prints, from rounds that alternate
 // with their references:
 //   - jobs per second, all jobs enqueued at once, against the emulator's ceiling (a bare
-//     activate-and-complete client on the same emulator) and the database's own rate for a
+//     activate-and-complete client on the same emulator, completing without waiting for the
+//     answers; also one that waits for each) and the database's own rate for a
 //     one-row insert (pgbench, or a Connector/C loop; four clients, BEGIN/INSERT/COMMIT);
 //   - the service's CPU time per job (from /proc) and its resident memory after the rounds;
 //   - job latency to completion from the job's activation and from its creation, p50 and p99,
-//     with jobs fed at half the rate measured (in batches every 50 ms). Job push activates jobs
+//     with jobs fed at half the rate measured (in batches every 5 ms). Job push activates jobs
 //     as they come, so its time from activation includes the time a pushed job waits in the
 //     stream's buffers; the time from creation compares the two modes.
 //
@@ -123,7 +124,7 @@ double LoadAverage() {
 
 struct Row {
   std::string variant;
-  double rate = 0, ceiling = 0, reference = 0, cpu_us = 0;
+  double rate = 0, ceiling = 0, waiting_ceiling = 0, reference = 0, cpu_us = 0;
   double activated_p50 = 0, activated_p99 = 0, created_p50 = 0, created_p99 = 0;
   long rss_kb = 0;
   std::string reference_name;
@@ -167,13 +168,16 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
   std::vector<Value> batch;
   for (int i = 0; i < jobs; ++i) batch.push_back(MakeJob(s, table, type, v.moment, i));
 
-  std::vector<double> rates, ceilings, references, cpu;
+  std::vector<double> rates, waiting_ceilings, ceilings, references, cpu;
   std::atomic<int> reference_failures{0};
   for (int r = -1; r < rounds; ++r) {  // round -1 warms up and is not counted
     const int n = r < 0 ? jobs / 10 : jobs;
-    emu.Post("/reset", Value::object());
-    emu.Post("/jobs", {{"count", n}, {"job", MakeJob(s, table, "bare", false, 0)}});
-    const double ceiling = bench::BareClientRate(bare, "bare", n);
+    double ceiling[2];  // waiting for each answer, and not
+    for (bool wait : {true, false}) {
+      emu.Post("/reset", Value::object());
+      emu.Post("/jobs", {{"count", n}, {"job", MakeJob(s, table, "bare", false, 0)}});
+      ceiling[wait ? 0 : 1] = bench::BareClientRate(bare, "bare", n, wait);
+    }
 
     emu.Post("/reset", Value::object());
     const double cpu0 = ServiceCpuSeconds(pid);
@@ -192,12 +196,15 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
            : bench::ConnectorRate(s, reference_table, n, 4, reference_failures);
     if (r < 0) continue;
     rates.push_back(n / seconds);
-    ceilings.push_back(ceiling);
+    waiting_ceilings.push_back(ceiling[0]);
+    ceilings.push_back(ceiling[1]);
     references.push_back(reference);
     cpu.push_back(service_cpu / n * 1e6);
-    std::printf("  %-15s round %d: %6.0f jobs/s, ceiling %6.0f, %s %6.0f, CPU %5.0f us/job\n",
-                v.name, r + 1, rates.back(), ceiling, pg ? "pgbench" : "Connector/C", reference,
-                cpu.back());
+    std::printf(
+        "  %-15s round %d: %6.0f jobs/s, ceiling %6.0f (waiting client %6.0f), %s %6.0f, "
+        "CPU %5.0f us/job\n",
+        v.name, r + 1, rates.back(), ceiling[1], ceiling[0], pg ? "pgbench" : "Connector/C",
+        reference, cpu.back());
   }
 
   // Latency at half the rate measured.
@@ -206,7 +213,7 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
   const int latency_jobs = std::min(jobs, std::max(1000, rate * 10));
   {
     testing::faults::Feeder feeder(
-        emu, std::vector<Value>(batch.begin(), batch.begin() + latency_jobs), rate);
+        emu, std::vector<Value>(batch.begin(), batch.begin() + latency_jobs), rate, 5ms);
     if (!WaitCompleted(emu, latency_jobs)) {
       std::fprintf(stderr, "%s: the latency round did not complete\n", v.name);
       return false;
@@ -217,6 +224,7 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
   row.variant = v.name;
   row.rate = Median(rates);
   row.ceiling = Median(ceilings);
+  row.waiting_ceiling = Median(waiting_ceilings);
   row.reference = Median(references);
   row.reference_name = pg ? "pgbench" : "Connector/C";
   row.cpu_us = Median(cpu);
@@ -277,17 +285,20 @@ int main(int argc, char** argv) {
     }
     rows.push_back(row);
   }
-  std::printf("\n%-16s %7s %8s %6s %8s %6s %7s %7s  %-19s %-19s\n", "variant", "jobs/s", "ceiling",
-              "ratio", "db ref", "ratio", "CPU us", "RSS MB", "ms from activation",
-              "ms from creation");
-  std::printf("%-16s %7s %8s %6s %8s %6s %7s %7s  %-19s %-19s\n", "", "", "", "", "", "", "", "",
-              "p50 / p99", "p50 / p99");
+  // "ceiling": the bare client completing without waiting; "waiting": the bare client waiting
+  // for each answer.
+  std::printf("\n%-16s %7s %8s %6s %8s %6s %8s %6s %7s %7s  %-19s %-19s\n", "variant", "jobs/s",
+              "ceiling", "ratio", "waiting", "ratio", "db ref", "ratio", "CPU us", "RSS MB",
+              "ms from activation", "ms from creation");
+  std::printf("%-16s %7s %8s %6s %8s %6s %8s %6s %7s %7s  %-19s %-19s\n", "", "", "", "", "", "",
+              "", "", "", "", "p50 / p99", "p50 / p99");
   for (const Row& r : rows) {
     std::printf(
-        "%-16s %7.0f %8.0f %6.2f %8.0f %6.2f %7.0f %7.1f  %5.0f / %-11.0f %5.0f / %-11.0f\n",
-        r.variant.c_str(), r.rate, r.ceiling, r.rate / r.ceiling, r.reference, r.rate / r.reference,
-        r.cpu_us, r.rss_kb / 1024.0, r.activated_p50, r.activated_p99, r.created_p50,
-        r.created_p99);
+        "%-16s %7.0f %8.0f %6.2f %8.0f %6.2f %8.0f %6.2f %7.0f %7.1f  %5.1f / %-11.1f %5.1f / "
+        "%-11.1f\n",
+        r.variant.c_str(), r.rate, r.ceiling, r.rate / r.ceiling, r.waiting_ceiling,
+        r.rate / r.waiting_ceiling, r.reference, r.rate / r.reference, r.cpu_us, r.rss_kb / 1024.0,
+        r.activated_p50, r.activated_p99, r.created_p50, r.created_p99);
   }
   if (rows.size() == 4) {
     std::printf("moment / plain (postgres): %.2f; p50 from creation, job push / long poll: %.2f\n",

@@ -51,7 +51,7 @@ Figures RunBareClient(testing::GatewayEmulator& emu, worker::ZeebeClient& client
   emu.Post("/reset", json::Value::object());
   emu.Post("/jobs", {{"count", jobs}, {"job", JobTemplate("bare")}});
   Figures f;
-  f.seconds = jobs / bench::BareClientRate(client, "bare", jobs, &f.cpu_seconds);
+  f.seconds = jobs / bench::BareClientRate(client, "bare", jobs, /*wait=*/false, &f.cpu_seconds);
   return f;
 }
 

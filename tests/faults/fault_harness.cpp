@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -177,8 +177,11 @@ Value MakeJob(const Tables& tables, int i, bool platform_limit) {
 
 // ---- Feeder ------------------------------------------------------------------------------
 
-Feeder::Feeder(GatewayEmulator& gateway, std::vector<Value> jobs, int rate)
-    : gateway_(gateway), jobs_(std::move(jobs)), rate_(std::max(rate, 20)) {
+Feeder::Feeder(GatewayEmulator& gateway, std::vector<Value> jobs, int rate, milliseconds every)
+    : gateway_(gateway),
+      jobs_(std::move(jobs)),
+      every_(std::max(every, milliseconds(1))),
+      rate_(std::max<int>(rate, 1000 / every_.count())) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -198,12 +201,12 @@ std::vector<std::string> Feeder::keys() {
 }
 
 void Feeder::Run() {
-  const size_t batch = std::max<size_t>(1, rate_ / 20);
+  const size_t batch = std::max<size_t>(1, rate_ * every_.count() / 1000);
   auto next = Clock::now();
   size_t i = 0;
   while (i < jobs_.size() && !stop_) {
     std::this_thread::sleep_until(next);
-    next += 50ms;
+    next += every_;
     const size_t end = std::min(jobs_.size(), i + batch);
     Value list = Value::array();
     for (size_t j = i; j < end; ++j) list.push_back(jobs_[j]);

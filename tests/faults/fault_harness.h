@@ -122,12 +122,13 @@ std::string JobKey(size_t i);
 json::Value MakeJob(const Tables& tables, int i, bool platform_limit);
 
 // Feeds jobs to the emulator from a thread of its own, `rate` jobs a second in batches every
-// 50 ms, until all are sent. Hold() keeps it from posting while the caller restarts the
+// `every` (50 ms), until all are sent. Hold() keeps it from posting while the caller restarts the
 // emulator. Thread safety: keys() and sent() may be read from the test thread at any time;
 // the keys are guarded by a mutex that is also held across each post.
 class Feeder {
  public:
-  Feeder(GatewayEmulator& gateway, std::vector<json::Value> jobs, int rate);
+  Feeder(GatewayEmulator& gateway, std::vector<json::Value> jobs, int rate,
+         milliseconds every = milliseconds(50));
   ~Feeder();
   std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
   bool done() const { return done_; }
@@ -139,6 +140,7 @@ class Feeder {
   void Run();
   GatewayEmulator& gateway_;
   const std::vector<json::Value> jobs_;
+  const milliseconds every_;
   const int rate_;
   std::mutex mu_;
   std::vector<std::string> keys_;  // guarded by mu_
@@ -168,7 +170,7 @@ struct Tally {
   size_t pending = 0;
   size_t active = 0;
   std::map<std::string, int64_t> completed_at;  // key -> time of its completion
-  std::vector<json::Value> failures;  // {key, retries, errorMessage, retryBackOff, at}
+  std::vector<json::Value> failures;            // {key, retries, errorMessage, retryBackOff, at}
 };
 Tally Collect(GatewayEmulator& gateway, const std::vector<std::string>& keys);
 

@@ -88,7 +88,7 @@ let nextKey = 2251799813685249n;
 let pending = [];             // jobs ready to be activated, in arrival order
 let active = new Map();       // key -> {job, timer}
 let waiters = [];             // parked long polls: {call, request, timer}
-let created = new Map();      // key -> when the job was enqueued (Date.now())
+let created = new Map();      // key -> when the job was enqueued (performance.now())
 let streams = [];             // open job streams: {call, request, ready}
 let streamsOpened = 0;
 let completed = [];           // {key, variables, elementId}
@@ -178,7 +178,7 @@ function arm(job) {
     }
   }, Math.max(0, Number(job.deadline) - Date.now()));
   timer.unref();
-  active.set(job.key, {job, timer, at: Date.now()});
+  active.set(job.key, {job, timer, at: performance.now()});
 }
 
 function enqueue(job) {
@@ -302,8 +302,10 @@ const service = {
     }
     clearTimeout(entry.timer);
     active.delete(jobKey);
+    // Latencies in milliseconds of the monotonic clock, with fractions.
+    const now = performance.now();
     completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now(),
-                    activatedAt: entry.at, createdAt: created.get(jobKey)});
+                    fromActivation: now - entry.at, fromCreation: now - created.get(jobKey)});
     callback(null, {});
   },
 
@@ -401,7 +403,7 @@ function handleControl(req, res, body) {
       else if (input.count !== undefined) requested = Array.from({length: input.count}, () => input.job);
       else requested = [input];
       const jobs = requested.map(newJob);
-      const now = Date.now();
+      const now = performance.now();
       for (const j of jobs) created.set(j.key, now);
       pending.push(...jobs);
       serveWaiters();
@@ -419,8 +421,8 @@ function handleControl(req, res, body) {
       };
       return reply(res, 200, {
         count: completed.length,
-        activated: percentiles(completed.map((c) => c.at - c.activatedAt)),
-        created: percentiles(completed.map((c) => c.at - c.createdAt)),
+        activated: percentiles(completed.map((c) => c.fromActivation)),
+        created: percentiles(completed.map((c) => c.fromCreation)),
       });
     }
     case 'POST /faults':
