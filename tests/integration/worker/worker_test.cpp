@@ -401,6 +401,38 @@ TEST(JobWorker, PushedJobsRunAndTheStreamHonoursTheCapacity) {
   stop();
 }
 
+// A gateway that takes a complete command and never answers costs the job the command's
+// deadline: the job is then failed with the sending error, and the stop waits no longer.
+TEST(JobWorker, AnUnansweredCompletionEndsAtItsDeadline) {
+  GatewayEmulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  ZeebeSettings settings;
+  settings.gateway_address = emu.address();
+  settings.plaintext = true;
+  settings.command_deadline = milliseconds(500);
+  auto zbc = ZeebeClient::Create(settings);
+  ASSERT_TRUE(zbc.ok()) << zbc.error().message();
+  const std::string type = "vandrel-deadline";
+  emu.Post("/hold", {{"method", "CompleteJob"}});
+  ASSERT_EQ(emu.Enqueue(json::Value::array({Job(type, kConfigOnly, R"({"#project":"p"})")})).size(),
+            1u);
+  std::atomic<int> ran{0};
+  auto db = CountingClient(**zbc, type, JobWorkerOptions(), ran);
+  Cleanup stop = db->Start();
+  ASSERT_TRUE(
+      emu.WaitFor([](const json::Value& s) { return Count(s, "held") == 1; }, milliseconds(10000)));
+  const auto begin = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(5000));
+  const json::Value state = emu.State();
+  ASSERT_EQ(state["failed"].size(), 1u);
+  const std::string message = state["failed"][0]["errorMessage"];
+  EXPECT_TRUE(message.starts_with("发请求错误,rpc error: code = DeadlineExceeded")) << message;
+  EXPECT_EQ(state["failed"][0]["retries"], 2);
+  emu.Post("/release", {{"method", "CompleteJob"}});
+  (void)(*zbc)->Close();
+}
+
 TEST(JobWorker, CloseDoesNotWaitForTheLongPoll) {
   GatewayEmulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();
