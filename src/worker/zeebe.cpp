@@ -121,7 +121,10 @@ class ZeebeClient::Impl {
  public:
   Impl(std::shared_ptr<gw::Gateway::Stub> stub, std::unique_ptr<OAuthTokenSource> oauth,
        std::chrono::milliseconds command_deadline)
-      : command_deadline(command_deadline), stub_(std::move(stub)), oauth_(std::move(oauth)) {}
+      : command_deadline(command_deadline),
+        stub_(stub),
+        stub_kept_(std::move(stub)),
+        oauth_(std::move(oauth)) {}
 
   const std::chrono::milliseconds command_deadline;  // complete and fail commands
 
@@ -169,8 +172,9 @@ class ZeebeClient::Impl {
   // Issues one unary call through the stub's callback interface and returns without waiting:
   // `issue(stub, context, request, response, on_status)` starts it. `finish` runs once with
   // the status, on a gRPC thread (on this one when the call cannot start). The call is
-  // registered for Close and counted until `finish` has returned, so the client is not
-  // destroyed under it. On UNAUTHENTICATED it is tried once more as Run does.
+  // registered for Close and counted until everything it holds (its context, `finish` and
+  // what that captured) is gone, so Close and the destructor can wait for it. On
+  // UNAUTHENTICATED it is tried once more as Run does.
   template <class Req, class Resp>
   using Issue = std::function<void(gw::Gateway::Stub&, grpc::ClientContext*, const Req*, Resp*,
                                    std::function<void(grpc::Status)>)>;
@@ -187,61 +191,68 @@ class ZeebeClient::Impl {
       }
       token = std::move(*t);
     }
+    // Members go in reverse order: the ticket, declared first, is given back last.
     struct Call {
+      AsyncTicket ticket;
       grpc::ClientContext context;
       Resp response;
-      std::shared_ptr<gw::Gateway::Stub> stub;
+      std::shared_ptr<const Req> request;
+      Issue<Req, Resp> issue;
+      std::function<void(grpc::Status)> finish;
+      std::string token;
     };
     auto call = std::make_shared<Call>();
     call->context.set_deadline(std::chrono::system_clock::now() + deadline);
     if (oauth_) call->context.AddMetadata("authorization", "Bearer " + token);
+    call->request = std::move(request);
+    call->issue = std::move(issue);
+    call->finish = std::move(finish);
+    call->token = std::move(token);
     {
       std::lock_guard lock(mu_);
       if (!closed_) {
-        call->stub = stub_;
+        call->ticket.impl = this;
         in_flight_.insert(&call->context);
         ++async_calls_;
       }
     }
-    if (!call->stub) {
-      finish(ClosedStatus());
+    if (call->ticket.impl == nullptr) {
+      call->finish(ClosedStatus());
       return;
     }
-    gw::Gateway::Stub& stub = *call->stub;
-    issue(
-        stub, &call->context, request.get(), &call->response,
-        [this, call, request, deadline, issue, finish = std::move(finish), attempt,
-         token = std::move(token)](grpc::Status status) mutable {
+    // The stub outlives every call: Impl keeps it until the last ticket is given back.
+    call->issue(
+        *stub_kept_, &call->context, call->request.get(), &call->response,
+        [this, call, deadline, attempt](grpc::Status status) {
           {
             std::lock_guard lock(mu_);
             in_flight_.erase(&call->context);
           }
           bool again = false;
           if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && oauth_ && attempt == 0) {
-            auto fresh = oauth_->Refresh(token);
-            again = fresh.ok() && *fresh != token;
+            auto fresh = oauth_->Refresh(call->token);
+            again = fresh.ok() && *fresh != call->token;
           }
           if (again) {
-            RunAsync<Req, Resp>(std::move(request), deadline, std::move(issue), std::move(finish),
-                                attempt + 1);
+            RunAsync<Req, Resp>(call->request, deadline, call->issue, call->finish, attempt + 1);
           } else {
-            finish(std::move(status));
+            call->finish(std::move(status));
           }
-          std::lock_guard lock(mu_);
-          if (--async_calls_ == 0) async_done_.notify_all();
         });
   }
 
   Error Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return Error("the gateway connection is already closed");
     closed_ = true;
     for (grpc::ClientContext* c : in_flight_) c->TryCancel();
     stub_.reset();
+    // Commands still unanswered end now; their callbacks are let finish.
+    async_done_.wait(lock, [this] { return async_calls_ == 0; });
     return {};
   }
 
-  // Cancels what is still in flight and waits until every callback has returned.
+  // Cancels what is still in flight and waits until every callback has finished.
   ~Impl() {
     std::unique_lock lock(mu_);
     for (grpc::ClientContext* c : in_flight_) c->TryCancel();
@@ -249,9 +260,25 @@ class ZeebeClient::Impl {
   }
 
  private:
+  // Counts an asynchronous call from its start until it is given back (destroyed).
+  struct AsyncTicket {
+    Impl* impl = nullptr;  // null: not counted
+    AsyncTicket() = default;
+    AsyncTicket(const AsyncTicket&) = delete;
+    AsyncTicket& operator=(const AsyncTicket&) = delete;
+    ~AsyncTicket() {
+      if (impl == nullptr) return;
+      std::lock_guard lock(impl->mu_);
+      if (--impl->async_calls_ == 0) impl->async_done_.notify_all();
+    }
+  };
+
   std::mutex mu_;
-  bool closed_ = false;                            // guarded by mu_
-  std::shared_ptr<gw::Gateway::Stub> stub_;        // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  std::shared_ptr<gw::Gateway::Stub> stub_;  // guarded by mu_
+  // The same stub, kept until the destructor: the last reference to the channel is never
+  // dropped on one of its own callback threads.
+  const std::shared_ptr<gw::Gateway::Stub> stub_kept_;
   std::set<grpc::ClientContext*> in_flight_;       // guarded by mu_
   int async_calls_ = 0;                            // guarded by mu_
   std::condition_variable async_done_;             // async_calls_ reached 0
