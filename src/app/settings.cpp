@@ -14,6 +14,7 @@ namespace {
 // Longer limits are taken as a day: the client libraries count some limits in milliseconds in
 // 32 bits, and a longer wait is no limit at all.
 constexpr int kMaxLimitSeconds = 24 * 60 * 60;
+constexpr int kMaxBatchRows = 1000;
 
 std::chrono::seconds Capped(int seconds) {
   return std::chrono::seconds(seconds > kMaxLimitSeconds ? kMaxLimitSeconds : seconds);
@@ -52,6 +53,7 @@ db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source) 
   limits.idle_timeout = SecondsOr(database.IdleTimeout, db::kDefaultIdleTimeout);
   limits.max_lifetime = SecondsOr(database.MaxLifetime, db::kDefaultMaxLifetime);
   limits.wait_timeout = SecondsOr(database.WaitTimeout, db::kDefaultWaitTimeout);
+  if (database.BatchRows > 0) limits.batch_rows = std::min(database.BatchRows, kMaxBatchRows);
   limits.connect = ConnectLimitsFrom(database);
   return limits;
 }

@@ -27,7 +27,8 @@ namespace vandrel::app {
 db::ConnectLimits ConnectLimitsFrom(const config::Database& database);
 
 // The bounds of the table write's connection cache: MaxOpenConns (64), IdleTimeout (300 s),
-// MaxLifetime (3600 s), WaitTimeout (10 s), and the time limits above for each connection;
+// MaxLifetime (3600 s), WaitTimeout (10 s), BatchRows (32, at most 1000; 1 writes each job in a
+// transaction of its own), and the time limits above for each connection;
 // `per_source` is the cap of one data source, the number of jobs that can write at once.
 db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source);
 

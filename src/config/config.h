@@ -177,6 +177,7 @@ struct Database {
   int IdleTimeout = 0;       // seconds an unused write connection is kept (300)
   int MaxLifetime = 0;       // seconds after which a write connection is replaced (3600)
   int WaitTimeout = 0;       // seconds a write waits for a connection at the cap (10)
+  int BatchRows = 0;         // most rows of jobs sharing one transaction (32, at most 1000)
 
   template <class V>
   void Visit(V&& v) {
@@ -186,6 +187,7 @@ struct Database {
     v("IdleTimeout", IdleTimeout);
     v("MaxLifetime", MaxLifetime);
     v("WaitTimeout", WaitTimeout);
+    v("BatchRows", BatchRows);
   }
 };
 

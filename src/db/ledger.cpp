@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/row_batch.h"
 #include "db/statement_log.h"
 #include "log/log.h"
 
@@ -167,7 +168,18 @@ Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table) {
 }
 
 Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job) {
+  const JobMark* jobs[] = {&job};
+  return BuildLedgerEntries(dialect, table, jobs);
+}
+
+Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
+                                     std::span<const JobMark* const> jobs) {
   if (Error err = CheckTable(table)) return err;
+  if (jobs.empty()) return Error("no jobs to enter");
+  if (dialect == Dialect::kSQLServer && jobs.size() > 1) {
+    return Error("SQL Server enters one job per statement");
+  }
+  const JobMark& job = *jobs.front();
   const std::string element = CutElementId(job.element_id);
   StatementBuilder b(dialect);
   auto column_list = [&b](bool with_time) {
@@ -188,13 +200,19 @@ Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, cons
     b.Name(table);
     b.Text(" ");
     column_list(true);
-    b.Text(" VALUES (");
-    b.Placeholder(job.key);
-    b.Text(fmt::format(",{},", UtcNow(dialect)));
-    b.Placeholder(job.process_instance_key);
-    b.Text(",");
-    b.Placeholder(element);
-    b.Text(")");
+    b.Text(" VALUES ");
+    bool first = true;
+    for (const JobMark* mark : jobs) {
+      if (!first) b.Text(",");
+      first = false;
+      b.Text("(");
+      b.Placeholder(mark->key);
+      b.Text(fmt::format(",{},", UtcNow(dialect)));
+      b.Placeholder(mark->process_instance_key);
+      b.Text(",");
+      b.Placeholder(CutElementId(mark->element_id));
+      b.Text(")");
+    }
   };
   switch (dialect) {
     case Dialect::kMySQL:
@@ -324,7 +342,7 @@ Error EnsureTable(const std::string& table, WriterDB& db, std::source_location w
 }  // namespace
 
 Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
-                          const Statement& row, const JobMark& job, std::source_location where,
+                          RowWrite row, const JobMark& job, std::source_location where,
                           bool* no_connection, bool* already_written) {
   bool ignored_nc = false, ignored_aw = false;
   if (no_connection == nullptr) no_connection = &ignored_nc;
@@ -342,8 +360,11 @@ Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings
 
   auto entry = BuildLedgerEntry(db.dialect(), table, job);
   if (!entry.ok()) return LedgerUnavailable(table, entry.error());
+  row.alone.insert(row.alone.begin(), WriteStep{std::move(*entry), true});
+  row.ledger_job = &job;
+  row.ledger_table = table;
   WriteFault fault;
-  auto outcome = db.WriteSteps({WriteStep{std::move(*entry), true}, WriteStep{row}}, where, &fault);
+  auto outcome = db.WriteRow(row, where, &fault);
   if (!outcome.ok()) {
     *no_connection = fault.no_connection;
     if (fault.step != 0) return outcome.error();

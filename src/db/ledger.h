@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,10 @@ Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table);
 // NOTHING, SQL Server MERGE WITH (HOLDLOCK) inserting when not matched. Each form waits for
 // a transaction that holds the same key.
 Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job);
+// The entries of several jobs in one statement (MySQL and PostgreSQL; SQL Server takes one),
+// inserted as BuildLedgerEntry's: the affected rows count the jobs not entered before.
+Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
+                                     std::span<const JobMark* const> jobs);
 
 // Deletes at most `batch` entries written more than `retention_hours` ago by the database's
 // UTC clock: MySQL DELETE ... LIMIT, PostgreSQL DELETE ... WHERE job_key IN (SELECT ...
@@ -87,16 +92,19 @@ Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int 
 
 // ---- Use ----
 
-// Writes `row` (the node's statement) on `db`, the pool of `settings`' data source, with the
-// job's ledger entry first in the same transaction, after making sure the ledger table is
-// there (once per data source, remembered in the cache's book). Returns the row statement's
-// affected rows, or 0 with `*already_written` set when the job's key was in the ledger
-// (nothing written; the statement log says so). `*no_connection` is set when the failure was
-// that no connection could be had. Errors: LedgerUnavailable for the table and the entry,
-// the database's own text for the row.
-// REQUIRES: cache.ledger().enable; `db` is the cache's pool of `settings`.
+// Writes `row` (the node's row, whose `alone` holds its statement) on `db`, the pool of
+// `settings`' data source, with the job's ledger entry first in the same transaction, after
+// making sure the ledger table is there (once per data source, remembered in the cache's
+// book). The row may share its transaction with other jobs' rows (WriterDB::WriteRow).
+// Returns the row statement's affected rows (-1 when written in a group), or 0 with
+// `*already_written` set when the job's key was in the ledger (nothing written; the statement
+// log says so). `*no_connection` is set when the failure was that no connection could be had.
+// Errors: LedgerUnavailable for the table and the entry, the database's own text for the row.
+// REQUIRES: cache.ledger().enable; `db` is the cache's pool of `settings`; `row.alone` holds
+// the row's statement alone.
+struct RowWrite;
 Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
-                          const Statement& row, const JobMark& job, std::source_location where,
+                          RowWrite row, const JobMark& job, std::source_location where,
                           bool* no_connection, bool* already_written);
 
 struct PurgeBounds {

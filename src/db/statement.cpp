@@ -1,5 +1,7 @@
 #include "db/statement.h"
 
+#include <algorithm>
+
 #include "json/codec.h"
 
 namespace vandrel::db {
@@ -18,13 +20,32 @@ Error CheckNames(std::string_view table, const Row& row) {
   return {};
 }
 
-void AppendInsert(Builder& b, std::string_view table, const Row& row) {
+// INSERT INTO table (columns of the first row) VALUES (row),(row),...
+void AppendInsert(Builder& b, std::string_view table, std::span<const Row* const> rows) {
   b.Text("INSERT INTO ");
   b.Name(table);
   b.Text(" ");
-  b.NameList(row);
+  b.NameList(*rows.front());
   b.Text(" VALUES ");
-  b.ValueList(row);
+  bool first = true;
+  for (const Row* row : rows) {
+    if (!first) b.Text(",");
+    first = false;
+    b.ValueList(*row);
+  }
+}
+
+// Every row has the first row's columns, in the same order.
+Error CheckSameColumns(std::span<const Row* const> rows) {
+  const Row& first = *rows.front();
+  for (const Row* row : rows.subspan(1)) {
+    if (row->size() != first.size() ||
+        !std::equal(row->begin(), row->end(), first.begin(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      return Error("the rows of one statement differ in their columns");
+    }
+  }
+  return {};
 }
 
 // "a=<value of a>,b=<value of b>" for the columns to update, each value written by `value`.
@@ -44,12 +65,18 @@ void AppendAssignments(Builder& b, const Row& update, ValueOf value) {
 // range with an update lock at the match and HOLDLOCK keeps it to the end, so concurrent
 // writes of one key queue at the match instead of deadlocking (shared locks upgraded from
 // both sides) or both inserting. With nothing to update, a matched row is left as it is.
-void AppendMerge(Builder& b, std::string_view table, const Row& update, const Row& full,
-                 const std::string& key_column) {
+void AppendMerge(Builder& b, std::string_view table, const Row& update,
+                 std::span<const Row* const> rows, const std::string& key_column) {
+  const Row& full = *rows.front();
   b.Text("MERGE INTO ");
   b.Name(table);
   b.Text(" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES ");
-  b.ValueList(full);
+  bool first_row = true;
+  for (const Row* row : rows) {
+    if (!first_row) b.Text(",");
+    first_row = false;
+    b.ValueList(*row);
+  }
   b.Text(") AS \"excluded\" ");
   b.NameList(full);
   b.Text(" ON \"target\".");
@@ -160,8 +187,19 @@ std::string ExplainParam(const Param& param) {
 
 Result<Statement> BuildInsert(Dialect dialect, std::string_view table, const Row& row) {
   if (Error err = CheckNames(table, row)) return err;
+  const Row* rows[] = {&row};
   Builder b(dialect);
-  AppendInsert(b, table, row);
+  AppendInsert(b, table, rows);
+  return b.Take();
+}
+
+Result<Statement> BuildInsertRows(Dialect dialect, std::string_view table,
+                                  std::span<const Row* const> rows) {
+  if (rows.empty()) return Error("no rows to write");
+  if (Error err = CheckNames(table, *rows.front())) return err;
+  if (Error err = CheckSameColumns(rows)) return err;
+  Builder b(dialect);
+  AppendInsert(b, table, rows);
   return b.Take();
 }
 
@@ -170,15 +208,26 @@ Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row
   if (Error err = CheckNames(table, row)) return err;
   Row full = row;
   full[key_column] = key_value;
+  const Row* rows[] = {&full};
+  return BuildUpsertRows(dialect, table, rows, key_column);
+}
+
+Result<Statement> BuildUpsertRows(Dialect dialect, std::string_view table,
+                                  std::span<const Row* const> rows,
+                                  const std::string& key_column) {
+  if (rows.empty()) return Error("no rows to write");
+  const Row& full = *rows.front();
   if (Error err = CheckNames(table, full)) return err;
+  if (Error err = CheckSameColumns(rows)) return err;
+  if (!full.contains(key_column)) return Error("the rows lack the key column");
   // The key finds the row; it is never among the columns to update.
-  Row update = row;
+  Row update = full;
   update.erase(key_column);
 
   Builder b(dialect);
   switch (dialect) {
     case Dialect::kMySQL:
-      AppendInsert(b, table, full);
+      AppendInsert(b, table, rows);
       b.Text(" ON DUPLICATE KEY UPDATE ");
       if (update.empty()) {
         // The clause needs one assignment; the key set to itself changes nothing.
@@ -194,7 +243,7 @@ Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row
       });
       break;
     case Dialect::kPostgres:
-      AppendInsert(b, table, full);
+      AppendInsert(b, table, rows);
       b.Text(" ON CONFLICT (");
       b.Name(key_column);
       b.Text(")");
@@ -209,7 +258,7 @@ Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row
       });
       break;
     case Dialect::kSQLServer:
-      AppendMerge(b, table, update, full, key_column);
+      AppendMerge(b, table, update, rows, key_column);
       break;
   }
   return b.Take();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,6 +79,17 @@ Result<Statement> BuildInsert(Dialect dialect, std::string_view table, const Row
 // Fails when the row is empty or a name contains a NUL character.
 Result<Statement> BuildUpsert(Dialect dialect, std::string_view table, const Row& row,
                               const std::string& key_column, const Param& key_value);
+
+// Several rows in one statement: INSERT INTO table (columns) VALUES (row),(row),... and the
+// insert-or-update of `rows` keyed on `key_column`, which every row holds (the key is not
+// updated; the clause as BuildUpsert writes it). For one row each statement is the one
+// BuildInsert or BuildUpsert writes. An insert-or-update must not hold two rows with the same
+// key: PostgreSQL and SQL Server refuse to touch one row twice in a statement.
+// Fails when `rows` is empty, the rows differ in their columns, or as the one-row builders do.
+Result<Statement> BuildInsertRows(Dialect dialect, std::string_view table,
+                                  std::span<const Row* const> rows);
+Result<Statement> BuildUpsertRows(Dialect dialect, std::string_view table,
+                                  std::span<const Row* const> rows, const std::string& key_column);
 
 // The name quoted for the dialect, part by part around ".".
 std::string QuoteName(Dialect dialect, std::string_view name);

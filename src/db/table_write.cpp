@@ -1,6 +1,7 @@
 #include "db/table_write.h"
 
 #include "db/record.h"
+#include "db/row_batch.h"
 #include "db/settings.h"
 #include "db/statement.h"
 #include "db/writer_cache.h"
@@ -42,11 +43,23 @@ RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
   if (!statement.ok()) return refused(statement.error());
   // With the ledger, the job's entry runs first in the row's transaction.
   const JobMark* ledger_job = cache.ledger().enable ? options.job : nullptr;
+  // Jobs of the data source that write at the same time share a transaction (writer_db.h).
+  RowWrite row_write;
+  row_write.table = settings.TableName;
+  row_write.send_type = settings.SendType;
+  row_write.record = &*record;
+  row_write.alone.push_back(WriteStep{std::move(*statement)});
   auto write = [&](bool* no_connection) -> Result<int64_t> {
     const auto where = std::source_location::current();
-    if (ledger_job == nullptr) return (*db)->Write(*statement, where, no_connection);
-    return WriteOnce(cache, settings, **db, *statement, *ledger_job, where, no_connection,
-                     options.already_written);
+    if (ledger_job != nullptr) {
+      return WriteOnce(cache, settings, **db, std::move(row_write), *ledger_job, where,
+                       no_connection, options.already_written);
+    }
+    WriteFault fault;
+    auto outcome = (*db)->WriteRow(row_write, where, &fault);
+    *no_connection = fault.no_connection;
+    if (!outcome.ok()) return outcome.error();
+    return outcome->rows;
   };
 
   const metrics::Stopwatch watch(options.metrics);

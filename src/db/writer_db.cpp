@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/row_batch.h"
 #include "db/statement_log.h"
 
 namespace vandrel::db {
@@ -247,7 +248,7 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
         return rows.error();
       }
       outcome.rows = *rows;
-      if (steps[i].guard && *rows == 0) {
+      if (steps[i].guard && *rows >= 0 && *rows < steps[i].expected_rows) {
         LogStatement(where, elapsed, *rows, statement.explained, {});
         // Nothing was written: the transaction is only given up.
         (void)conn.Rollback();
@@ -271,6 +272,102 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
     Release(std::move(*lease));
     if (!retry) return outcome;
   }
+}
+
+Result<WriteOutcome> WriterDB::WriteRow(const RowWrite& row, std::source_location where,
+                                        WriteFault* fault) {
+  if (group_->limits_.batch_rows <= 1) return WriteSteps(row.alone, where, fault);
+  Waiting me;
+  me.row = &row;
+  std::vector<Waiting*> members;
+  {
+    std::unique_lock lock(commit_mu_);
+    forming_.push_back(&me);
+    commit_cv_.wait(lock, [&] {
+      return me.verdict != Waiting::Verdict::kPending ||
+             (!group_running_ && forming_.front() == &me);
+    });
+    if (me.verdict == Waiting::Verdict::kPending) {
+      group_running_ = true;
+      const size_t n = std::min(forming_.size(), static_cast<size_t>(group_->limits_.batch_rows));
+      members.assign(forming_.begin(), forming_.begin() + static_cast<ptrdiff_t>(n));
+      forming_.erase(forming_.begin(), forming_.begin() + static_cast<ptrdiff_t>(n));
+    }
+  }
+  if (!members.empty()) RunGroup(members, where);
+  if (me.verdict == Waiting::Verdict::kAlone) return WriteSteps(row.alone, where, fault);
+  if (fault != nullptr) *fault = me.fault;
+  return std::move(me.outcome);
+}
+
+size_t WriterDB::WaitingRows() const {
+  std::lock_guard lock(commit_mu_);
+  return forming_.size();
+}
+
+void WriterDB::RunGroup(const std::vector<Waiting*>& members, std::source_location where) {
+  using Verdict = Waiting::Verdict;
+  Result<WriteOutcome> outcome = WriteOutcome{};
+  WriteFault f;
+  std::vector<WriteStep> planned;
+  bool alone = false;  // each row is written on its own instead
+  try {
+    if (members.size() == 1) {
+      outcome = WriteSteps(members.front()->row->alone, where, &f);
+    } else {
+      std::vector<const RowWrite*> rows;
+      rows.reserve(members.size());
+      for (const Waiting* m : members) rows.push_back(m->row);
+      auto plan = PlanBatch(dialect_, rows);
+      if (!plan.ok()) {
+        alone = true;
+      } else {
+        planned = std::move(*plan);
+        outcome = WriteSteps(planned, where, &f);
+        if (outcome.ok()) {
+          alone = outcome->stopped;  // a job written before: its own write tells which
+          outcome->rows = -1;
+        } else {
+          // A statement refused for a reason of its own: only the faulty row must fail.
+          alone = !f.no_connection && f.step >= 0 && !outcome.error().transient() &&
+                  !IsTimedOut(outcome.error());
+        }
+      }
+    }
+  } catch (...) {
+    std::lock_guard lock(commit_mu_);
+    for (Waiting* m : members) m->verdict = Verdict::kAlone;
+    group_running_ = false;
+    commit_cv_.notify_all();
+    throw;
+  }
+
+  std::lock_guard lock(commit_mu_);
+  for (Waiting* m : members) {
+    if (alone) {
+      m->verdict = Verdict::kAlone;
+      continue;
+    }
+    m->verdict = Verdict::kDone;
+    m->outcome = outcome;
+    m->fault = f;
+    if (members.size() > 1 && f.step >= 0) {
+      // The step of the row's own transaction that stands for the failed statement.
+      const bool entry = planned[static_cast<size_t>(f.step)].guard;
+      m->fault.step = entry ? 0 : static_cast<int>(m->row->alone.size()) - 1;
+    }
+  }
+  // The rows waiting for the next group would meet the same unreachable or silent peer.
+  if (!outcome.ok() && !alone && (f.no_connection || IsTimedOut(outcome.error()))) {
+    for (Waiting* m : forming_) {
+      m->verdict = Verdict::kDone;
+      m->outcome = outcome.error();
+      m->fault = WriteFault{f.no_connection, -1};
+    }
+    forming_.clear();
+  }
+  group_running_ = false;
+  commit_cv_.notify_all();
 }
 
 Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {

@@ -44,6 +44,7 @@ inline constexpr int kDefaultMaxPerSource = 4;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{300};
 inline constexpr std::chrono::seconds kDefaultMaxLifetime{3600};
 inline constexpr std::chrono::seconds kDefaultWaitTimeout{10};
+inline constexpr int kDefaultBatchRows = 32;
 
 // The bounds of the write pools of one cache. A plain value.
 struct PoolLimits {
@@ -52,16 +53,18 @@ struct PoolLimits {
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;  // an unused one is closed
   std::chrono::milliseconds max_lifetime = kDefaultMaxLifetime;  // an older one is replaced
   std::chrono::milliseconds wait_timeout = kDefaultWaitTimeout;  // longest wait at a cap
+  int batch_rows = kDefaultBatchRows;  // most rows of one group commit; 1: no grouping
   ConnectLimits connect;  // every connection is opened under these
 };
 
 // One statement of a write transaction (WriterDB::WriteSteps).
 struct WriteStep {
   Statement statement;
-  // A guard that affects no row ends the transaction there: it is rolled back, the later
-  // steps do not run, and the write reports that it stopped. The job ledger's entry is one:
-  // no row inserted means the job was written before.
+  // A guard that affects fewer than `expected_rows` rows ends the transaction there: it is
+  // rolled back, the later steps do not run, and the write reports that it stopped. The job
+  // ledger's entry is one: no row inserted means the job was written before.
   bool guard = false;
+  int64_t expected_rows = 1;
 };
 
 struct WriteOutcome {
@@ -80,6 +83,7 @@ struct WriteFault {
 };
 
 class WriterDB;
+struct RowWrite;
 
 class PoolGroup {
  public:
@@ -162,10 +166,35 @@ class WriterDB {
                                   std::source_location where = std::source_location::current(),
                                   WriteFault* fault = nullptr);
 
+  // Writes one job's row (row_batch.h), sharing the transaction with the rows other threads
+  // hand to this pool meanwhile (group commit): while a group's transaction runs, the rows
+  // that arrive wait, and when it ends, the first of them leads the next group with all of
+  // them (at most `batch_rows`; the rest wait for the following one). A group of one runs
+  // `row.alone`, exactly as WriteSteps; a larger one runs PlanBatch's statements. So one
+  // transaction of a pool is under way at a time, and under load it carries many rows.
+  //
+  // Each row gets its own outcome. When the group commits, every row is written (`rows` is
+  // -1 then). When a statement of the group is refused for a reason that is no outage (a
+  // constraint, a type, a missing column), or the plan fails, or a ledger entry finds a job
+  // written before, nothing of the group is kept and each row is written alone, on its own
+  // thread, so only the faulty job fails, with its own error, and the job written before is
+  // told so. When the group fails for a transient reason (the connection, a deadlock, a
+  // time-out, the commit), every row of it fails with that error, and when no connection
+  // could be had or the server stopped answering, so do the rows waiting for the next group:
+  // they would meet the same peer. `*fault` tells where the failure came from as WriteSteps
+  // tells it for `row.alone`: no_connection, or the step of `row.alone` that stands for the
+  // failed statement (its ledger entry or its row).
+  // With `batch_rows` 1 this is WriteSteps(row.alone).
+  Result<WriteOutcome> WriteRow(const RowWrite& row,
+                                std::source_location where = std::source_location::current(),
+                                WriteFault* fault = nullptr);
+
   // Closes every idle connection now and every busy one when its write ends; later writes
   // fail. Returns the first closing error; the other connections are closed all the same.
   Error Close();
 
+  // Rows waiting for the next group commit (WriteRow).
+  size_t WaitingRows() const;
   // Connections of this pool waiting for a write.
   size_t IdleCount() const;
   // Connections of this pool open now: busy, idle, being opened or being closed.
@@ -190,11 +219,26 @@ class WriterDB {
   // Forgets a connection that is closed or about to be. REQUIRES: group_->mu_ held.
   void Forget();
 
+  // A row waiting in a group commit.
+  struct Waiting {
+    const RowWrite* row = nullptr;
+    enum class Verdict { kPending, kDone, kAlone } verdict = Verdict::kPending;
+    Result<WriteOutcome> outcome = WriteOutcome{};
+    WriteFault fault;
+  };
+  // Runs the transaction of `members` and gives each its verdict; ends the group.
+  void RunGroup(const std::vector<Waiting*>& members, std::source_location where);
+
   const Dialect dialect_;
   const Opener open_;
   const std::shared_ptr<PoolGroup> group_;
   int open_count_ = 0;   // guarded by group_->mu_
   bool closed_ = false;  // guarded by group_->mu_
+
+  mutable std::mutex commit_mu_;        // guards the group commit's state
+  std::condition_variable commit_cv_;   // a group ended or a verdict was given
+  bool group_running_ = false;          // a group's transaction is under way
+  std::vector<Waiting*> forming_;       // rows waiting for the next group, in arrival order
 };
 
 }  // namespace vandrel::db

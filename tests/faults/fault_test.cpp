@@ -516,7 +516,8 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
   EXPECT_EQ(t.redelivered, 0u);
 
   // Each instance's statement log shows the row writes it ran (apart from its ledger's
-  // statements); together, one per job.
+  // statements), a statement of a group commit with a value list per row; together, one per
+  // job.
   std::string shares;
   size_t writes = 0;
   for (auto& s : services) {
@@ -524,7 +525,16 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
     size_t n = 0;
     for (std::string line; std::getline(out, line);) {
       if (line.find("[rows:") == std::string::npos) continue;
-      for (const Kind& kind : Kinds()) n += line.find(tables.Name(kind)) != std::string::npos;
+      const auto rows_in = [&line] {
+        size_t rows = 1;
+        for (size_t at = line.find("),("); at != std::string::npos; at = line.find("),(", at + 1)) {
+          ++rows;
+        }
+        return rows;
+      };
+      for (const Kind& kind : Kinds()) {
+        if (line.find(tables.Name(kind)) != std::string::npos) n += rows_in();
+      }
     }
     writes += n;
     shares.append(shares.empty() ? "" : "/").append(std::to_string(n));

@@ -48,15 +48,17 @@ TEST(PoolLimitsFromTest, CapsAndTimesWithDefaults) {
   EXPECT_EQ(unset.idle_timeout, seconds(300));
   EXPECT_EQ(unset.max_lifetime, seconds(3600));
   EXPECT_EQ(unset.wait_timeout, seconds(10));
+  EXPECT_EQ(unset.batch_rows, 32);
   EXPECT_EQ(unset.connect.statement_timeout, seconds(2));  // the connections' own limits too
 
-  database = {1, 1, 8, 60, 120, 3};
+  database = {1, 1, 8, 60, 120, 3, 5000};
   db::PoolLimits set = PoolLimitsFrom(database, 6);
   EXPECT_EQ(set.max_open, 8);
   EXPECT_EQ(set.max_per_source, 6);
   EXPECT_EQ(set.idle_timeout, seconds(60));
   EXPECT_EQ(set.max_lifetime, seconds(120));
   EXPECT_EQ(set.wait_timeout, seconds(3));
+  EXPECT_EQ(set.batch_rows, 1000);  // capped
   EXPECT_EQ(set.connect.connect_timeout, seconds(1));
 }
 

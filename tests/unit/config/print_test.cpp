@@ -99,7 +99,8 @@ constexpr const char* kSmallPrinted = R"({
   "MaxOpenConns": 0,
   "IdleTimeout": 0,
   "MaxLifetime": 0,
-  "WaitTimeout": 0
+  "WaitTimeout": 0,
+  "BatchRows": 0
  },
  "Retry": {
   "BackoffMs": 0,

@@ -1,0 +1,51 @@
+// Group commit for the table write: the rows that jobs of one data source hand to the write
+// pool at the same time go into one transaction. RowWrite is one job's row as the pool needs
+// it; PlanBatch turns the rows of a group into the statements of that transaction. Pure
+// functions, no connection involved, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "db/ledger.h"
+#include "db/record.h"
+#include "db/statement.h"
+#include "db/writer_db.h"
+
+namespace vandrel::db {
+
+// One job's row. The views and pointers belong to the caller and outlive the write.
+struct RowWrite {
+  std::string_view table;
+  std::string_view send_type;  // "insert" or "update"
+  const Record* record = nullptr;
+  // With the job ledger: the job and the ledger's table; its entry goes first.
+  const JobMark* ledger_job = nullptr;
+  std::string_view ledger_table;
+  // The row's own transaction: the job's ledger entry (a guard) when there is one, then the
+  // row's statement. The group of one runs exactly this, and so does a row taken out of a
+  // group that failed.
+  std::vector<WriteStep> alone;
+};
+
+// Parameters one statement may bind: PostgreSQL and MySQL count them in 16 bits; SQL Server
+// takes 2,100.
+inline constexpr size_t kMaxStatementParams = 65535;
+
+// The steps writing `rows` (in arrival order) in one transaction. MySQL and PostgreSQL:
+// first the ledger entries of the rows that have one, as guards that expect one inserted
+// entry per job (an entry already there stops the group), then the rows, as few statements
+// as their shapes allow: consecutive rows of one table, mode, column set and key column share
+// a multi-row statement, an insert-or-update starts a new statement at a key already in the
+// current one (so two writes of one key run in order), and no statement binds more than
+// `max_params` values. SQL Server: each row's own steps one after the other.
+// Fails as the statement builders do; the rows are then written one by one.
+// REQUIRES: `rows` is not empty; max_params >= the parameters of one row or of one entry.
+Result<std::vector<WriteStep>> PlanBatch(Dialect dialect, std::span<const RowWrite* const> rows,
+                                         size_t max_params = kMaxStatementParams);
+
+}  // namespace vandrel::db

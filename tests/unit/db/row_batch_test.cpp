@@ -1,0 +1,120 @@
+// The statements of a group commit: which rows share a statement, the ledger entries ahead of
+// them, and the parameter limit.
+#include "db/row_batch.h"
+
+#include <gtest/gtest.h>
+
+namespace vandrel::db {
+namespace {
+
+struct Job {
+  std::string mode;
+  Record record;
+  bool ledger = false;
+  JobMark mark;
+};
+
+Job Insert(int64_t id, std::string n, bool ledger = false) {
+  return {"insert", Record{{{"id", id}, {"n", std::move(n)}}, "", {}}, ledger, JobMark{id, 1, "e"}};
+}
+Job Upsert(int64_t id, std::string n) {
+  return {"update", Record{{{"n", std::move(n)}}, "id", id}, false, JobMark{id, 1, "e"}};
+}
+Job Other(int64_t id) {  // another column set
+  return {"insert", Record{{{"id", id}}, "", {}}, false, JobMark{id, 1, "e"}};
+}
+
+// The steps of a group of `jobs`, each step as "<guard expected rows>|<explained SQL>".
+std::vector<std::string> Plan(Dialect dialect, const std::vector<Job>& jobs,
+                              size_t max_params = kMaxStatementParams) {
+  std::vector<RowWrite> writes(jobs.size());
+  std::vector<const RowWrite*> rows;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    RowWrite& w = writes[i];
+    w.table = "t";
+    w.send_type = jobs[i].mode;
+    w.record = &jobs[i].record;
+    if (jobs[i].ledger) {
+      w.ledger_job = &jobs[i].mark;
+      w.ledger_table = "ledger";
+      w.alone.push_back(WriteStep{*BuildLedgerEntry(dialect, "ledger", jobs[i].mark), true});
+    }
+    w.alone.push_back(WriteStep{*BuildWrite(dialect, jobs[i].mode, "t", jobs[i].record)});
+    rows.push_back(&w);
+  }
+  auto steps = PlanBatch(dialect, rows, max_params);
+  EXPECT_TRUE(steps.ok()) << steps.error().message();
+  std::vector<std::string> out;
+  if (!steps.ok()) return out;
+  for (const WriteStep& s : *steps) {
+    out.push_back((s.guard ? std::to_string(s.expected_rows) : "-") + "|" +
+                  s.statement.explained);
+  }
+  return out;
+}
+
+TEST(PlanBatchTest, RowsShareStatementsAsTheirShapesAllow) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    std::vector<Job> jobs;
+    size_t max_params;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"one shape, one statement",
+       Dialect::kMySQL,
+       {Insert(1, "a"), Insert(2, "b"), Insert(3, "c")},
+       kMaxStatementParams,
+       {"-|INSERT INTO `t` (`id`,`n`) VALUES (1,'a'),(2,'b'),(3,'c')"}},
+      {"another shape in between keeps the order",
+       Dialect::kPostgres,
+       {Insert(1, "a"), Other(2), Insert(3, "c")},
+       kMaxStatementParams,
+       {R"(-|INSERT INTO "t" ("id","n") VALUES (1,'a'))", R"(-|INSERT INTO "t" ("id") VALUES (2))",
+        R"(-|INSERT INTO "t" ("id","n") VALUES (3,'c'))"}},
+      {"a key met again starts a statement",
+       Dialect::kPostgres,
+       {Upsert(1, "a"), Upsert(2, "b"), Upsert(1, "c")},
+       kMaxStatementParams,
+       {R"(-|INSERT INTO "t" ("id","n") VALUES (1,'a'),(2,'b') ON CONFLICT ("id") DO UPDATE SET "n"="excluded"."n")",
+        R"(-|INSERT INTO "t" ("id","n") VALUES (1,'c') ON CONFLICT ("id") DO UPDATE SET "n"="excluded"."n")"}},
+      {"the parameter limit splits",
+       Dialect::kMySQL,
+       {Insert(1, "a"), Insert(2, "b"), Insert(3, "c")},
+       5,
+       {"-|INSERT INTO `t` (`id`,`n`) VALUES (1,'a'),(2,'b')",
+        "-|INSERT INTO `t` (`id`,`n`) VALUES (3,'c')"}},
+      {"ledger entries first, expecting one per job",
+       Dialect::kMySQL,
+       {Insert(1, "a", true), Insert(2, "b", true)},
+       kMaxStatementParams,
+       {"2|INSERT INTO `ledger` (`job_key`,`written_at`,`process_instance_key`,`element_id`) "
+        "VALUES (1,UTC_TIMESTAMP(6),1,'e'),(2,UTC_TIMESTAMP(6),1,'e') ON DUPLICATE KEY UPDATE "
+        "`job_key`=`job_key`",
+        "-|INSERT INTO `t` (`id`,`n`) VALUES (1,'a'),(2,'b')"}},
+      {"SQL Server: each row's own steps in turn",
+       Dialect::kSQLServer,
+       {Insert(1, "a"), Insert(2, "b")},
+       kMaxStatementParams,
+       {R"(-|INSERT INTO "t" ("id","n") VALUES (1,'a'))",
+        R"(-|INSERT INTO "t" ("id","n") VALUES (2,'b'))"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Plan(c.dialect, c.jobs, c.max_params), c.steps) << c.name;
+  }
+}
+
+// A group statement of one row is the row's own statement, so the statement log and the
+// prepared shapes read the same whether a row was grouped or not.
+TEST(PlanBatchTest, OneRowIsItsOwnStatement) {
+  for (Dialect d : {Dialect::kMySQL, Dialect::kPostgres}) {
+    for (const Job& job : {Insert(1, "a"), Upsert(1, "a")}) {
+      const auto alone = BuildWrite(d, job.mode, "t", job.record);
+      ASSERT_TRUE(alone.ok());
+      EXPECT_EQ(Plan(d, {job}), std::vector<std::string>{"-|" + alone->explained});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::db
