@@ -13,7 +13,11 @@
 //     as they come, so its time from activation includes the time a pushed job waits in the
 //     stream's buffers; the time from creation compares the two modes.
 //
-// Usage: road_bench [jobs per round (default 20000)] [rounds (default 3)]
+// The plain variants also run with group commit off (Database.BatchRows 1: each job writes in
+// a transaction of its own), the way the service wrote before it had group commit.
+//
+// Usage: road_bench [jobs per round (default 20000)] [rounds (default 3)] [variants, comma
+// separated (default all)]
 // Needs the binary (VANDREL_BINARY_DIR, default the build tree it was built in), node on PATH
 // and the test servers (eval "$(scripts/test-servers env)").
 #include <unistd.h>
@@ -41,6 +45,7 @@ struct Variant {
   const char* kind;  // "postgres" or "mysql"
   bool moment;
   bool push;  // Worker.StreamEnabled
+  int batch_rows = 0;  // Database.BatchRows; 0: the default (group commit on)
 };
 
 // The service's CPU seconds and resident kilobytes, from /proc.
@@ -158,7 +163,9 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
   testing::faults::ServiceConfig config;
   config.gateway = emu.address();
   config.redis = testing::Env("VANDREL_TEST_REDIS");
-  config.extra = {{"FlowTypeName", type}, {"Worker", {{"StreamEnabled", v.push}}}};
+  config.extra = {{"FlowTypeName", type},
+                  {"Worker", {{"StreamEnabled", v.push}}},
+                  {"Database", {{"BatchRows", v.batch_rows}}}};
   testing::faults::Vandrel service(config);
   if (!service.ok()) {
     std::fprintf(stderr, "%s: the service did not start:\n%s\n", v.name, service.Output().c_str());
@@ -269,15 +276,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : "";
   const Variant variants[] = {{"postgres-paths", "postgres", false, false},
                               {"mariadb-paths", "mysql", false, false},
                               {"postgres-moment", "postgres", true, false},
-                              {"postgres-push", "postgres", false, true}};
+                              {"postgres-push", "postgres", false, true},
+                              {"postgres-alone", "postgres", false, false, 1},
+                              {"mariadb-alone", "mysql", false, false, 1}};
   std::printf("road_bench: %d jobs per round, %d rounds, load average %.2f at the start\n", jobs,
               rounds, LoadAverage());
   std::vector<Row> rows;
   int status = 0;
   for (const Variant& v : variants) {
+    if (!only.empty() && only.find(std::string(",") + v.name + ",") == std::string::npos) continue;
     Row row;
     if (!RunVariant(v, emu, *bare->object, jobs, rounds, row)) {
       status = 1;
@@ -300,7 +311,7 @@ int main(int argc, char** argv) {
         r.rate / r.waiting_ceiling, r.reference, r.rate / r.reference, r.cpu_us, r.rss_kb / 1024.0,
         r.activated_p50, r.activated_p99, r.created_p50, r.created_p99);
   }
-  if (rows.size() == 4) {
+  if (rows.size() >= 4 && rows[2].variant == "postgres-moment") {
     std::printf("moment / plain (postgres): %.2f; p50 from creation, job push / long poll: %.2f\n",
                 rows[2].rate / rows[0].rate, rows[3].created_p50 / rows[0].created_p50);
   }

@@ -136,12 +136,14 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   OutageTracker* const outages = injector->DataSourceOutages.get();
 
   // The job's identity reaches the table write for the ledger (used when it is on).
-  worker::Handler handler = [cache, writes = m.db.get(), outages](
-                                const Context& ctx, const worker::Job& job,
-                                const std::string& project_id, const json::Value& settings) {
+  // The handler thread goes on to its next job while the row waits for its group commit.
+  worker::AsyncHandler handler = [cache, writes = m.db.get(), outages](
+                                     const Context& ctx, const worker::Job& job,
+                                     const std::string& project_id, const json::Value& settings,
+                                     worker::HandlerDone done) {
     const db::JobMark mark{job.Key, job.ProcessInstanceKey, job.ElementId};
-    return db::writeRecord(ctx, project_id, settings, *cache,
-                           {.metrics = writes, .outages = outages, .job = &mark});
+    db::writeRecordAsync(ctx, project_id, settings, *cache,
+                         {.metrics = writes, .outages = outages, .job = &mark}, std::move(done));
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
       *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),

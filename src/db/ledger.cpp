@@ -341,15 +341,10 @@ Error EnsureTable(const std::string& table, WriterDB& db, std::source_location w
 
 }  // namespace
 
-Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
-                          RowWrite row, const JobMark& job, std::source_location where,
-                          bool* no_connection, bool* already_written) {
-  bool ignored_nc = false, ignored_aw = false;
-  if (no_connection == nullptr) no_connection = &ignored_nc;
-  if (already_written == nullptr) already_written = &ignored_aw;
+Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
+                    RowWrite& row, const JobMark& job, std::source_location where,
+                    bool* no_connection) {
   *no_connection = false;
-  *already_written = false;
-
   const std::string& table = cache.ledger().table;
   const std::string key = WriterDBCache::KeyOf(settings);
   LedgerBook& book = cache.ledger_book();
@@ -357,19 +352,26 @@ Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings
     if (Error err = EnsureTable(table, db, where, no_connection)) return err;
     book.SetReady(key, true);
   }
-
   auto entry = BuildLedgerEntry(db.dialect(), table, job);
   if (!entry.ok()) return LedgerUnavailable(table, entry.error());
   row.alone.insert(row.alone.begin(), WriteStep{std::move(*entry), true});
   row.ledger_job = &job;
   row.ledger_table = table;
-  WriteFault fault;
-  auto outcome = db.WriteRow(row, where, &fault);
+  return {};
+}
+
+Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings& settings,
+                                   const JobMark& job, std::source_location where,
+                                   Result<WriteOutcome> outcome, const WriteFault& fault,
+                                   bool* no_connection, bool* already_written) {
+  *no_connection = false;
+  *already_written = false;
+  const std::string& table = cache.ledger().table;
   if (!outcome.ok()) {
     *no_connection = fault.no_connection;
     if (fault.step != 0) return outcome.error();
     // The table may have gone (dropped by hand): look for it again at the next write.
-    book.SetReady(key, false);
+    cache.ledger_book().SetReady(WriterDBCache::KeyOf(settings), false);
     return LedgerUnavailable(table, outcome.error());
   }
   if (outcome->stopped) {

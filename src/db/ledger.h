@@ -92,20 +92,28 @@ Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int 
 
 // ---- Use ----
 
-// Writes `row` (the node's row, whose `alone` holds its statement) on `db`, the pool of
-// `settings`' data source, with the job's ledger entry first in the same transaction, after
-// making sure the ledger table is there (once per data source, remembered in the cache's
-// book). The row may share its transaction with other jobs' rows (WriterDB::WriteRow).
-// Returns the row statement's affected rows (-1 when written in a group), or 0 with
-// `*already_written` set when the job's key was in the ledger (nothing written; the statement
-// log says so). `*no_connection` is set when the failure was that no connection could be had.
-// Errors: LedgerUnavailable for the table and the entry, the database's own text for the row.
-// REQUIRES: cache.ledger().enable; `db` is the cache's pool of `settings`; `row.alone` holds
-// the row's statement alone.
+// The job ledger in a row's write, in two halves around WriterDB::WriteRowAsync on `db`, the
+// pool of `settings`' data source.
+//
+// AddLedgerEntry makes sure the ledger table is there (once per data source, remembered in
+// the cache's book) and puts the job's entry first in the row's own transaction (`row.alone`,
+// which holds the row's statement), so the row is written with its entry or not at all.
+// Errors: LedgerUnavailable, or the error of getting a connection with `*no_connection` set.
+//
+// LedgerWriteOutcome reads the write's outcome: the row statement's affected rows (-1 when
+// written in a group), or 0 with `*already_written` set when the job's key was in the ledger
+// (nothing written; the statement log says so). `*no_connection` is set when the failure was
+// that no connection could be had. Errors: LedgerUnavailable for the entry (the table is
+// looked for again at the next write), the database's own text for the row.
+// REQUIRES: cache.ledger().enable; `job` outlives the write.
 struct RowWrite;
-Result<int64_t> WriteOnce(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
-                          RowWrite row, const JobMark& job, std::source_location where,
-                          bool* no_connection, bool* already_written);
+Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
+                     RowWrite& row, const JobMark& job, std::source_location where,
+                     bool* no_connection);
+Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings& settings,
+                                   const JobMark& job, std::source_location where,
+                                   Result<WriteOutcome> outcome, const WriteFault& fault,
+                                   bool* no_connection, bool* already_written);
 
 struct PurgeBounds {
   int batch = 1000;     // entries one statement deletes at most

@@ -1,5 +1,10 @@
 #include "db/table_write.h"
 
+#include <condition_variable>
+#include <optional>
+#include <memory>
+#include <mutex>
+
 #include "db/record.h"
 #include "db/row_batch.h"
 #include "db/settings.h"
@@ -11,110 +16,164 @@
 namespace vandrel::db {
 namespace {
 
-// The table write after the settings are decoded. `reached` tells whether the data source
-// was asked at all (a node whose settings are wrong fails before).
-struct RowOutcome {
-  Result<json::Value> result;
-  bool reached = true;
-};
-
-RowOutcome WriteRow(const Context& /*ctx*/, const DBClientSettings& settings,
-                    WriterDBCache& cache, const WriteOptions& options) {
-  const auto refused = [](Error err) { return RowOutcome{std::move(err), false}; };
-  auto db = cache.Get(settings);
-  if (!db.ok()) return {db.error().Prefixed("初始化消息队列客户端: ")};
-  if (!*db) return refused(Error("未支持的数据库类型:" + settings.DriverName));
-
-  auto record =
-      BuildRecord(settings.Tags, [](std::string_view text) { log::Errorln({std::string(text)}); });
-  if (!record.ok()) return refused(record.error());
-  const Row& row = record->row;
-  if (row.empty()) {
-    log::Errorln({"insertData为空"});
-    return {json::Value(), false};
-  }
-  if (settings.SendType != "insert" && settings.SendType != "update") {
-    log::Errorln({"未支持的数据发送模式:", settings.SendType});
-    return refused(Error("未支持的数据发送模式:" + settings.SendType));
-  }
-
-  const Dialect dialect = (*db)->dialect();
-  Result<Statement> statement = BuildWrite(dialect, settings.SendType, settings.TableName, *record);
-  if (!statement.ok()) return refused(statement.error());
-  // With the ledger, the job's entry runs first in the row's transaction.
-  const JobMark* ledger_job = cache.ledger().enable ? options.job : nullptr;
-  // Jobs of the data source that write at the same time share a transaction (writer_db.h).
-  RowWrite row_write;
-  row_write.table = settings.TableName;
-  row_write.send_type = settings.SendType;
-  row_write.record = &*record;
-  row_write.alone.push_back(WriteStep{std::move(*statement)});
-  auto write = [&](bool* no_connection) -> Result<int64_t> {
-    const auto where = std::source_location::current();
-    if (ledger_job != nullptr) {
-      return WriteOnce(cache, settings, **db, std::move(row_write), *ledger_job, where,
-                       no_connection, options.already_written);
-    }
-    WriteFault fault;
-    auto outcome = (*db)->WriteRow(row_write, where, &fault);
-    *no_connection = fault.no_connection;
-    if (!outcome.ok()) return outcome.error();
-    return outcome->rows;
-  };
-
-  const metrics::Stopwatch watch(options.metrics);
-  bool no_connection = false;
-  auto written = write(&no_connection);
-  if (options.metrics != nullptr) options.metrics->Written(dialect, watch.Seconds());
-  // Failing to get a connection reads the same whether it happens at the pool's first use
-  // or later (the pool was emptied by the idle timer or by a busier data source).
-  if (!written.ok() && no_connection) {
-    return {written.error().Prefixed("初始化消息队列客户端: ")};
-  }
-  if (!written.ok()) return {written.error()};
-  return {json::Value()};
-}
-
 // What an operator may read about a data source: kind, address and database, no credentials.
 std::string SourceName(const DBClientSettings& s) {
   return s.DriverName + " " + s.Host + ":" + std::to_string(s.Port) + "/" + s.DbName;
 }
 
+// One write under way, from its settings to its outcome: what the row's group needs until it
+// ends and what the outcome is read with.
+struct PendingWrite {
+  DBClientSettings settings;
+  WriterDBCache* cache = nullptr;
+  WriteOptions options;
+  JobMark job;              // a copy of *options.job; options.job points here
+  bool ledger = false;      // the job's ledger entry goes with the row
+  std::string peer;         // the outage tracker's name of the data source
+  bool probe = false;       // this write probes a data source whose circuit is open
+  std::shared_ptr<WriterDB> db;
+  Record record;
+  RowWrite row;
+  metrics::Stopwatch watch{false};
+  std::source_location where;
+  WriteDone done;
+};
+
+// Ends the write with `result`. `reached`: whether the data source was asked at all (a node
+// whose settings are wrong fails before); only then does the outcome count for its circuit.
+void Finish(PendingWrite& w, Result<json::Value> result, bool reached) {
+  OutageTracker* const outages = w.options.outages;
+  if (outages == nullptr) return w.done(std::move(result));
+  if (!reached) {
+    outages->Abandon(w.peer);
+    return w.done(std::move(result));
+  }
+  if (result.ok()) {
+    if (outages->Succeeded(w.peer)) log::Infof("数据源[{}]已恢复", SourceName(w.settings));
+    return w.done(std::move(result));
+  }
+  OutageTracker::Outcome failed = outages->Failed(w.peer, result.error(), w.probe);
+  if (failed.opened) {
+    log::Errorf("数据源[{}]暂时不可用,其任务退避后重试: {}", SourceName(w.settings),
+                result.error().message());
+  }
+  w.done(std::move(failed.error));
+}
+
+// Reads the row's outcome once its group has ended.
+void Written(PendingWrite& w, Result<WriteOutcome> outcome, const WriteFault& fault) {
+  if (w.options.metrics != nullptr) w.options.metrics->Written(w.db->dialect(), w.watch.Seconds());
+  bool no_connection = fault.no_connection;
+  Error err;
+  if (w.ledger) {
+    bool already = false;
+    auto rows = LedgerWriteOutcome(*w.cache, w.settings, w.job, w.where, std::move(outcome), fault,
+                                   &no_connection, &already);
+    if (w.options.already_written != nullptr) *w.options.already_written = already;
+    if (!rows.ok()) err = rows.error();
+  } else if (!outcome.ok()) {
+    err = outcome.error();
+  }
+  if (!err) return Finish(w, json::Value(), true);
+  // Failing to get a connection reads the same whether it happens at the pool's first use
+  // or later (the pool was emptied by the idle timer or by a busier data source).
+  if (no_connection) err = err.Prefixed("初始化消息队列客户端: ");
+  Finish(w, std::move(err), true);
+}
+
+// The table write after the settings are decoded and the data source admitted.
+void WriteRow(std::shared_ptr<PendingWrite> w) {
+  const auto refused = [&w](Error err) { Finish(*w, std::move(err), false); };
+  auto db = w->cache->Get(w->settings);
+  if (!db.ok()) return Finish(*w, db.error().Prefixed("初始化消息队列客户端: "), true);
+  if (!*db) return refused(Error("未支持的数据库类型:" + w->settings.DriverName));
+  w->db = std::move(*db);
+
+  auto record = BuildRecord(w->settings.Tags,
+                            [](std::string_view text) { log::Errorln({std::string(text)}); });
+  if (!record.ok()) return refused(record.error());
+  w->record = std::move(*record);
+  if (w->record.row.empty()) {
+    log::Errorln({"insertData为空"});
+    return Finish(*w, json::Value(), false);
+  }
+  const std::string& mode = w->settings.SendType;
+  if (mode != "insert" && mode != "update") {
+    log::Errorln({"未支持的数据发送模式:", mode});
+    return refused(Error("未支持的数据发送模式:" + mode));
+  }
+  Result<Statement> statement =
+      BuildWrite(w->db->dialect(), mode, w->settings.TableName, w->record);
+  if (!statement.ok()) return refused(statement.error());
+
+  w->row.table = w->settings.TableName;
+  w->row.send_type = mode;
+  w->row.record = &w->record;
+  w->row.alone.push_back(WriteStep{std::move(*statement)});
+  // With the ledger, the job's entry runs first in the row's transaction.
+  w->watch = metrics::Stopwatch(w->options.metrics);
+  if (w->ledger) {
+    bool no_connection = false;
+    if (Error err = AddLedgerEntry(*w->cache, w->settings, *w->db, w->row, w->job, w->where,
+                                   &no_connection)) {
+      if (no_connection) err = err.Prefixed("初始化消息队列客户端: ");
+      return Finish(*w, std::move(err), true);
+    }
+  }
+  // Jobs of the data source that write at the same time share a transaction (writer_db.h).
+  WriterDB& pool = *w->db;
+  pool.WriteRowAsync(
+      w->row,
+      [w](Result<WriteOutcome> outcome, const WriteFault& fault) {
+        Written(*w, std::move(outcome), fault);
+      },
+      w->where);
+}
+
 }  // namespace
+
+void writeRecordAsync(const Context& /*ctx*/, const std::string& /*project_id*/,
+                      const json::Value& resolved, WriterDBCache& cache,
+                      const WriteOptions& options, WriteDone done) {
+  if (options.already_written != nullptr) *options.already_written = false;
+  auto w = std::make_shared<PendingWrite>();
+  w->cache = &cache;
+  w->options = options;
+  w->done = std::move(done);
+  w->where = std::source_location::current();
+  if (options.job != nullptr) {
+    w->job = *options.job;
+    w->options.job = &w->job;
+    w->ledger = cache.ledger().enable;
+  }
+  if (Error err = json::CopyByJson(w->settings, &resolved)) {
+    return w->done(Error("转换格式错误: " + err.message()));
+  }
+  // Checked before connecting, so a node without table leaves nothing behind.
+  if (w->settings.TableName.empty()) return w->done(Error("表名为空"));
+  if (OutageTracker* const outages = options.outages) {
+    w->peer = WriterDBCache::KeyOf(w->settings);
+    const OutageTracker::Admission admission = outages->Admit(w->peer);
+    if (!admission.go) return w->done(admission.refusal);
+    w->probe = admission.probe;
+  }
+  WriteRow(std::move(w));
+}
 
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& resolved, WriterDBCache& cache,
                                 const WriteOptions& options) {
-  if (options.already_written != nullptr) *options.already_written = false;
-  DBClientSettings settings;
-  if (Error err = json::CopyByJson(settings, &resolved)) {
-    return Error("转换格式错误: " + err.message());
-  }
-  // Checked before connecting, so a node without table leaves nothing behind.
-  if (settings.TableName.empty()) return Error("表名为空");
-  OutageTracker* const outages = options.outages;
-  if (outages == nullptr) return WriteRow(ctx, settings, cache, options).result;
-
-  const std::string peer = WriterDBCache::KeyOf(settings);
-  const OutageTracker::Admission admission = outages->Admit(peer);
-  if (!admission.go) return admission.refusal;
-  RowOutcome outcome = WriteRow(ctx, settings, cache, options);
-  if (!outcome.reached) {
-    outages->Abandon(peer);
-    return outcome.result;
-  }
-  if (outcome.result.ok()) {
-    if (outages->Succeeded(peer)) {
-      log::Infof("数据源[{}]已恢复", SourceName(settings));
-    }
-    return outcome.result;
-  }
-  OutageTracker::Outcome failed = outages->Failed(peer, outcome.result.error(), admission.probe);
-  if (failed.opened) {
-    log::Errorf("数据源[{}]暂时不可用,其任务退避后重试: {}", SourceName(settings),
-                outcome.result.error().message());
-  }
-  return failed.error;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<json::Value>> result;
+  writeRecordAsync(ctx, project_id, resolved, cache, options, [&](Result<json::Value> r) {
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
 }
 
 }  // namespace vandrel::db

@@ -7,6 +7,7 @@
 // the connection cache, which is safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -60,5 +61,16 @@ struct WriteOptions {
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& settings, WriterDBCache& cache,
                                 const WriteOptions& options = {});
+
+// writeRecord without waiting for the row: `done` is called once with what writeRecord would
+// return, either before this returns (a failure before the write, or a row written by this
+// thread) or on the thread that writes the row's group (writer_db.h). The job mark is copied;
+// `*options.already_written` is set before `done` runs.
+// REQUIRES: `cache`, `*options.metrics`, `*options.outages` and `*options.already_written`
+// outlive the call to `done`.
+using WriteDone = std::function<void(Result<json::Value>)>;
+void writeRecordAsync(const Context& ctx, const std::string& project_id,
+                      const json::Value& settings, WriterDBCache& cache,
+                      const WriteOptions& options, WriteDone done);
 
 }  // namespace vandrel::db

@@ -1,5 +1,6 @@
 #include "db/writer_db.h"
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -274,30 +275,64 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   }
 }
 
+void WriterDB::WriteRowAsync(const RowWrite& row, RowDone done, std::source_location where) {
+  if (group_->limits_.batch_rows <= 1) {
+    WriteFault fault;
+    auto outcome = WriteSteps(row.alone, where, &fault);
+    done(std::move(outcome), fault);
+    return;
+  }
+  {
+    std::lock_guard lock(commit_mu_);
+    forming_.push_back(Waiting{&row, std::move(done)});
+    if (group_running_) return;  // the leading thread takes it with the next group
+    group_running_ = true;
+  }
+  // Should a group throw, the next row to arrive leads instead.
+  struct Unled {
+    WriterDB* db;
+    ~Unled() {
+      if (std::uncaught_exceptions() == 0) return;
+      std::lock_guard lock(db->commit_mu_);
+      db->group_running_ = false;
+    }
+  } unled{this};
+  for (;;) {
+    std::vector<Waiting> members;
+    {
+      std::lock_guard lock(commit_mu_);
+      if (forming_.empty()) {
+        group_running_ = false;
+        return;
+      }
+      const size_t n = std::min(forming_.size(), static_cast<size_t>(group_->limits_.batch_rows));
+      const auto end = forming_.begin() + static_cast<ptrdiff_t>(n);
+      members.assign(std::make_move_iterator(forming_.begin()), std::make_move_iterator(end));
+      forming_.erase(forming_.begin(), end);
+    }
+    RunGroup(members, where);
+  }
+}
+
 Result<WriteOutcome> WriterDB::WriteRow(const RowWrite& row, std::source_location where,
                                         WriteFault* fault) {
-  if (group_->limits_.batch_rows <= 1) return WriteSteps(row.alone, where, fault);
-  Waiting me;
-  me.row = &row;
-  std::vector<Waiting*> members;
-  {
-    std::unique_lock lock(commit_mu_);
-    forming_.push_back(&me);
-    commit_cv_.wait(lock, [&] {
-      return me.verdict != Waiting::Verdict::kPending ||
-             (!group_running_ && forming_.front() == &me);
-    });
-    if (me.verdict == Waiting::Verdict::kPending) {
-      group_running_ = true;
-      const size_t n = std::min(forming_.size(), static_cast<size_t>(group_->limits_.batch_rows));
-      members.assign(forming_.begin(), forming_.begin() + static_cast<ptrdiff_t>(n));
-      forming_.erase(forming_.begin(), forming_.begin() + static_cast<ptrdiff_t>(n));
-    }
-  }
-  if (!members.empty()) RunGroup(members, where);
-  if (me.verdict == Waiting::Verdict::kAlone) return WriteSteps(row.alone, where, fault);
-  if (fault != nullptr) *fault = me.fault;
-  return std::move(me.outcome);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  Result<WriteOutcome> result = WriteOutcome{};
+  WriteRowAsync(
+      row,
+      [&](Result<WriteOutcome> outcome, const WriteFault& f) {
+        std::lock_guard lock(mu);
+        result = std::move(outcome);
+        if (fault != nullptr) *fault = f;
+        finished = true;
+        cv.notify_all();
+      },
+      where);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
+  return result;
 }
 
 size_t WriterDB::WaitingRows() const {
@@ -305,19 +340,20 @@ size_t WriterDB::WaitingRows() const {
   return forming_.size();
 }
 
-void WriterDB::RunGroup(const std::vector<Waiting*>& members, std::source_location where) {
-  using Verdict = Waiting::Verdict;
-  Result<WriteOutcome> outcome = WriteOutcome{};
-  WriteFault f;
-  std::vector<WriteStep> planned;
-  bool alone = false;  // each row is written on its own instead
-  try {
-    if (members.size() == 1) {
-      outcome = WriteSteps(members.front()->row->alone, where, &f);
-    } else {
+void WriterDB::RunGroup(std::vector<Waiting>& members, std::source_location where) {
+  if (members.size() == 1) {
+    WriteFault f;
+    auto outcome = WriteSteps(members.front().row->alone, where, &f);
+    members.front().done(std::move(outcome), f);
+  } else {
+    Result<WriteOutcome> outcome = WriteOutcome{};
+    WriteFault f;
+    std::vector<WriteStep> planned;
+    bool alone = false;  // each row is written on its own instead
+    {
       std::vector<const RowWrite*> rows;
       rows.reserve(members.size());
-      for (const Waiting* m : members) rows.push_back(m->row);
+      for (const Waiting& m : members) rows.push_back(m.row);
       auto plan = PlanBatch(dialect_, rows);
       if (!plan.ok()) {
         alone = true;
@@ -334,40 +370,33 @@ void WriterDB::RunGroup(const std::vector<Waiting*>& members, std::source_locati
         }
       }
     }
-  } catch (...) {
-    std::lock_guard lock(commit_mu_);
-    for (Waiting* m : members) m->verdict = Verdict::kAlone;
-    group_running_ = false;
-    commit_cv_.notify_all();
-    throw;
-  }
-
-  std::lock_guard lock(commit_mu_);
-  for (Waiting* m : members) {
     if (alone) {
-      m->verdict = Verdict::kAlone;
-      continue;
+      for (Waiting& m : members) {
+        WriteFault own;
+        auto own_outcome = WriteSteps(m.row->alone, where, &own);
+        m.done(std::move(own_outcome), own);
+      }
+      return;
     }
-    m->verdict = Verdict::kDone;
-    m->outcome = outcome;
-    m->fault = f;
-    if (members.size() > 1 && f.step >= 0) {
-      // The step of the row's own transaction that stands for the failed statement.
-      const bool entry = planned[static_cast<size_t>(f.step)].guard;
-      m->fault.step = entry ? 0 : static_cast<int>(m->row->alone.size()) - 1;
+    // The rows waiting for the next group would meet the same unreachable or silent peer.
+    std::vector<Waiting> behind;
+    if (!outcome.ok() && (f.no_connection || IsTimedOut(outcome.error()))) {
+      std::lock_guard lock(commit_mu_);
+      behind.assign(std::make_move_iterator(forming_.begin()),
+                    std::make_move_iterator(forming_.end()));
+      forming_.clear();
     }
+    for (Waiting& m : members) {
+      WriteFault own = f;
+      if (f.step >= 0) {
+        // The step of the row's own transaction that stands for the failed statement.
+        const bool entry = planned[static_cast<size_t>(f.step)].guard;
+        own.step = entry ? 0 : static_cast<int>(m.row->alone.size()) - 1;
+      }
+      m.done(outcome, own);
+    }
+    for (Waiting& m : behind) m.done(outcome.error(), WriteFault{f.no_connection, -1});
   }
-  // The rows waiting for the next group would meet the same unreachable or silent peer.
-  if (!outcome.ok() && !alone && (f.no_connection || IsTimedOut(outcome.error()))) {
-    for (Waiting* m : forming_) {
-      m->verdict = Verdict::kDone;
-      m->outcome = outcome.error();
-      m->fault = WriteFault{f.no_connection, -1};
-    }
-    forming_.clear();
-  }
-  group_running_ = false;
-  commit_cv_.notify_all();
 }
 
 Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {

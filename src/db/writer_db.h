@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -166,25 +167,35 @@ class WriterDB {
                                   std::source_location where = std::source_location::current(),
                                   WriteFault* fault = nullptr);
 
-  // Writes one job's row (row_batch.h), sharing the transaction with the rows other threads
-  // hand to this pool meanwhile (group commit): while a group's transaction runs, the rows
-  // that arrive wait, and when it ends, the first of them leads the next group with all of
-  // them (at most `batch_rows`; the rest wait for the following one). A group of one runs
-  // `row.alone`, exactly as WriteSteps; a larger one runs PlanBatch's statements. So one
-  // transaction of a pool is under way at a time, and under load it carries many rows.
+  // Writes one job's row (row_batch.h) without waiting for it, sharing the transaction with
+  // the rows other threads hand to this pool meanwhile (group commit), and calls `done` once
+  // with the row's outcome. When no group of the pool is under way, the calling thread leads:
+  // it writes this row and then, while more rows have arrived, the next groups, each with all
+  // the rows waiting (at most `batch_rows`; the rest go in the following group), calling their
+  // `done`s as each group ends. Otherwise the row waits for the group under way to end and
+  // this returns at once. So one transaction of a pool is under way at a time, and under load
+  // it carries many rows. A group of one runs `row.alone`, exactly as WriteSteps; a larger
+  // one runs PlanBatch's statements.
   //
   // Each row gets its own outcome. When the group commits, every row is written (`rows` is
   // -1 then). When a statement of the group is refused for a reason that is no outage (a
   // constraint, a type, a missing column), or the plan fails, or a ledger entry finds a job
-  // written before, nothing of the group is kept and each row is written alone, on its own
-  // thread, so only the faulty job fails, with its own error, and the job written before is
-  // told so. When the group fails for a transient reason (the connection, a deadlock, a
-  // time-out, the commit), every row of it fails with that error, and when no connection
-  // could be had or the server stopped answering, so do the rows waiting for the next group:
-  // they would meet the same peer. `*fault` tells where the failure came from as WriteSteps
-  // tells it for `row.alone`: no_connection, or the step of `row.alone` that stands for the
-  // failed statement (its ledger entry or its row).
-  // With `batch_rows` 1 this is WriteSteps(row.alone).
+  // written before, nothing of the group is kept and each row is then written alone, so only
+  // the faulty job fails, with its own error, and the job written before is told so. When the
+  // group fails for a transient reason (the connection, a deadlock, a time-out, the commit),
+  // every row of it fails with that error, and when no connection could be had or the server
+  // stopped answering, so do the rows waiting for the next group: they would meet the same
+  // peer. The fault passed to `done` tells where the failure came from as WriteSteps tells it
+  // for `row.alone`: no_connection, or the step of `row.alone` that stands for the failed
+  // statement (its ledger entry or its row).
+  // With `batch_rows` 1 the row is written by WriteSteps(row.alone) before this returns.
+  // `done` runs on the leading thread, outside the pool's locks; it must not wait for another
+  // row of this pool.
+  // REQUIRES: `row` stays valid until `done` has been called.
+  using RowDone = std::function<void(Result<WriteOutcome> outcome, const WriteFault& fault)>;
+  void WriteRowAsync(const RowWrite& row, RowDone done,
+                     std::source_location where = std::source_location::current());
+  // WriteRowAsync, waiting for the row's outcome.
   Result<WriteOutcome> WriteRow(const RowWrite& row,
                                 std::source_location where = std::source_location::current(),
                                 WriteFault* fault = nullptr);
@@ -222,12 +233,10 @@ class WriterDB {
   // A row waiting in a group commit.
   struct Waiting {
     const RowWrite* row = nullptr;
-    enum class Verdict { kPending, kDone, kAlone } verdict = Verdict::kPending;
-    Result<WriteOutcome> outcome = WriteOutcome{};
-    WriteFault fault;
+    RowDone done;
   };
-  // Runs the transaction of `members` and gives each its verdict; ends the group.
-  void RunGroup(const std::vector<Waiting*>& members, std::source_location where);
+  // Writes the group `members` and calls their `done`s.
+  void RunGroup(std::vector<Waiting>& members, std::source_location where);
 
   const Dialect dialect_;
   const Opener open_;
@@ -235,10 +244,9 @@ class WriterDB {
   int open_count_ = 0;   // guarded by group_->mu_
   bool closed_ = false;  // guarded by group_->mu_
 
-  mutable std::mutex commit_mu_;        // guards the group commit's state
-  std::condition_variable commit_cv_;   // a group ended or a verdict was given
-  bool group_running_ = false;          // a group's transaction is under way
-  std::vector<Waiting*> forming_;       // rows waiting for the next group, in arrival order
+  mutable std::mutex commit_mu_;  // guards the group commit's state
+  bool group_running_ = false;    // a thread is leading groups
+  std::deque<Waiting> forming_;   // rows waiting for the next group, in arrival order
 };
 
 }  // namespace vandrel::db

@@ -34,12 +34,19 @@ std::string ProjectIdText(const json::Value& value) {
   }
 }
 
-Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platform::Client* api,
-                                      const flow::ScriptRunner& scripts, const Handler& handler,
-                                      Stage* failed_at) {
-  Stage ignored = Stage::kHeader;
-  Stage& stage = failed_at != nullptr ? *failed_at : ignored;
+namespace {
 
+// A job read up to its handler: the variables, their text as the gateway gave them, the
+// project id and the resolved settings.
+struct PreparedJob {
+  json::Value variables;
+  std::string variables_text;
+  std::string project_id;
+  json::Value resolved;
+};
+
+Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Client* api,
+                               const flow::ScriptRunner& scripts, Stage& stage) {
   stage = Stage::kHeader;
 
   auto header_doc = json::Unmarshal(job.CustomHeaders);
@@ -63,38 +70,68 @@ Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platfo
     vars_doc = json::internal::TypeError(*vars_doc, "map[string]interface {}", "", "");
   }
   if (!vars_doc.ok()) return Error("获取变量错误," + vars_doc.error().message());
-  json::Value variables = std::move(*vars_doc);
+  PreparedJob p;
+  p.variables = std::move(*vars_doc);
   if (debug) {
     log::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId,
-                variables.is_null() ? std::string("map[]") : FormatDetailed(variables));
+                p.variables.is_null() ? std::string("map[]") : FormatDetailed(p.variables));
   }
 
-  auto variables_text = json::Marshal(variables);
+  auto variables_text = json::Marshal(p.variables);
   if (!variables_text.ok()) return variables_text.error();
-  const auto project = variables.is_object() ? variables.find("#project") : variables.end();
-  if (!variables.is_object() || project == variables.end()) return Error("未找到项目ID");
-  const std::string project_id = ProjectIdText(*project);
+  p.variables_text = std::move(*variables_text);
+  const auto project =
+      p.variables.is_object() ? p.variables.find("#project") : p.variables.end();
+  if (!p.variables.is_object() || project == p.variables.end()) return Error("未找到项目ID");
+  p.project_id = ProjectIdText(*project);
 
   stage = Stage::kHeader;  // the settings are the "config" header's text
   auto settings = json::Unmarshal(config->second);
   if (!settings.ok()) return Error("转换配置信息错误," + settings.error().message());
 
   stage = Stage::kTemplate;
-  auto resolved = flow::ConvertVariable(ctx, api, scripts, *variables_text, *settings);
+  auto resolved = flow::ConvertVariable(ctx, api, scripts, p.variables_text, *settings);
   if (!resolved.ok()) return resolved.error().Prefixed("变量替换错误,");
   if (debug) log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
-
+  p.resolved = std::move(*resolved);
   stage = Stage::kHandler;
-  auto result = handler(ctx, job, project_id, *resolved);
+  return p;
+}
+
+// The variables to complete the job with once its handler returned `result`.
+Result<std::string> CompletionText(PreparedJob& p, const std::string& element_id,
+                                   Result<json::Value> result, Stage& stage) {
+  stage = Stage::kHandler;
   if (!result.ok()) return result.error().Prefixed("处理结果错误,");
   // Without a result the variables go back as the gateway gave them, already as text.
-  if (!result->is_object() || result->empty()) return std::move(*variables_text);
-  variables[job.ElementId] = std::move(*result);
+  if (!result->is_object() || result->empty()) return std::move(p.variables_text);
+  p.variables[element_id] = std::move(*result);
 
   stage = Stage::kComplete;
-  auto complete_text = json::Marshal(variables);
+  auto complete_text = json::Marshal(p.variables);
   if (!complete_text.ok()) return Error("创建请求错误," + complete_text.error().message());
   return std::move(*complete_text);
+}
+
+}  // namespace
+
+AsyncHandler Asynchronous(Handler handler) {
+  return [handler = std::move(handler)](const Context& ctx, const Job& job,
+                                        const std::string& project_id,
+                                        const json::Value& settings, HandlerDone done) {
+    done(handler(ctx, job, project_id, settings));
+  };
+}
+
+Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platform::Client* api,
+                                      const flow::ScriptRunner& scripts, const Handler& handler,
+                                      Stage* failed_at) {
+  Stage ignored = Stage::kHeader;
+  Stage& stage = failed_at != nullptr ? *failed_at : ignored;
+  auto prepared = PrepareJob(ctx, job, api, scripts, stage);
+  if (!prepared.ok()) return prepared.error();
+  auto result = handler(ctx, job, prepared->project_id, prepared->resolved);
+  return CompletionText(*prepared, job.ElementId, std::move(result), stage);
 }
 
 Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
@@ -115,7 +152,7 @@ namespace {
 // What the callbacks of a job's commands need once the handler thread has moved on.
 struct Report {
   Context ctx;
-  Job job;  // the variables and headers are left out: only the identity is needed
+  Job job;  // the variables and headers are left out: only the identity and element are needed
   EnvelopeMetrics* metrics;
   metrics::Stopwatch watch;
   JobHold hold;
@@ -144,38 +181,63 @@ void ReportFailure(JobClient& client, std::shared_ptr<Report> report, Stage stag
 }  // namespace
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics,
-          OutageTracker* platform_outages, JobHold hold) {
+          const flow::ScriptRunner& scripts, const AsyncHandler& handler,
+          EnvelopeMetrics* metrics, OutageTracker* platform_outages, JobHold hold) {
   auto report = std::make_shared<Report>(
       Report{ctx, Job{}, metrics, metrics::Stopwatch(metrics), std::move(hold)});
   report->job.Key = job.Key;
   report->job.BpmnProcessId = job.BpmnProcessId;
   report->job.Retries = job.Retries;
+  report->job.ElementId = job.ElementId;
 
   Stage stage = Stage::kHeader;
-  auto complete = PrepareCompletion(ctx, job, api, scripts, handler, &stage);
-  Error err = complete.ok() ? Error() : complete.error();
+  auto prepared = PrepareJob(ctx, job, api, scripts, stage);
   if (platform_outages != nullptr) {
     static const std::string kPlatform = "platform";
-    if (stage == Stage::kTemplate && err.transient() && !err.retry_back_off()) {
-      err = platform_outages->Failed(kPlatform, err, false).error;
-    } else if (stage != Stage::kHeader && stage != Stage::kVariables && stage != Stage::kTemplate) {
+    if (prepared.ok()) {
       platform_outages->Succeeded(kPlatform);  // the templates were resolved
+    } else if (stage == Stage::kTemplate && prepared.error().transient() &&
+               !prepared.error().retry_back_off()) {
+      prepared = platform_outages->Failed(kPlatform, prepared.error(), false).error;
     }
   }
-  if (err) {
-    ReportFailure(client, std::move(report), stage, std::move(err));
+  if (!prepared.ok()) {
+    ReportFailure(client, std::move(report), stage, prepared.error());
     return;
   }
-  client.SendCompleteJob(
-      ctx, job.Key, std::move(*complete), [&client, report = std::move(report)](Error sent) {
-        if (!sent) {
-          log::Debugf("执行任务 [{}] 成功", report->job.BpmnProcessId);
-          if (report->metrics != nullptr) report->metrics->JobCompleted(report->watch.Seconds());
-          return;
-        }
-        ReportFailure(client, report, Stage::kComplete, Error("发请求错误," + sent.message()));
-      });
+  auto shared = std::make_shared<PreparedJob>(std::move(*prepared));
+  handler(ctx, job, shared->project_id, shared->resolved,
+          [&client, report = std::move(report), shared](Result<json::Value> result) mutable {
+            Stage at = Stage::kHandler;
+            auto complete = CompletionText(*shared, report->job.ElementId, std::move(result), at);
+            shared.reset();  // the variables are not needed any more
+            if (!complete.ok()) {
+              ReportFailure(client, std::move(report), at, complete.error());
+              return;
+            }
+            const Context& ctx = report->ctx;
+            const int64_t key = report->job.Key;
+            client.SendCompleteJob(
+                ctx, key, std::move(*complete),
+                [&client, report = std::move(report)](Error sent) {
+                  if (!sent) {
+                    log::Debugf("执行任务 [{}] 成功", report->job.BpmnProcessId);
+                    if (report->metrics != nullptr) {
+                      report->metrics->JobCompleted(report->watch.Seconds());
+                    }
+                    return;
+                  }
+                  ReportFailure(client, report, Stage::kComplete,
+                                Error("发请求错误," + sent.message()));
+                });
+          });
+}
+
+void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+          const flow::ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics,
+          OutageTracker* platform_outages, JobHold hold) {
+  Flow(ctx, client, job, api, scripts, Asynchronous(handler), metrics, platform_outages,
+       std::move(hold));
 }
 
 }  // namespace vandrel::worker

@@ -46,6 +46,17 @@ using Handler =
     std::function<Result<json::Value>(const Context& ctx, const Job& job,
                                       const std::string& project_id, const json::Value& settings)>;
 
+// Called once with a handler's result or error, on any thread.
+using HandlerDone = std::function<void(Result<json::Value>)>;
+// A flow node handler that may finish after it returns: it calls `done` once, before it
+// returns or later on another thread, with what a Handler would return. Everything it needs
+// from its arguments after it returns it copies.
+using AsyncHandler =
+    std::function<void(const Context& ctx, const Job& job, const std::string& project_id,
+                       const json::Value& settings, HandlerDone done)>;
+// `handler` as an AsyncHandler that finishes before it returns.
+AsyncHandler Asynchronous(Handler handler);
+
 // Runs one job through the envelope and reports the outcome: a debug line on success; on
 // failure the error line "流程 [<process>] <error>" and the fail command with the error text
 // as message (a failure to send that is logged too). `api` may be null. The settings' script
@@ -62,6 +73,14 @@ using Handler =
 // down): the retries stay and the engine hands the job out again after the back-off. A
 // transient failure of the templates' peers (Redis, the platform) gets its back-off from
 // `platform_outages` when given, which treats those peers as one.
+//
+// With an AsyncHandler, the handler thread is free once the handler has returned: the rest
+// of the job (its result, the complete or fail command) follows on the thread that calls
+// `done`.
+void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
+          const flow::ScriptRunner& scripts, const AsyncHandler& handler,
+          EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,
+          JobHold hold = JobHold());
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
           EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,

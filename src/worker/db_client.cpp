@@ -3,7 +3,7 @@
 namespace vandrel::worker {
 
 DBClient::DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
-                   Handler handler, std::function<void()> close_connections,
+                   AsyncHandler handler, std::function<void()> close_connections,
                    JobWorkerMetrics* activations, EnvelopeMetrics* jobs, flow::ScriptRunner scripts,
                    OutageTracker* platform_outages, JobWorkerOptions concurrency)
     : ZbcClient(zbc),

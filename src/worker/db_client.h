@@ -31,11 +31,22 @@ class DBClient {
   // and the poll threshold are used; the job type and instruments are the DBClient's.
   // REQUIRES: `zbc`, `*api`, `*activations`, `*jobs` and `*platform_outages` outlive the
   // DBClient.
+  // The handler may finish its jobs later on other threads (AsyncHandler); the job stays
+  // held until it has.
+  DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
+           AsyncHandler handler, std::function<void()> close_connections,
+           JobWorkerMetrics* activations = nullptr, EnvelopeMetrics* jobs = nullptr,
+           flow::ScriptRunner scripts = flow::ScriptRunner(),
+           OutageTracker* platform_outages = nullptr,
+           JobWorkerOptions concurrency = JobWorkerOptions());
   DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
            std::function<void()> close_connections, JobWorkerMetrics* activations = nullptr,
            EnvelopeMetrics* jobs = nullptr, flow::ScriptRunner scripts = flow::ScriptRunner(),
            OutageTracker* platform_outages = nullptr,
-           JobWorkerOptions concurrency = JobWorkerOptions());
+           JobWorkerOptions concurrency = JobWorkerOptions())
+      : DBClient(zbc, api, std::move(flow_type_name), Asynchronous(std::move(handler)),
+                 std::move(close_connections), activations, jobs, std::move(scripts),
+                 platform_outages, std::move(concurrency)) {}
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
@@ -53,7 +64,7 @@ class DBClient {
 
  private:
   const std::string flow_type_name_;
-  const Handler handler_;
+  const AsyncHandler handler_;
   const std::function<void()> close_connections_;
   JobWorkerMetrics* const activations_;
   EnvelopeMetrics* const jobs_;
