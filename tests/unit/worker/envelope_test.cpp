@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -256,6 +257,55 @@ TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
     ASSERT_EQ(client.completed.size(), 1u) << c.variables;
     EXPECT_EQ(client.completed[0].second, c.variables);
     EXPECT_TRUE(client.failed.empty());
+  }
+}
+
+// A handler that finishes after Flow has returned (the table write waiting for its group
+// commit): the job is reported only then, from the finishing thread, with what the job held
+// (its element id, retries, variables) although the job object itself is gone; the job stays
+// held until it is reported.
+TEST_F(EnvelopeTest, AHandlerMayFinishLaterOnAnotherThread) {
+  struct Case {
+    const char* name;
+    Result<json::Value> result;
+    std::string completed;  // the variables completed with; empty: failed
+  } cases[] = {
+      {"result", json::Value{{"rows", 1}}, R"({"#project":"p","Task_1":{"rows":1}})"},
+      {"no result", json::Value(), R"({"#project":"p"})"},
+      {"error", Error("refused"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJobClient client;
+    HandlerDone later;
+    std::string project;
+    auto released = std::make_shared<bool>(false);
+    {
+      const Job job = MakeJob(R"({"config":"{}"})", R"({"#project":"p"})");
+      Flow(
+          Context(), client, job, nullptr, scripts_,
+          AsyncHandler([&](const Context&, const Job&, const std::string& id, const json::Value&,
+                           HandlerDone done) {
+            project = id;
+            later = std::move(done);
+          }),
+          nullptr, nullptr, JobHold([released] { *released = true; }));
+    }
+    EXPECT_EQ(project, "p");
+    EXPECT_TRUE(client.completed.empty());
+    EXPECT_TRUE(client.failed.empty());
+    EXPECT_FALSE(*released);
+    ASSERT_TRUE(later);
+    std::thread([&] { std::exchange(later, nullptr)(c.result); }).join();
+    EXPECT_TRUE(*released);
+    if (c.completed.empty()) {
+      ASSERT_EQ(client.failed.size(), 1u);
+      EXPECT_EQ(client.failed[0],
+                std::make_tuple(int64_t{42}, 4, std::string("处理结果错误,refused")));
+    } else {
+      ASSERT_EQ(client.completed.size(), 1u);
+      EXPECT_EQ(client.completed[0], std::make_pair(int64_t{42}, c.completed));
+    }
   }
 }
 
