@@ -547,4 +547,54 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+namespace internal {
+namespace {
+
+bool ValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameAfterText(const Value& value) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::boolean:
+      return true;
+    case Value::value_t::number_integer: {
+      const int64_t n = value.get<int64_t>();
+      return n >= -kExact && n <= kExact;
+    }
+    case Value::value_t::number_unsigned:
+      return value.get<uint64_t>() <= static_cast<uint64_t>(kExact);
+    case Value::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Value::value_t::string:
+      return ValidUtf8(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      for (const Value& item : value) {
+        if (!SameAfterText(item)) return false;
+      }
+      return true;
+    case Value::value_t::object:
+      for (const auto& item : value.items()) {
+        if (!ValidUtf8(item.key()) || !SameAfterText(item.value())) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace internal
 }  // namespace vandrel::json

@@ -73,6 +73,14 @@ Error DecodeRecord(const Value& value, T& record);
 template <class T>
 Error UnmarshalRecord(std::string_view text, T& record);
 
+namespace internal {
+// Whether `value` decodes into any record exactly as the text Marshal writes for it would:
+// every text and member name valid UTF-8 (the text would replace bad bytes), every number
+// finite (Marshal fails) and whole numbers within 2^53 (the text reads back as a double, which
+// holds them exactly and writes them the same).
+bool SameAfterText(const Value& value);
+}  // namespace internal
+
 // Encodes `src` and decodes that text into `dst`. Errors: "src cannot be nil" (absent or
 // null source), "unable to marshal src: %s", "unable to unmarshal into dst: %s".
 template <class T>

@@ -275,6 +275,13 @@ Error UnmarshalRecord(std::string_view text, T& record) {
 template <class T>
 Error CopyByJson(T& dst, const Value* src) {
   if (src == nullptr || src->is_null()) return Error("src cannot be nil");
+  // Most values read back from their text exactly as they are: they are decoded directly.
+  if (internal::SameAfterText(*src)) {
+    if (Error err = DecodeRecord(*src, dst)) {
+      return Error("unable to unmarshal into dst: " + err.message());
+    }
+    return {};
+  }
   auto text = Marshal(*src);
   if (!text.ok()) return Error("unable to marshal src: " + text.error().message());
   if (Error err = UnmarshalRecord(*text, dst)) {

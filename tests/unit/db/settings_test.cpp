@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "db/odbc_conn.h"
+#include "db/record.h"
 #include "db/writer_cache.h"
 
 namespace vandrel::db {
@@ -97,6 +100,51 @@ TEST(SettingsDecodeTest, WrongJsonTypeFails) {
   DBClientSettings ok;
   EXPECT_FALSE(json::UnmarshalRecord(R"({"port":3306})", ok));
   EXPECT_EQ(ok.Port, 3306);
+}
+
+// The table write copies the resolved settings into the record without writing them out as
+// text when the value allows: the record and the errors must be those of the text.
+TEST(SettingsDecodeTest, CopyIsTheSameAsThroughTheText) {
+  const auto tags = [](json::Value src) {
+    return json::Value{{"tableName", "t"},
+                       {"tags", json::Value::array({{{"srcField", src}, {"destField", "c"}}})}};
+  };
+  const json::Value cases[] = {
+      {{"driverName", "mysql"}, {"port", 3306}, {"tableName", "t"}},  // whole numbers as integers
+      {{"port", 3306.0}},
+      {{"port", 3306.5}},
+      {{"port", "3306"}},
+      {{"port", int64_t{1} << 40}},
+      {{"Port", 1}, {"port", 2}},  // the exact name wins
+      {{"tags", json::Value::object()}},
+      tags(int64_t{1} << 53),
+      tags((int64_t{1} << 53) + 1),  // rounds through the text
+      tags(uint64_t{18446744073709551615u}),
+      tags(std::nan("")),  // no text can hold it
+      tags(json::Value{{"a", json::Value::array({1, 2.5, -0.0, "x"})}}),
+      tags(std::string("bad \xff byte")),  // replaced through the text
+      tags(json::Value{{std::string("k\xfe"), 1}}),
+      tags(-1),
+  };
+  for (const json::Value& v : cases) {
+    DBClientSettings direct, through_text;
+    Error direct_err = json::CopyByJson(direct, &v);
+    Error text_err;
+    if (auto text = json::Marshal(v); !text.ok()) {
+      text_err = Error("unable to marshal src: " + text.error().message());
+    } else if (Error err = json::UnmarshalRecord(*text, through_text)) {
+      text_err = Error("unable to unmarshal into dst: " + err.message());
+    }
+    SCOPED_TRACE(v.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+    EXPECT_EQ(direct_err.message(), text_err.message());
+    if (direct_err || text_err) continue;
+    EXPECT_EQ(*json::MarshalRecord(direct), *json::MarshalRecord(through_text));
+    ASSERT_EQ(direct.Tags.size(), through_text.Tags.size());
+    for (size_t i = 0; i < direct.Tags.size(); ++i) {
+      EXPECT_EQ(MappingParam(direct.Tags[i].SrcField, false),
+                MappingParam(through_text.Tags[i].SrcField, false));
+    }
+  }
 }
 
 TEST(SQLServerConnectionStringTest, BracesKeepSeparatorsInsideValues) {
