@@ -6,11 +6,14 @@
 
 #include "flow/detailed.h"
 #include "flow/envelope_metrics.h"
+#include "flow/node_settings_cache.h"
 #include "flow/template.h"
 #include "log/log.h"
 #include "metrics/stopwatch.h"
 
 namespace vandrel::worker {
+
+using flow::NodeSettings;
 
 std::string ProjectIdText(const json::Value& value) {
   switch (value.type()) {
@@ -45,24 +48,44 @@ struct PreparedJob {
   json::Value resolved;
 };
 
-Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Client* api,
-                               const flow::ScriptRunner& scripts, Stage& stage) {
-  stage = Stage::kHeader;
-
-  auto header_doc = json::Unmarshal(job.CustomHeaders);
-  std::map<std::string, std::string> headers;
+// Reads the headers of a job: the "config" header and the settings in it.
+NodeSettings ReadHeaders(const std::string& text) {
+  NodeSettings out;
+  auto header_doc = json::Unmarshal(text);
   if (header_doc.ok()) {
-    if (Error err = json::internal::DecodeInto(*header_doc, headers, "", "")) {
+    if (Error err = json::internal::DecodeInto(*header_doc, out.headers, "", "")) {
       header_doc = err;
     }
   }
-  if (!header_doc.ok()) return Error("获取header错误," + header_doc.error().message());
-  const auto config = headers.find("config");
-  if (config == headers.end()) return Error("未找到配置字段");
+  if (!header_doc.ok()) {
+    out.headers_error = Error("获取header错误," + header_doc.error().message());
+    return out;
+  }
+  const auto config = out.headers.find("config");
+  if (config == out.headers.end()) {
+    out.headers_error = Error("未找到配置字段");
+    return out;
+  }
+  out.settings = json::Unmarshal(config->second);
+  return out;
+}
+
+Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Client* api,
+                               const flow::ScriptRunner& scripts, flow::NodeSettingsCache* cache,
+                               Stage& stage) {
+  stage = Stage::kHeader;
+  std::shared_ptr<const NodeSettings> node;
+  if (cache != nullptr) node = cache->Find(job.CustomHeaders);
+  if (node == nullptr) {
+    NodeSettings read = ReadHeaders(job.CustomHeaders);
+    node = cache != nullptr ? cache->Keep(job.CustomHeaders, std::move(read))
+                            : std::make_shared<const NodeSettings>(std::move(read));
+  }
+  if (node->headers_error) return node->headers_error;
   // The debug lines hold whole headers and variables (megabytes for a large job): they are
   // built only when they will be written.
   const bool debug = log::Enabled(log::kDebug);
-  if (debug) log::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, FormatDetailed(headers));
+  if (debug) log::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, FormatDetailed(node->headers));
 
   stage = Stage::kVariables;
   auto vars_doc = json::Unmarshal(job.Variables);
@@ -86,7 +109,7 @@ Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Cli
   p.project_id = ProjectIdText(*project);
 
   stage = Stage::kHeader;  // the settings are the "config" header's text
-  auto settings = json::Unmarshal(config->second);
+  const Result<json::Value>& settings = node->settings;
   if (!settings.ok()) return Error("转换配置信息错误," + settings.error().message());
 
   stage = Stage::kTemplate;
@@ -128,7 +151,7 @@ Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platfo
                                       Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
-  auto prepared = PrepareJob(ctx, job, api, scripts, stage);
+  auto prepared = PrepareJob(ctx, job, api, scripts, nullptr, stage);
   if (!prepared.ok()) return prepared.error();
   auto result = handler(ctx, job, prepared->project_id, prepared->resolved);
   return CompletionText(*prepared, job.ElementId, std::move(result), stage);
@@ -182,7 +205,8 @@ void ReportFailure(JobClient& client, std::shared_ptr<Report> report, Stage stag
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const AsyncHandler& handler,
-          EnvelopeMetrics* metrics, OutageTracker* platform_outages, JobHold hold) {
+          EnvelopeMetrics* metrics, OutageTracker* platform_outages, JobHold hold,
+          flow::NodeSettingsCache* settings_cache) {
   auto report = std::make_shared<Report>(
       Report{ctx, Job{}, metrics, metrics::Stopwatch(metrics), std::move(hold)});
   report->job.Key = job.Key;
@@ -191,7 +215,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Clien
   report->job.ElementId = job.ElementId;
 
   Stage stage = Stage::kHeader;
-  auto prepared = PrepareJob(ctx, job, api, scripts, stage);
+  auto prepared = PrepareJob(ctx, job, api, scripts, settings_cache, stage);
   if (platform_outages != nullptr) {
     static const std::string kPlatform = "platform";
     if (prepared.ok()) {

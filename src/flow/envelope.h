@@ -22,6 +22,10 @@
 #include "log/context.h"
 #include "worker/job.h"
 
+namespace vandrel::flow {
+class NodeSettingsCache;
+}  // namespace vandrel::flow
+
 namespace vandrel::platform {
 class Client;
 }  // namespace vandrel::platform
@@ -77,10 +81,13 @@ AsyncHandler Asynchronous(Handler handler);
 // With an AsyncHandler, the handler thread is free once the handler has returned: the rest
 // of the job (its result, the complete or fail command) follows on the thread that calls
 // `done`.
+//
+// With `settings_cache`, the headers and the settings in "config" are read once per distinct
+// headers text (node_settings_cache.h) rather than per job.
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const AsyncHandler& handler,
           EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,
-          JobHold hold = JobHold());
+          JobHold hold = JobHold(), flow::NodeSettingsCache* settings_cache = nullptr);
 void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
           const flow::ScriptRunner& scripts, const Handler& handler,
           EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,

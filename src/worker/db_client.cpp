@@ -34,7 +34,7 @@ Cleanup DBClient::Start() {
 
 void DBClient::handleJob(JobClient& client, const Job& job, JobHold hold) {
   Flow(Context(), client, job, APIClient, scripts_, handler_, jobs_, platform_outages_,
-       std::move(hold));
+       std::move(hold), &node_settings_);
 }
 
 }  // namespace vandrel::worker

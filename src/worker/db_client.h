@@ -14,6 +14,7 @@
 #include "common/cleanup.h"
 #include "flow/envelope.h"
 #include "flow/envelope_metrics.h"
+#include "flow/node_settings_cache.h"
 #include "worker/job_worker.h"
 #include "worker/zeebe.h"
 
@@ -71,6 +72,7 @@ class DBClient {
   const flow::ScriptRunner scripts_;
   OutageTracker* const platform_outages_;
   const JobWorkerOptions concurrency_;
+  flow::NodeSettingsCache node_settings_;  // the settings of the nodes met lately
   std::shared_ptr<JobWorker> worker_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flow/envelope_metrics.h"
+#include "flow/node_settings_cache.h"
 #include "flow/script_metrics.h"
 #include "log/log.h"
 #include "log/writer.h"
@@ -87,21 +88,53 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
       {R"({"config":"{}"})", R"({"project":"p"})", "未找到项目ID"},
       {R"({"config":"{bad"})", ok_vars, "转换配置信息错误," + CodecError("{bad")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    FakeJobClient client;
-    bool called = false;
-    Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
-         [&](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
-           called = true;
-           return json::Value();
-         });
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(client.completed.empty());
-    ASSERT_EQ(client.failed.size(), 1u);
-    EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{42}, 4, c.message));
-    EXPECT_TRUE(capture_->Contains("流程 [proc] " + c.message.substr(0, 12)));
+  // Without the settings cache, and with it twice: the headers read, then kept.
+  flow::NodeSettingsCache cache;
+  for (flow::NodeSettingsCache* settings_cache : {static_cast<flow::NodeSettingsCache*>(nullptr),
+                                                  &cache, &cache}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message + (settings_cache ? " (cache)" : ""));
+      FakeJobClient client;
+      bool called = false;
+      Flow(Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
+           Asynchronous([&](const Context&, const Job&, const std::string&,
+                            const json::Value&) -> Result<json::Value> {
+             called = true;
+             return json::Value();
+           }),
+           nullptr, nullptr, JobHold(), settings_cache);
+      EXPECT_FALSE(called);
+      EXPECT_TRUE(client.completed.empty());
+      ASSERT_EQ(client.failed.size(), 1u);
+      EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{42}, 4, c.message));
+      EXPECT_TRUE(capture_->Contains("流程 [proc] " + c.message.substr(0, 12)));
+    }
   }
+  EXPECT_GT(cache.size(), 0u);
+}
+
+// The settings cache keeps the most recently used headers texts up to its capacity and never
+// one longer than its limit.
+TEST(NodeSettingsCacheTest, KeepsTheRecentlyUsedWithinItsBounds) {
+  flow::NodeSettingsCache cache(2, 16);
+  const auto entry = [](int n) {
+    flow::NodeSettings s;
+    s.settings = json::Value(n);
+    return s;
+  };
+  EXPECT_EQ(cache.Keep("a", entry(1))->settings.value(), json::Value(1));
+  cache.Keep("b", entry(2));
+  ASSERT_NE(cache.Find("a"), nullptr);  // a is now the most recent
+  cache.Keep("c", entry(3));            // b goes
+  EXPECT_EQ(cache.Find("b"), nullptr);
+  EXPECT_EQ(cache.Find("a")->settings.value(), json::Value(1));
+  EXPECT_EQ(cache.Find("c")->settings.value(), json::Value(3));
+  // A second reading of a kept text gives the entry kept first.
+  EXPECT_EQ(cache.Keep("c", entry(4))->settings.value(), json::Value(3));
+  const std::string long_text(17, 'x');
+  EXPECT_EQ(cache.Keep(long_text, entry(5))->settings.value(), json::Value(5));
+  EXPECT_EQ(cache.Find(long_text), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 // The sum of the completed and failed counters in an exposition text.
