@@ -9,7 +9,8 @@
 //     one-row insert (pgbench, or a Connector/C loop; four clients, BEGIN/INSERT/COMMIT);
 //   - the service's CPU time per job (from /proc) and its resident memory after the rounds;
 //   - job latency to completion from the job's activation and from its creation, p50 and p99,
-//     with jobs fed at half the rate measured (in batches every 5 ms). Job push activates jobs
+//     with jobs fed at half the rate measured in batches every 5 ms, and from creation again
+//     with jobs fed every millisecond (a trickle). Job push activates jobs
 //     as they come, so its time from activation includes the time a pushed job waits in the
 //     stream's buffers; the time from creation compares the two modes.
 //
@@ -131,6 +132,7 @@ struct Row {
   std::string variant;
   double rate = 0, ceiling = 0, waiting_ceiling = 0, reference = 0, cpu_us = 0;
   double activated_p50 = 0, activated_p99 = 0, created_p50 = 0, created_p99 = 0;
+  double trickle_p50 = 0, trickle_p99 = 0;  // from creation, fed every millisecond
   long rss_kb = 0;
   std::string reference_name;
 };
@@ -214,19 +216,21 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
         reference, cpu.back());
   }
 
-  // Latency at half the rate measured.
-  emu.Post("/reset", Value::object());
+  // Latency at half the rate measured: jobs created in batches every 5 ms, then every
+  // millisecond (a trickle, as process instances create them one by one).
   const int rate = static_cast<int>(Median(rates) / 2);
   const int latency_jobs = std::min(jobs, std::max(1000, rate * 10));
-  {
+  Value latency, trickle;
+  for (const auto every : {5ms, 1ms}) {
+    emu.Post("/reset", Value::object());
     testing::faults::Feeder feeder(
-        emu, std::vector<Value>(batch.begin(), batch.begin() + latency_jobs), rate, 5ms);
+        emu, std::vector<Value>(batch.begin(), batch.begin() + latency_jobs), rate, every);
     if (!WaitCompleted(emu, latency_jobs)) {
       std::fprintf(stderr, "%s: the latency round did not complete\n", v.name);
       return false;
     }
+    (every == 5ms ? latency : trickle) = emu.Get("/latency");
   }
-  const Value latency = emu.Get("/latency");
 
   row.variant = v.name;
   row.rate = Median(rates);
@@ -240,10 +244,12 @@ bool RunVariant(const Variant& v, GatewayEmulator& emu, worker::ZeebeClient& bar
   row.activated_p99 = latency["activated"].value("p99", 0.0);
   row.created_p50 = latency["created"].value("p50", 0.0);
   row.created_p99 = latency["created"].value("p99", 0.0);
+  row.trickle_p50 = trickle["created"].value("p50", 0.0);
+  row.trickle_p99 = trickle["created"].value("p99", 0.0);
   const std::string count = exec("SELECT COUNT(*) FROM " + table);
   exec("DROP TABLE IF EXISTS " + table);
   exec("DROP TABLE IF EXISTS " + reference_table);
-  const int want = jobs / 10 + rounds * jobs + latency_jobs;
+  const int want = jobs / 10 + rounds * jobs + 2 * latency_jobs;
   if (count != std::to_string(want) || reference_failures > 0) {
     std::fprintf(stderr, "%s: %s rows written, %d expected; %d reference failures\n", v.name,
                  count.c_str(), want, reference_failures.load());
@@ -298,22 +304,26 @@ int main(int argc, char** argv) {
   }
   // "ceiling": the bare client completing without waiting; "waiting": the bare client waiting
   // for each answer.
-  std::printf("\n%-16s %7s %8s %6s %8s %6s %8s %6s %7s %7s  %-19s %-19s\n", "variant", "jobs/s",
-              "ceiling", "ratio", "waiting", "ratio", "db ref", "ratio", "CPU us", "RSS MB",
-              "ms from activation", "ms from creation");
-  std::printf("%-16s %7s %8s %6s %8s %6s %8s %6s %7s %7s  %-19s %-19s\n", "", "", "", "", "", "",
-              "", "", "", "", "p50 / p99", "p50 / p99");
+  std::printf("\n%-16s %7s %8s %6s %8s %6s %8s %6s %7s %7s  %-19s %-19s %-19s\n", "variant",
+              "jobs/s", "ceiling", "ratio", "waiting", "ratio", "db ref", "ratio", "CPU us",
+              "RSS MB", "ms from activation", "ms from creation", "trickle: creation");
+  std::printf("%-16s %7s %8s %6s %8s %6s %8s %6s %7s %7s  %-19s %-19s %-19s\n", "", "", "", "",
+              "", "", "", "", "", "", "p50 / p99", "p50 / p99", "p50 / p99");
   for (const Row& r : rows) {
     std::printf(
         "%-16s %7.0f %8.0f %6.2f %8.0f %6.2f %8.0f %6.2f %7.0f %7.1f  %5.1f / %-11.1f %5.1f / "
-        "%-11.1f\n",
+        "%-11.1f %5.1f / %-11.1f\n",
         r.variant.c_str(), r.rate, r.ceiling, r.rate / r.ceiling, r.waiting_ceiling,
         r.rate / r.waiting_ceiling, r.reference, r.rate / r.reference, r.cpu_us, r.rss_kb / 1024.0,
-        r.activated_p50, r.activated_p99, r.created_p50, r.created_p99);
+        r.activated_p50, r.activated_p99, r.created_p50, r.created_p99, r.trickle_p50,
+        r.trickle_p99);
   }
   if (rows.size() >= 4 && rows[2].variant == "postgres-moment") {
-    std::printf("moment / plain (postgres): %.2f; p50 from creation, job push / long poll: %.2f\n",
-                rows[2].rate / rows[0].rate, rows[3].created_p50 / rows[0].created_p50);
+    std::printf(
+        "moment / plain (postgres): %.2f; p50 from creation, job push / long poll: %.2f (5 ms "
+        "batches), %.2f (trickle)\n",
+        rows[2].rate / rows[0].rate, rows[3].created_p50 / rows[0].created_p50,
+        rows[3].trickle_p50 / rows[0].trickle_p50);
   }
   std::printf("load average %.2f at the end\n", LoadAverage());
   bare->cleanup.Run();
