@@ -1,6 +1,5 @@
 #include "db/writer_db.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,8 +290,9 @@ void WriterDB::WriteRowAsync(const RowWrite& row, RowDone done, std::source_loca
   // Should a group throw, the next row to arrive leads instead.
   struct Unled {
     WriterDB* db;
+    bool leading = true;
     ~Unled() {
-      if (std::uncaught_exceptions() == 0) return;
+      if (!leading) return;
       std::lock_guard lock(db->commit_mu_);
       db->group_running_ = false;
     }
@@ -301,16 +301,23 @@ void WriterDB::WriteRowAsync(const RowWrite& row, RowDone done, std::source_loca
     std::vector<Waiting> members;
     {
       std::lock_guard lock(commit_mu_);
-      if (forming_.empty()) {
-        group_running_ = false;
-        return;
-      }
       const size_t n = std::min(forming_.size(), static_cast<size_t>(group_->limits_.batch_rows));
       const auto end = forming_.begin() + static_cast<ptrdiff_t>(n);
       members.assign(std::make_move_iterator(forming_.begin()), std::make_move_iterator(end));
       forming_.erase(forming_.begin(), end);
     }
-    RunGroup(members, where);
+    std::vector<Finished> finished = RunGroup(members, where);
+    bool more;
+    {
+      std::lock_guard lock(commit_mu_);
+      more = !forming_.empty();
+      if (!more) group_running_ = false;
+    }
+    unled.leading = more;
+    // The last group's outcomes are told once this thread no longer leads: a `done` may end
+    // the last job that holds the pool, which may then go.
+    for (Finished& f : finished) f.done(std::move(f.outcome), f.fault);
+    if (!more) return;
   }
 }
 
@@ -340,63 +347,66 @@ size_t WriterDB::WaitingRows() const {
   return forming_.size();
 }
 
-void WriterDB::RunGroup(std::vector<Waiting>& members, std::source_location where) {
+std::vector<WriterDB::Finished> WriterDB::RunGroup(std::vector<Waiting>& members,
+                                                   std::source_location where) {
+  std::vector<Finished> finished;
+  finished.reserve(members.size());
   if (members.size() == 1) {
     WriteFault f;
     auto outcome = WriteSteps(members.front().row->alone, where, &f);
-    members.front().done(std::move(outcome), f);
-  } else {
-    Result<WriteOutcome> outcome = WriteOutcome{};
-    WriteFault f;
-    std::vector<WriteStep> planned;
-    bool alone = false;  // each row is written on its own instead
-    {
-      std::vector<const RowWrite*> rows;
-      rows.reserve(members.size());
-      for (const Waiting& m : members) rows.push_back(m.row);
-      auto plan = PlanBatch(dialect_, rows);
-      if (!plan.ok()) {
-        alone = true;
-      } else {
-        planned = std::move(*plan);
-        outcome = WriteSteps(planned, where, &f);
-        if (outcome.ok()) {
-          alone = outcome->stopped;  // a job written before: its own write tells which
-          outcome->rows = -1;
-        } else {
-          // A statement refused for a reason of its own: only the faulty row must fail.
-          alone = !f.no_connection && f.step >= 0 && !outcome.error().transient() &&
-                  !IsTimedOut(outcome.error());
-        }
-      }
-    }
-    if (alone) {
-      for (Waiting& m : members) {
-        WriteFault own;
-        auto own_outcome = WriteSteps(m.row->alone, where, &own);
-        m.done(std::move(own_outcome), own);
-      }
-      return;
-    }
-    // The rows waiting for the next group would meet the same unreachable or silent peer.
-    std::vector<Waiting> behind;
-    if (!outcome.ok() && (f.no_connection || IsTimedOut(outcome.error()))) {
-      std::lock_guard lock(commit_mu_);
-      behind.assign(std::make_move_iterator(forming_.begin()),
-                    std::make_move_iterator(forming_.end()));
-      forming_.clear();
-    }
-    for (Waiting& m : members) {
-      WriteFault own = f;
-      if (f.step >= 0) {
-        // The step of the row's own transaction that stands for the failed statement.
-        const bool entry = planned[static_cast<size_t>(f.step)].guard;
-        own.step = entry ? 0 : static_cast<int>(m.row->alone.size()) - 1;
-      }
-      m.done(outcome, own);
-    }
-    for (Waiting& m : behind) m.done(outcome.error(), WriteFault{f.no_connection, -1});
+    finished.push_back({std::move(members.front().done), std::move(outcome), f});
+    return finished;
   }
+  Result<WriteOutcome> outcome = WriteOutcome{};
+  WriteFault f;
+  std::vector<WriteStep> planned;
+  bool alone = false;  // each row is written on its own instead
+  {
+    std::vector<const RowWrite*> rows;
+    rows.reserve(members.size());
+    for (const Waiting& m : members) rows.push_back(m.row);
+    auto plan = PlanBatch(dialect_, rows);
+    if (!plan.ok()) {
+      alone = true;
+    } else {
+      planned = std::move(*plan);
+      outcome = WriteSteps(planned, where, &f);
+      if (outcome.ok()) {
+        alone = outcome->stopped;  // a job written before: its own write tells which
+        outcome->rows = -1;
+      } else {
+        // A statement refused for a reason of its own: only the faulty row must fail.
+        alone = !f.no_connection && f.step >= 0 && !outcome.error().transient() &&
+                !IsTimedOut(outcome.error());
+      }
+    }
+  }
+  if (alone) {
+    for (Waiting& m : members) {
+      WriteFault own;
+      auto own_outcome = WriteSteps(m.row->alone, where, &own);
+      finished.push_back({std::move(m.done), std::move(own_outcome), own});
+    }
+    return finished;
+  }
+  for (Waiting& m : members) {
+    WriteFault own = f;
+    if (f.step >= 0) {
+      // The step of the row's own transaction that stands for the failed statement.
+      const bool entry = planned[static_cast<size_t>(f.step)].guard;
+      own.step = entry ? 0 : static_cast<int>(m.row->alone.size()) - 1;
+    }
+    finished.push_back({std::move(m.done), outcome, own});
+  }
+  // The rows waiting for the next group would meet the same unreachable or silent peer.
+  if (!outcome.ok() && (f.no_connection || IsTimedOut(outcome.error()))) {
+    std::lock_guard lock(commit_mu_);
+    for (Waiting& m : forming_) {
+      finished.push_back({std::move(m.done), outcome.error(), WriteFault{f.no_connection, -1}});
+    }
+    forming_.clear();
+  }
+  return finished;
 }
 
 Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {

@@ -235,8 +235,15 @@ class WriterDB {
     const RowWrite* row = nullptr;
     RowDone done;
   };
-  // Writes the group `members` and calls their `done`s.
-  void RunGroup(std::vector<Waiting>& members, std::source_location where);
+  // A row's outcome, to be told.
+  struct Finished {
+    RowDone done;
+    Result<WriteOutcome> outcome;
+    WriteFault fault;
+  };
+  // Writes the group `members`; returns their outcomes and those of the rows that wait
+  // behind a group that met an unreachable or silent peer.
+  std::vector<Finished> RunGroup(std::vector<Waiting>& members, std::source_location where);
 
   const Dialect dialect_;
   const Opener open_;
