@@ -14,12 +14,14 @@
 // has succeeded; the clients send BEGIN with the first statement rather than on its own, so a
 // one-statement write takes two round trips. Every statement is recorded in the statement
 // log. A reused connection is checked without a round trip (Conn::Stale) before a write goes
-// out on it.
+// out on it. The table write's rows go through WriteRowAsync, which gathers the rows of
+// concurrent jobs into one transaction (group commit, below).
 //
-// Thread safety: Write, Connect and Close may be called from many threads at once, on any
-// pools of a group. One mutex of the group guards every pool's counts and the group's idle
-// list; it is never held while talking to a server (opening, writing or closing a
-// connection).
+// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, Connect and Close may be called
+// from many threads at once, on any pools of a group. One mutex of the group guards every
+// pool's counts and the group's idle list; a mutex of each pool guards its waiting rows; no
+// mutex is held while talking to a server (opening, writing or closing a connection) or while
+// a row's `done` runs.
 #pragma once
 
 #include <chrono>
