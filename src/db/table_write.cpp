@@ -1,10 +1,8 @@
 #include "db/table_write.h"
 
-#include <condition_variable>
-#include <optional>
 #include <memory>
-#include <mutex>
 
+#include "common/await.h"
 #include "db/record.h"
 #include "db/row_batch.h"
 #include "db/settings.h"
@@ -163,17 +161,10 @@ void writeRecordAsync(const Context& /*ctx*/, const std::string& /*project_id*/,
 Result<json::Value> writeRecord(const Context& ctx, const std::string& project_id,
                                 const json::Value& resolved, WriterDBCache& cache,
                                 const WriteOptions& options) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<json::Value>> result;
-  writeRecordAsync(ctx, project_id, resolved, cache, options, [&](Result<json::Value> r) {
-    std::lock_guard lock(mu);
-    result = std::move(r);
-    cv.notify_all();
+  return Await<Result<json::Value>>([&](auto tell) {
+    writeRecordAsync(ctx, project_id, resolved, cache, options,
+                     [tell](Result<json::Value> result) { tell(std::move(result)); });
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return std::move(*result);
 }
 
 }  // namespace vandrel::db

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/await.h"
 #include "db/row_batch.h"
 #include "db/statement_log.h"
 
@@ -323,23 +324,17 @@ void WriterDB::WriteRowAsync(const RowWrite& row, RowDone done, std::source_loca
 
 Result<WriteOutcome> WriterDB::WriteRow(const RowWrite& row, std::source_location where,
                                         WriteFault* fault) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  Result<WriteOutcome> result = WriteOutcome{};
-  WriteRowAsync(
-      row,
-      [&](Result<WriteOutcome> outcome, const WriteFault& f) {
-        std::lock_guard lock(mu);
-        result = std::move(outcome);
-        if (fault != nullptr) *fault = f;
-        finished = true;
-        cv.notify_all();
-      },
-      where);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return finished; });
-  return result;
+  using Told = std::pair<Result<WriteOutcome>, WriteFault>;
+  Told told = Await<Told>([&](auto tell) {
+    WriteRowAsync(
+        row,
+        [tell](Result<WriteOutcome> outcome, const WriteFault& f) {
+          tell(Told(std::move(outcome), f));
+        },
+        where);
+  });
+  if (fault != nullptr) *fault = told.second;
+  return std::move(told.first);
 }
 
 size_t WriterDB::WaitingRows() const {

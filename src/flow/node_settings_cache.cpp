@@ -2,8 +2,8 @@
 
 namespace vandrel::flow {
 
-NodeSettingsCache::NodeSettingsCache(size_t capacity, size_t max_text)
-    : capacity_(capacity < 1 ? 1 : capacity), max_text_(max_text) {}
+NodeSettingsCache::NodeSettingsCache(size_t capacity, size_t max_text, size_t max_total)
+    : capacity_(capacity < 1 ? 1 : capacity), max_text_(max_text), max_total_(max_total) {}
 
 std::shared_ptr<const NodeSettings> NodeSettingsCache::Find(std::string_view headers_text) {
   if (headers_text.size() > max_text_) return nullptr;
@@ -26,7 +26,9 @@ std::shared_ptr<const NodeSettings> NodeSettingsCache::Keep(std::string_view hea
   }
   uses_.push_front(it->first);
   it->second = Slot{kept, uses_.begin()};
-  if (slots_.size() > capacity_) {
+  total_ += headers_text.size();
+  while (slots_.size() > capacity_ || total_ > max_total_) {
+    total_ -= uses_.back().size();
     slots_.erase(slots_.find(uses_.back()));
     uses_.pop_back();
   }

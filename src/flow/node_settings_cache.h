@@ -5,7 +5,8 @@
 // An entry holds what reading the headers gave: the headers and the settings decoded from
 // "config", or the error and the envelope step it belongs to. It is keyed by the whole headers
 // text and never changes; a headers text longer than `max_text` is read every time. At most
-// `capacity` entries are kept; when full, the least recently used goes.
+// `capacity` entries holding at most `max_total` bytes of headers text together are kept
+// (the decoded forms are of the same order); beyond either, the least recently used go.
 //
 // Thread safety: Find and Keep may be called from any number of threads at once (one mutex,
 // held only to look up or insert). Entries are shared read-only.
@@ -36,10 +37,13 @@ struct NodeSettings {
 class NodeSettingsCache {
  public:
   static constexpr size_t kDefaultCapacity = 256;
-  static constexpr size_t kDefaultMaxText = 256 * 1024;
+  static constexpr size_t kDefaultMaxText = 64 * 1024;
+  static constexpr size_t kDefaultMaxTotal = 4 * 1024 * 1024;
 
+  // REQUIRES: max_text <= max_total.
   explicit NodeSettingsCache(size_t capacity = kDefaultCapacity,
-                             size_t max_text = kDefaultMaxText);
+                             size_t max_text = kDefaultMaxText,
+                             size_t max_total = kDefaultMaxTotal);
   NodeSettingsCache(const NodeSettingsCache&) = delete;
   NodeSettingsCache& operator=(const NodeSettingsCache&) = delete;
 
@@ -62,7 +66,9 @@ class NodeSettingsCache {
   };
   const size_t capacity_;
   const size_t max_text_;
+  const size_t max_total_;
   mutable std::mutex mu_;
+  size_t total_ = 0;  // bytes of the kept texts; guarded by mu_
   std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> slots_;  // guarded by mu_
   std::list<std::string_view> uses_;             // keys, most recently used first; guarded by mu_
 };

@@ -113,10 +113,10 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
   EXPECT_GT(cache.size(), 0u);
 }
 
-// The settings cache keeps the most recently used headers texts up to its capacity and never
-// one longer than its limit.
+// The settings cache keeps the most recently used headers texts up to its capacity and its
+// byte budget, and never one longer than its limit.
 TEST(NodeSettingsCacheTest, KeepsTheRecentlyUsedWithinItsBounds) {
-  flow::NodeSettingsCache cache(2, 16);
+  flow::NodeSettingsCache cache(2, 16, 16);
   const auto entry = [](int n) {
     flow::NodeSettings s;
     s.settings = json::Value(n);
@@ -135,6 +135,11 @@ TEST(NodeSettingsCacheTest, KeepsTheRecentlyUsedWithinItsBounds) {
   EXPECT_EQ(cache.Keep(long_text, entry(5))->settings.value(), json::Value(5));
   EXPECT_EQ(cache.Find(long_text), nullptr);
   EXPECT_EQ(cache.size(), 2u);
+  // 16 bytes more go over the 16-byte budget: only the newest text stays.
+  cache.Keep(std::string(16, 'y'), entry(6));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.Find("c"), nullptr);
+  EXPECT_EQ(cache.Find(std::string(16, 'y'))->settings.value(), json::Value(6));
 }
 
 // The sum of the completed and failed counters in an exposition text.
