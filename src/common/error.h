@@ -20,6 +20,17 @@
 
 namespace vandrel {
 
+// What kind of failure an Error is, where a caller decides by it. Most failures need no kind of
+// their own (kOther); the texts users see never depend on it.
+enum class ErrorKind {
+  kOther,
+  // The server answered, but the statement lost to another session: a deadlock, a lock wait or
+  // the server's own statement limit. Transient, yet no outage of the server.
+  kContention,
+  // The server (or its client library) refused the statement as too large to send.
+  kTooLarge,
+};
+
 class Error {
  public:
   Error() = default;  // no error
@@ -34,12 +45,26 @@ class Error {
     return err;
   }
 
+  // A transient failure of the kContention kind.
+  static Error Contention(std::string message) {
+    Error err = Transient(std::move(message));
+    err.kind_ = ErrorKind::kContention;
+    return err;
+  }
+
   // True when this holds a FAILURE (the opposite of ok()).
   explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
 
   bool transient() const { return transient_; }
+  ErrorKind kind() const { return kind_; }
+  // The same failure as another kind; transient stays as it is.
+  Error OfKind(ErrorKind kind) const {
+    Error err = *this;
+    err.kind_ = kind;
+    return err;
+  }
   // How long the caller should wait before the same request is tried again, when whoever
   // classified the failure decided so; none when a retry is not worth a wait of its own.
   const std::optional<std::chrono::milliseconds>& retry_back_off() const { return back_off_; }
@@ -59,6 +84,7 @@ class Error {
   std::string message_;
   bool failed_ = false;
   bool transient_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::optional<std::chrono::milliseconds> back_off_;
 };
 

@@ -44,6 +44,12 @@ OutageTracker::Outcome OutageTracker::Failed(const std::string& peer, const Erro
     Succeeded(peer);
     return {err, false};
   }
+  if (err.kind() == ErrorKind::kContention) {
+    // The peer answered: no outage, but the statement lost to another session and may well
+    // pass on a later try, so the job keeps its retries.
+    Succeeded(peer);
+    return {err.WithRetryBackOff(settings_.back_off), false};
+  }
   std::lock_guard lock(mu_);
   const auto now = now_();
   auto it = open_.find(peer);

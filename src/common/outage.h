@@ -62,7 +62,9 @@ class OutageTracker {
     bool opened = false;     // this failure opened the peer's circuit
   };
   // After a call to `peer` that failed with `err`. A transient failure opens the circuit or
-  // keeps it open; any other failure means the peer answered, which closes it.
+  // keeps it open; any other failure means the peer answered, which closes it. A contention
+  // failure (ErrorKind::kContention: a deadlock, a lock wait) is an answer too, but it is handed
+  // back with the first back-off, so it costs no retry.
   Outcome Failed(const std::string& peer, const Error& err, bool probe);
 
   // After a call to `peer` that the peer answered. True when this closed an open circuit.

@@ -6,12 +6,17 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
 #include "db/statement.h"
 
 namespace vandrel::db {
+
+// The most bytes (text and bound values) a group's statement takes on a server that says no
+// limit of its own: well under what PostgreSQL and SQL Server accept in one message.
+inline constexpr size_t kDefaultMaxStatementBytes = size_t{4} << 20;
 
 class Conn {
  public:
@@ -36,6 +41,10 @@ class Conn {
   // restarted or ended the session says so before it closes). A stale connection counts as
   // broken from then on. Clients that cannot tell answer false.
   virtual bool Stale() { return false; }
+  // The most bytes (text and bound values together) one statement on this connection should
+  // take: a client that learns the server's own limit when it connects (MySQL's
+  // max_allowed_packet) answers well under it.
+  virtual size_t MaxStatementBytes() const { return kDefaultMaxStatementBytes; }
   // True once the connection is known to be unusable: lost, ended by the server, or left in
   // a state a later write must not inherit. A broken connection is closed, never reused.
   virtual bool Broken() const = 0;

@@ -10,6 +10,7 @@
 // Thread safety: a plain value, copied freely. The functions are pure.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -54,6 +55,16 @@ inline std::string ConnectTimedOut(std::chrono::milliseconds limit) {
 }
 inline std::string StatementTimedOut(std::chrono::milliseconds limit) {
   return "statement timed out after " + LimitText(limit);
+}
+
+// The limit a write connection asks the server itself to keep for one statement and for a lock
+// wait: a little under the client's, so that a statement waiting on another session's lock is
+// ended by the server (which then answers, and the session is free) before the client gives
+// up on the connection and leaves the session waiting on the server.
+inline std::chrono::milliseconds ServerStatementLimit(std::chrono::milliseconds client) {
+  const std::chrono::milliseconds margin =
+      std::max(client / 10, std::chrono::milliseconds(std::min<long long>(200, client.count() / 2)));
+  return std::max(client - margin, std::chrono::milliseconds(1));
 }
 
 // Whether a connection's error (as a Conn or an opener returns it, unwrapped) is one of the two

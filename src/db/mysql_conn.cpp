@@ -6,7 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,9 +18,17 @@
 
 #include "db/mysql_handle.h"
 #include "db/transient.h"
+#include "log/log.h"
+
+#include <fmt/format.h>
 
 namespace vandrel::db {
 namespace {
+
+// Server errors of a statement ended at the server's own limit: MariaDB's max_statement_time
+// and MySQL's max_execution_time.
+constexpr unsigned int kStatementTimeout = 1969;
+constexpr unsigned int kExecutionTimeExceeded = 3024;
 
 // Prepared statements kept per connection. A node writes one table in one or two forms, so a
 // few cover the usual case; when more are met the oldest set is dropped.
@@ -30,10 +42,43 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// Asks the server, on a connection of its own, to end what the session `thread_id` is running
+// (KILL QUERY): a statement whose answer the client gave up on would otherwise go on waiting
+// on the server (for a lock, say) after the connection has been closed. Bounded by the
+// connect limit; a failure is only logged (the session then ends at its own limits).
+void KillQuery(const DBClientSettings& s, const ConnectLimits& limits, unsigned long thread_id) {
+  const ConnectLimits side{limits.connect_timeout, limits.connect_timeout};
+  auto db = ConnectMySQL(s, side);
+  Error err;
+  if (!db.ok()) {
+    err = db.error();
+  } else {
+    const std::string kill = "KILL QUERY " + std::to_string(thread_id);
+    if (mysql_real_query(db->get(), kill.data(), kill.size()) != 0 &&
+        mysql_errno(db->get()) != ER_NO_SUCH_THREAD) {
+      err = Error(mysql_error(db->get()));
+    }
+  }
+  if (err) log::Errorf("取消数据库会话{}上超时的语句失败: {}", thread_id, err.message());
+}
+
+// The bytes of a statement on the wire, near enough.
+size_t WireBytes(const Statement& statement) {
+  size_t bytes = statement.sql.size();
+  for (const Param& p : statement.params) {
+    const auto* text = std::get_if<std::string>(&p);
+    bytes += text != nullptr ? text->size() + 9 : 9;  // length prefix or fixed width, type
+  }
+  return bytes;
+}
+
 class MySQLConn : public Conn {
  public:
-  MySQLConn(MySQLHandle db, std::chrono::milliseconds statement_timeout)
-      : db_(db.release()), limit_(statement_timeout) {}
+  // `max_packet`: the server's max_allowed_packet; `kill`, when given, ends the session's
+  // statement on the server (KillQuery).
+  MySQLConn(MySQLHandle db, std::chrono::milliseconds statement_timeout, size_t max_packet,
+            std::function<void(unsigned long thread_id)> kill)
+      : db_(db.release()), limit_(statement_timeout), max_packet_(max_packet), kill_(std::move(kill)) {}
   ~MySQLConn() override { (void)Close(); }
 
   Error Ping() override {
@@ -58,6 +103,8 @@ class MySQLConn : public Conn {
     return {};
   }
   bool Broken() const override { return broken_; }
+  // Half the server's max_allowed_packet: room for the protocol and for a misjudged size.
+  size_t MaxStatementBytes() const override { return std::max<size_t>(max_packet_ / 2, 16384); }
   bool Stale() override {
     if (!broken_ && (db_ == nullptr || SocketHasInput(static_cast<int>(mysql_get_socket(db_))))) {
       broken_ = true;
@@ -109,18 +156,39 @@ class MySQLConn : public Conn {
     if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
       Error err = StatementFail(st, start);
       Forget(statement.sql);
+      // The server drops the connection of a packet over its max_allowed_packet, and the
+      // client may see only the drop.
+      if (broken_ && !IsTimedOut(err) && WireBytes(statement) >= max_packet_) {
+        err = Error(err.message()).OfKind(ErrorKind::kTooLarge);
+      }
       return err;
     }
     return static_cast<int64_t>(mysql_stmt_affected_rows(st));
   }
 
+  void SetMaxPacket(size_t bytes) {
+    if (bytes > 0) max_packet_ = bytes;
+  }
+
   Error Close() override {
     if (db_ == nullptr) return {};
-    for (auto& [sql, st] : prepared_) mysql_stmt_close(st);
+    for (auto& [sql, p] : prepared_) mysql_stmt_close(p.st);
     prepared_.clear();
     mysql_close(db_);
     db_ = nullptr;
     return {};
+  }
+
+  // The first column of the first row a query answers, as text ("" for none or NULL).
+  Result<std::string> QueryValue(const std::string& sql) {
+    const auto start = Clock::now();
+    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return Fail(start);
+    MYSQL_RES* res = mysql_store_result(db_);
+    if (res == nullptr) return Fail(start);
+    std::string value;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) value = row[0];
+    mysql_free_result(res);
+    return value;
   }
 
   Error Query(const std::string& sql) {
@@ -138,18 +206,32 @@ class MySQLConn : public Conn {
  private:
   Error Fail(Clock::time_point start) {
     if (IsMySQLConnectionError(mysql_errno(db_))) broken_ = true;
-    return MySQLCallError(mysql_errno(db_), mysql_error(db_), Clock::now() - start, limit_);
+    return GaveUp(MySQLCallError(mysql_errno(db_), mysql_error(db_), Clock::now() - start, limit_));
   }
   Error StatementFail(MYSQL_STMT* st, Clock::time_point start) {
     if (IsMySQLConnectionError(mysql_stmt_errno(st))) broken_ = true;
-    return MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start, limit_);
+    return GaveUp(
+        MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start, limit_));
+  }
+  // `err` as it is; when it says the client's limit passed, the server is first asked to end
+  // the statement, so that the session does not go on waiting there.
+  Error GaveUp(Error err) {
+    if (IsTimedOut(err) && kill_ && db_ != nullptr) kill_(mysql_thread_id(db_));
+    return err;
   }
 
   Result<MYSQL_STMT*> Prepare(const std::string& sql) {
-    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    if (auto it = prepared_.find(sql); it != prepared_.end()) {
+      it->second.last_use = ++uses_;
+      return it->second.st;
+    }
     if (prepared_.size() >= kMaxPrepared) {
-      for (auto& [text, st] : prepared_) mysql_stmt_close(st);
-      prepared_.clear();
+      // The one unused longest goes.
+      auto oldest = std::min_element(prepared_.begin(), prepared_.end(), [](auto& a, auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
+      mysql_stmt_close(oldest->second.st);
+      prepared_.erase(oldest);
     }
     const auto start = Clock::now();
     MYSQL_STMT* st = mysql_stmt_init(db_);
@@ -159,20 +241,28 @@ class MySQLConn : public Conn {
       mysql_stmt_close(st);
       return err;
     }
-    prepared_.emplace(sql, st);
+    prepared_.emplace(sql, Prepared{st, ++uses_});
     return st;
   }
 
   void Forget(const std::string& sql) {
     if (auto it = prepared_.find(sql); it != prepared_.end()) {
-      mysql_stmt_close(it->second);
+      mysql_stmt_close(it->second.st);
       prepared_.erase(it);
     }
   }
 
+  struct Prepared {
+    MYSQL_STMT* st;
+    uint64_t last_use;  // uses_ when last run
+  };
+
   MYSQL* db_;
   const std::chrono::milliseconds limit_;
-  std::map<std::string, MYSQL_STMT*> prepared_;
+  size_t max_packet_;
+  const std::function<void(unsigned long)> kill_;
+  std::map<std::string, Prepared> prepared_;
+  uint64_t uses_ = 0;
   bool broken_ = false;
 };
 
@@ -190,6 +280,20 @@ Error MySQLCallError(unsigned int code, const char* text, Clock::duration elapse
   const bool at_limit = elapsed + std::chrono::milliseconds(50) >= limit;
   if ((code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR) && at_limit) {
     return Error::Transient(StatementTimedOut(limit) + ": " + text);
+  }
+  switch (code) {
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case kStatementTimeout:
+    case kExecutionTimeExceeded:
+      // The server answered: the statement lost to another session or ran past the
+      // server's own limit.
+      return Error::Contention(text);
+    case ER_NET_PACKET_TOO_LARGE:
+    case CR_NET_PACKET_TOO_LARGE:
+      return Error(text).OfKind(ErrorKind::kTooLarge);
+    default:
+      break;
   }
   if (IsTransientMySQLError(code)) return Error::Transient(text);
   return Error(text);
@@ -246,18 +350,35 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
   return db;
 }
 
-Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, bool ask_version,
-                                        const ConnectLimits& limits) {
+Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& s, const ConnectLimits& given) {
+  const ConnectLimits limits = Effective(given);
   auto db = ConnectMySQL(s, limits);
   if (!db.ok()) return db.error();
-  if (mysql_autocommit(db->get(), 0) != 0) {
-    return MySQLCallError(mysql_errno(db->get()), mysql_error(db->get()),
-                          std::chrono::milliseconds(0), Effective(limits).statement_timeout);
+  MYSQL* const m = db->get();
+  if (mysql_autocommit(m, 0) != 0) {
+    return MySQLCallError(mysql_errno(m), mysql_error(m), std::chrono::milliseconds(0),
+                          limits.statement_timeout);
   }
-  auto conn = std::make_unique<MySQLConn>(std::move(*db), Effective(limits).statement_timeout);
-  if (ask_version) {
-    if (Error err = conn->Query("SELECT VERSION()")) return err;
+  // The server ends a statement, or a wait for another session's lock, a little before the
+  // client would give up on it (ServerStatementLimit): InnoDB's row locks and the metadata
+  // locks count whole seconds; MariaDB also limits the statement as a whole.
+  const std::chrono::milliseconds server_limit = ServerStatementLimit(limits.statement_timeout);
+  const long long lock_seconds = std::max<long long>(1, server_limit.count() / 1000);
+  std::string limits_sql = fmt::format(
+      "SET SESSION innodb_lock_wait_timeout={0}, lock_wait_timeout={0}", lock_seconds);
+  const char* server = mysql_get_server_info(m);
+  if (server != nullptr && std::string_view(server).find("MariaDB") != std::string_view::npos) {
+    limits_sql += fmt::format(", max_statement_time={:.3f}", server_limit.count() / 1000.0);
   }
+  auto kill = [s, limits](unsigned long thread_id) { KillQuery(s, limits, thread_id); };
+  // max_allowed_packet until the server says otherwise: MySQL's and MariaDB's smallest default.
+  auto conn = std::make_unique<MySQLConn>(std::move(*db), limits.statement_timeout,
+                                          size_t{1} << 20, kill);
+  if (Error err = conn->Query(limits_sql)) return err;
+  // The version is asked too: a server that answers it answers statements.
+  auto packet = conn->QueryValue("SELECT @@max_allowed_packet, VERSION()");
+  if (!packet.ok()) return packet.error();
+  conn->SetMaxPacket(std::strtoull(packet->c_str(), nullptr, 10));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -17,10 +17,14 @@
 
 namespace vandrel::db {
 
-// Opens one connection over TCP with the character set utf8mb4. With `ask_version` the server
-// is first asked for its version (SELECT VERSION()); a failure of that query is an opening
-// error. Errors are the client library's text.
-Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& settings, bool ask_version,
+// Opens one connection over TCP with the character set utf8mb4 and autocommit off, sets the
+// session's lock-wait limits (and MariaDB's statement limit) a little under the client's
+// statement limit, and asks the server for its max_allowed_packet and version; a failure of
+// either is an opening error. A statement that runs past the client's limit is ended on the
+// server (KILL QUERY on a connection of its own) before the error is returned. Errors are the
+// client library's text; deadlocks and lock waits the server ended are
+// ErrorKind::kContention, packets the server refused as too large ErrorKind::kTooLarge.
+Result<std::unique_ptr<Conn>> OpenMySQL(const DBClientSettings& settings,
                                         const ConnectLimits& limits);
 
 }  // namespace vandrel::db

@@ -53,6 +53,7 @@ struct Diagnostic {
   bool connection_lost = false;
   bool timed_out = false;
   bool transient = false;
+  bool contention = false;  // a deadlock victim or a lock wait the server ended
 };
 
 // The driver's messages for the handle, one per diagnostic record, joined by "; ".
@@ -74,6 +75,7 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
     if (state[0] == '0' && state[1] == '8') d.connection_lost = true;
     if (state[0] == 'H' && state[1] == 'Y' && state[2] == 'T') d.timed_out = true;
     if (IsTransientOdbcState(reinterpret_cast<const char*>(state), native)) d.transient = true;
+    if (native == 1205 || native == 1222) d.contention = true;
   }
   if (d.text.empty()) d.text = "odbc: unknown error";
   return d;
@@ -146,7 +148,15 @@ class OdbcConn : public Conn {
   ~OdbcConn() override { (void)Close(); }
 
   Error Ping() override { return Direct("SELECT 1"); }
-  Error Setup() { return Direct("SET QUOTED_IDENTIFIER ON"); }
+  // The statements quote names in double quotes, which needs QUOTED_IDENTIFIER on; a wait for
+  // another session's lock ends at the server a little before the client's limit
+  // (ServerStatementLimit), and the driver cancels a statement at the client's limit.
+  Error Setup() {
+    if (Error err = Direct("SET QUOTED_IDENTIFIER ON")) return err;
+    const std::string lock_timeout =
+        "SET LOCK_TIMEOUT " + std::to_string(ServerStatementLimit(limit_).count());
+    return Direct(lock_timeout.c_str());
+  }
   Error Begin() override { return Direct("BEGIN TRANSACTION"); }
   Error Commit() override { return Direct("COMMIT TRANSACTION"); }
   Error Rollback() override {
@@ -242,6 +252,7 @@ class OdbcConn : public Conn {
     Diagnostic d = Diagnose(type, handle);
     if (d.connection_lost || d.timed_out) broken_ = true;
     if (d.timed_out) return Error::Transient(StatementTimedOut(limit_) + ": " + d.text);
+    if (d.contention) return Error::Contention(d.text);
     if (d.transient) return Error::Transient(d.text);
     return Error(d.text);
   }
@@ -324,7 +335,6 @@ Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& s,
   auto dbc = ConnectSQLServer(s, limits);
   if (!dbc.ok()) return dbc.error();
   auto conn = std::make_unique<OdbcConn>(*dbc, Effective(limits).statement_timeout);
-  // The statements quote names in double quotes, which needs this setting on.
   if (Error err = conn->Setup(); err) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@
 #include "db/pg_handle.h"
 #include "db/transient.h"
 #include "json/codec.h"
+#include "log/log.h"
 
 namespace vandrel::db {
 namespace {
@@ -35,6 +38,12 @@ Ready WaitSocket(int fd, bool for_write, Clock::time_point deadline) {
   }
 }
 
+// A deadlock, a serialization failure, a lock wait or a statement the server ended at its own
+// limit: the server answered; the statement lost to another session.
+bool IsContentionSqlState(std::string_view code) {
+  return code == "40P01" || code == "40001" || code == "55P03" || code == "57014";
+}
+
 // "ERROR: duplicate key value violates unique constraint "t_pkey" (SQLSTATE 23505)", transient
 // when the SQLSTATE says the server or the transaction may well succeed on a later try.
 Error ResultFailure(PGconn* conn, const PGresult* res) {
@@ -47,14 +56,41 @@ Error ResultFailure(PGconn* conn, const PGresult* res) {
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string out = severity ? std::string(severity) + ": " + primary : std::string(primary);
   if (code != nullptr) out += std::string(" (SQLSTATE ") + code + ")";
+  if (code != nullptr && IsContentionSqlState(code)) return Error::Contention(std::move(out));
   if (code != nullptr && IsTransientSqlState(code)) return Error::Transient(std::move(out));
   return Error(std::move(out));
 }
 
+// Asks the server, on a connection of its own, to cancel what the session `pid` is running:
+// a statement whose answer the client gave up on would otherwise go on waiting on the server
+// (for a lock, say) after the connection has been closed. Bounded by the connect limit; a
+// failure is only logged (the session then ends when its own statement limit passes).
+void CancelOnServer(const DBClientSettings& s, const ConnectLimits& limits, int pid) {
+  const ConnectLimits side{limits.connect_timeout, limits.connect_timeout};
+  auto conn = ConnectPostgres(s, side);
+  Error err;
+  if (!conn.ok()) {
+    err = conn.error();
+  } else {
+    bool lost = false;
+    const std::string id = std::to_string(pid);
+    auto res = PgRun(conn->get(), "SELECT pg_cancel_backend($1)", {id.c_str()},
+                     side.connect_timeout, &lost);
+    if (!res.ok()) {
+      err = res.error();
+    } else if (PQresultStatus(res->get()) != PGRES_TUPLES_OK) {
+      err = Error(PgTrimmed(PQresultErrorMessage(res->get())));
+    }
+  }
+  if (err) log::Errorf("取消数据库会话{}上超时的语句失败: {}", pid, err.message());
+}
+
 class PgConn : public Conn {
  public:
-  PgConn(PgHandle conn, std::chrono::milliseconds statement_timeout)
-      : conn_(std::move(conn)), limit_(statement_timeout) {}
+  // `cancel`, when given, asks the server to cancel the session's statement (CancelOnServer).
+  PgConn(PgHandle conn, std::chrono::milliseconds statement_timeout,
+         std::function<void(int pid)> cancel = {})
+      : conn_(std::move(conn)), limit_(statement_timeout), cancel_(std::move(cancel)) {}
   ~PgConn() override { (void)Close(); }
 
   // An empty statement is the cheapest round trip the server answers.
@@ -107,22 +143,28 @@ class PgConn : public Conn {
         values[i] = texts[i].c_str();
       }
     }
-    // A shape met for the first time is prepared in the same pipeline as its execution.
+    // A shape met for the first time is prepared in the same pipeline as its execution; when
+    // the connection keeps as many as it may, the one unused longest goes.
     auto known = prepared_.find(statement.sql);
     if (known == prepared_.end() && prepared_.size() >= kMaxPrepared) {
-      if (Error err = Command("DEALLOCATE ALL", PGRES_COMMAND_OK)) return err;
-      prepared_.clear();
+      auto oldest = std::min_element(prepared_.begin(), prepared_.end(), [](auto& a, auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
+      const std::string deallocate = "DEALLOCATE " + oldest->second.name;
+      if (Error err = Command(deallocate.c_str(), PGRES_COMMAND_OK)) return err;
+      prepared_.erase(oldest);
     }
     const bool prepare = known == prepared_.end();
     const std::string name =
-        prepare ? "vandrel_" + std::to_string(++prepared_count_) : known->second;
+        prepare ? "vandrel_" + std::to_string(++prepared_count_) : known->second.name;
+    if (!prepare) known->second.last_use = ++uses_;
     const bool begin = std::exchange(begin_pending_, false);
     bool lost = false;
     auto res = PgRunPipeline(conn_.get(), begin, prepare ? &statement.sql : nullptr, name, values,
                              limit_, &lost);
     if (lost) broken_ = true;
-    if (!res.ok()) return res.error();
-    if (prepare && res->prepared) prepared_.emplace(statement.sql, name);
+    if (!res.ok()) return GaveUp(res.error());
+    if (prepare && res->prepared) prepared_.emplace(statement.sql, Prepared{name, ++uses_});
     PGresult* r = res->answer.get();
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
       return ResultFailure(conn_.get(), r);
@@ -147,19 +189,32 @@ class PgConn : public Conn {
   Error Command(const char* sql, ExecStatusType expected) {
     if (!conn_) return Error("database is closed");
     auto res = Run(sql, {});
-    if (!res.ok()) return res.error();
+    if (!res.ok()) return GaveUp(res.error());
     if (PQresultStatus(res->get()) != expected) return ResultFailure(conn_.get(), res->get());
     return {};
   }
 
+  // `err` as it is; when it says the client's limit passed, the server is first asked to
+  // cancel the statement, so that the session does not go on waiting there.
+  Error GaveUp(Error err) {
+    if (IsTimedOut(err) && cancel_ && conn_) cancel_(PQbackendPID(conn_.get()));
+    return err;
+  }
+
   static constexpr size_t kMaxPrepared = 32;
+  struct Prepared {
+    std::string name;       // on the server
+    uint64_t last_use = 0;  // uses_ when last run
+  };
 
   PgHandle conn_;
   const std::chrono::milliseconds limit_;
+  const std::function<void(int pid)> cancel_;
   bool broken_ = false;
-  bool begin_pending_ = false;                   // Begin called, BEGIN not yet sent
-  std::map<std::string, std::string> prepared_;  // statement text -> its name on the server
-  uint64_t prepared_count_ = 0;                  // names are never used twice
+  bool begin_pending_ = false;                // Begin called, BEGIN not yet sent
+  std::map<std::string, Prepared> prepared_;  // statement text -> its prepared statement
+  uint64_t prepared_count_ = 0;               // names are never used twice
+  uint64_t uses_ = 0;
 };
 
 // Sends what libpq holds. A failure loses the connection.
@@ -323,6 +378,11 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
   // Sent data that the peer does not acknowledge gives the connection up after the statement
   // limit; keepalive finds a peer that vanished while the connection sat idle in the pool.
   const std::string user_timeout = std::to_string(limits.statement_timeout.count());
+  // The server ends a statement, or a wait for another session's lock, a little before the
+  // client would give up on it (ServerStatementLimit).
+  const std::string server_limit = std::to_string(ServerStatementLimit(limits.statement_timeout).count());
+  const std::string options =
+      "-c statement_timeout=" + server_limit + " -c lock_timeout=" + server_limit;
   const char* keywords[] = {"host",
                             "port",
                             "user",
@@ -335,6 +395,7 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
                             "keepalives_interval",
                             "keepalives_count",
                             "tcp_user_timeout",
+                            "options",
                             nullptr};
   const char* values[] = {s.Host.c_str(),
                           port.c_str(),
@@ -348,6 +409,7 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
                           "10",
                           "3",
                           user_timeout.c_str(),
+                          options.c_str(),
                           nullptr};
   const auto deadline = Clock::now() + limits.connect_timeout;
   // expand_dbname = 0: the database name is a name, never read as a connection string.
@@ -376,8 +438,9 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& s, const Conn
   if (Error err = SetSessionTimeZone(conn->get(), Effective(limits).statement_timeout)) {
     return err;
   }
+  auto cancel = [s, limits](int pid) { CancelOnServer(s, Effective(limits), pid); };
   return std::unique_ptr<Conn>(
-      std::make_unique<PgConn>(std::move(*conn), Effective(limits).statement_timeout));
+      std::make_unique<PgConn>(std::move(*conn), Effective(limits).statement_timeout, cancel));
 }
 
 }  // namespace vandrel::db

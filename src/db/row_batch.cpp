@@ -1,6 +1,7 @@
 #include "db/row_batch.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace vandrel::db {
 namespace {
@@ -21,6 +22,37 @@ size_t ParamsOf(const RowWrite& w) {
   const Record& r = *w.record;
   if (w.send_type != "update") return r.row.size();
   return r.row.size() + (r.row.contains(r.key_column) ? 0 : 1);
+}
+
+size_t ParamBytes(const Param& p) {
+  if (const auto* text = std::get_if<std::string>(&p)) return text->size();
+  return 8;
+}
+
+// Bytes one row adds to its statement: its values, and its placeholders and names in the text.
+size_t BytesOf(const RowWrite& w) {
+  constexpr size_t kPerValue = 8;
+  const Record& r = *w.record;
+  size_t bytes = 0;
+  for (const auto& [name, value] : r.row) bytes += ParamBytes(value) + name.size() + kPerValue;
+  if (w.send_type == "update") bytes += ParamBytes(r.key_value) + r.key_column.size() + kPerValue;
+  return bytes;
+}
+
+// The largest power of two that is at most n. REQUIRES: n >= 1.
+size_t FloorPowerOfTwo(size_t n) { return size_t{1} << (std::bit_width(n) - 1); }
+
+// Cuts `count` items into pieces of 2^k items, largest first, none over `most`; calls
+// `piece(begin, size)` for each.
+template <class Piece>
+Error CutInPowersOfTwo(size_t count, size_t most, Piece piece) {
+  size_t begin = 0;
+  while (begin < count) {
+    const size_t size = FloorPowerOfTwo(std::min(count - begin, most));
+    if (Error err = piece(begin, size)) return err;
+    begin += size;
+  }
+  return {};
 }
 
 // The statement writing the rows of one segment (same shape, no repeated key).
@@ -45,15 +77,21 @@ Result<Statement> SegmentStatement(Dialect dialect, std::span<const RowWrite* co
 
 }  // namespace
 
+size_t StatementBytes(const Statement& statement) {
+  size_t bytes = statement.sql.size();
+  for (const Param& p : statement.params) bytes += ParamBytes(p);
+  return bytes;
+}
+
 Result<std::vector<WriteStep>> PlanBatch(Dialect dialect, std::span<const RowWrite* const> rows,
-                                         size_t max_params) {
+                                         size_t max_params, size_t max_bytes) {
   std::vector<WriteStep> steps;
   if (dialect == Dialect::kSQLServer) {
     for (const RowWrite* w : rows) steps.insert(steps.end(), w->alone.begin(), w->alone.end());
     return steps;
   }
 
-  // The ledger entries: three values per job.
+  // The ledger entries, three values each (a few hundred bytes at most), in job key order.
   std::vector<const JobMark*> jobs;
   std::string_view ledger_table;
   for (const RowWrite* w : rows) {
@@ -64,36 +102,60 @@ Result<std::vector<WriteStep>> PlanBatch(Dialect dialect, std::span<const RowWri
     ledger_table = w->ledger_table;
     jobs.push_back(w->ledger_job);
   }
-  const size_t per_entry_chunk = std::max<size_t>(1, max_params / 3);
-  for (size_t i = 0; i < jobs.size(); i += per_entry_chunk) {
-    const auto chunk = std::span(jobs).subspan(i, std::min(per_entry_chunk, jobs.size() - i));
-    auto entry = BuildLedgerEntries(dialect, ledger_table, chunk);
-    if (!entry.ok()) return entry.error();
-    steps.push_back(WriteStep{std::move(*entry), true, static_cast<int64_t>(chunk.size())});
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const JobMark* a, const JobMark* b) { return a->key < b->key; });
+  constexpr size_t kEntryBytes = 512;
+  const size_t entries_most =
+      std::max<size_t>(1, std::min(max_params / 3, max_bytes / kEntryBytes));
+  if (Error err = CutInPowersOfTwo(jobs.size(), entries_most, [&](size_t begin, size_t size) {
+        auto entry = BuildLedgerEntries(dialect, ledger_table, std::span(jobs).subspan(begin, size));
+        if (!entry.ok()) return entry.error();
+        steps.push_back(WriteStep{std::move(*entry), true, static_cast<int64_t>(size)});
+        return Error();
+      })) {
+    return err;
   }
 
-  // The rows, in segments.
+  // The rows: each run of consecutive rows of one shape, an insert-or-update's in ascending key
+  // (writes of one key keep their order), in segments that bind no key twice and stay under
+  // the limits, each segment cut into statements.
   size_t begin = 0;
+  std::vector<const RowWrite*> run;
   while (begin < rows.size()) {
-    size_t end = begin + 1;
-    size_t params = ParamsOf(*rows[begin]);
-    const bool update = rows[begin]->send_type == "update";
-    std::vector<const Param*> keys;
-    if (update) keys.push_back(&rows[begin]->record->key_value);
-    while (end < rows.size() && SameShape(*rows[begin], *rows[end]) &&
-           params + ParamsOf(*rows[end]) <= max_params) {
-      const Param& key = rows[end]->record->key_value;
-      if (update && std::any_of(keys.begin(), keys.end(), [&](const Param* k) { return *k == key; })) {
-        break;
-      }
-      if (update) keys.push_back(&key);
-      params += ParamsOf(*rows[end]);
-      ++end;
+    size_t run_end = begin + 1;
+    while (run_end < rows.size() && SameShape(*rows[begin], *rows[run_end])) ++run_end;
+    run.assign(rows.begin() + static_cast<ptrdiff_t>(begin),
+               rows.begin() + static_cast<ptrdiff_t>(run_end));
+    begin = run_end;
+    const bool update = run.front()->send_type == "update";
+    if (update) {
+      std::stable_sort(run.begin(), run.end(), [](const RowWrite* a, const RowWrite* b) {
+        return a->record->key_value < b->record->key_value;
+      });
     }
-    auto statement = SegmentStatement(dialect, rows.subspan(begin, end - begin));
-    if (!statement.ok()) return statement.error();
-    steps.push_back(WriteStep{std::move(*statement)});
-    begin = end;
+    size_t at = 0;
+    while (at < run.size()) {
+      size_t end = at + 1;
+      size_t params = ParamsOf(*run[at]);
+      size_t bytes = BytesOf(*run[at]);
+      while (end < run.size() && params + ParamsOf(*run[end]) <= max_params &&
+             bytes + BytesOf(*run[end]) <= max_bytes &&
+             !(update && run[end]->record->key_value == run[end - 1]->record->key_value)) {
+        params += ParamsOf(*run[end]);
+        bytes += BytesOf(*run[end]);
+        ++end;
+      }
+      const auto segment = std::span(run).subspan(at, end - at);
+      if (Error err = CutInPowersOfTwo(segment.size(), segment.size(), [&](size_t from, size_t n) {
+            auto statement = SegmentStatement(dialect, segment.subspan(from, n));
+            if (!statement.ok()) return statement.error();
+            steps.push_back(WriteStep{std::move(*statement)});
+            return Error();
+          })) {
+        return err;
+      }
+      at = end;
+    }
   }
   return steps;
 }

@@ -30,22 +30,36 @@ struct RowWrite {
   // row's statement. The group of one runs exactly this, and so does a row taken out of a
   // group that failed.
   std::vector<WriteStep> alone;
+  // Written in a transaction of its own, never in a group: the table cannot roll back (MyISAM,
+  // MEMORY), so a group taken apart would write the row a second time.
+  bool alone_only = false;
 };
 
 // Parameters one statement may bind: PostgreSQL and MySQL count them in 16 bits; SQL Server
 // takes 2,100.
 inline constexpr size_t kMaxStatementParams = 65535;
 
-// The steps writing `rows` (in arrival order) in one transaction. MySQL and PostgreSQL:
-// first the ledger entries of the rows that have one, as guards that expect one inserted
-// entry per job (an entry already there stops the group), then the rows, as few statements
-// as their shapes allow: consecutive rows of one table, mode, column set and key column share
-// a multi-row statement, an insert-or-update starts a new statement at a key already in the
-// current one (so two writes of one key run in order), and no statement binds more than
-// `max_params` values. SQL Server: each row's own steps one after the other.
+// The bytes a statement takes on the wire, near enough: its text and its bound values.
+size_t StatementBytes(const Statement& statement);
+
+// The steps writing `rows` in one transaction. MySQL and PostgreSQL: first the ledger entries
+// of the rows that have one, as guards that expect one inserted entry per job (an entry
+// already there stops the group), then the rows, as few statements as their shapes allow:
+// consecutive rows of one table, mode, column set and key column share multi-row statements.
+// SQL Server: each row's own steps one after the other.
+//
+// So that two writers (two instances, two data sources on one database) take the locks of the
+// keys they share in the same order, the entries go in ascending job key, and a run of
+// consecutive insert-or-update rows of one shape in ascending key; writes of one key keep
+// their order and go in separate statements (PostgreSQL and SQL Server refuse to touch a row
+// twice in one). No statement binds more than `max_params` values or takes more than
+// `max_bytes` (a row larger than that goes in a statement of its own), and statements hold
+// 2^k rows, largest first, so that a table's statements come in few shapes (a connection keeps
+// only so many prepared).
 // Fails as the statement builders do; the rows are then written one by one.
 // REQUIRES: `rows` is not empty; max_params >= the parameters of one row or of one entry.
 Result<std::vector<WriteStep>> PlanBatch(Dialect dialect, std::span<const RowWrite* const> rows,
-                                         size_t max_params = kMaxStatementParams);
+                                         size_t max_params = kMaxStatementParams,
+                                         size_t max_bytes = kDefaultMaxStatementBytes);
 
 }  // namespace vandrel::db

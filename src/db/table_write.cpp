@@ -60,7 +60,10 @@ void Finish(PendingWrite& w, Result<json::Value> result, bool reached) {
 
 // Reads the row's outcome once its group has ended.
 void Written(PendingWrite& w, Result<WriteOutcome> outcome, const WriteFault& fault) {
-  if (w.options.metrics != nullptr) w.options.metrics->Written(w.db->dialect(), w.watch.Seconds());
+  if (WriteMetrics* const m = w.options.metrics) {
+    m->Written(w.db->dialect(), w.watch.Seconds());
+    if (outcome.ok() && outcome->counts_group) m->GroupWritten(outcome->group_rows);
+  }
   bool no_connection = fault.no_connection;
   Error err;
   if (w.ledger) {

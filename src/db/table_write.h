@@ -63,8 +63,8 @@ Result<json::Value> writeRecord(const Context& ctx, const std::string& project_i
                                 const WriteOptions& options = {});
 
 // writeRecord without waiting for the row: `done` is called once with what writeRecord would
-// return, either before this returns (a failure before the write, or a row written by this
-// thread) or on the thread that writes the row's group (writer_db.h). The job mark is copied;
+// return, either before this returns (a failure before the write) or, once the row has been
+// written, on the cache's completion executor (writer_db.h). The job mark is copied;
 // `*options.already_written` is set before `done` runs.
 // REQUIRES: `cache`, `*options.metrics`, `*options.outages` and `*options.already_written`
 // outlive the call to `done`.

@@ -12,6 +12,9 @@ namespace {
 const std::vector<double> kWriteBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                            0.25,  0.5,    1,     2.5,  5,     10,   30};
 
+// A group holds 1 to Database.BatchRows rows (at most 1,000).
+const std::vector<double> kGroupBuckets = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000};
+
 std::string_view KindLabel(Dialect dialect) {
   switch (dialect) {
     case Dialect::kMySQL:
@@ -35,12 +38,19 @@ Result<std::unique_ptr<WriteMetrics>> WriteMetrics::Create(metrics::Registry& re
   for (Dialect d : {Dialect::kMySQL, Dialect::kPostgres, Dialect::kSQLServer}) {
     m->duration_[static_cast<int>(d)] = &(*duration)->With({KindLabel(d)});
   }
+  auto group_rows = registry.AddHistogram(
+      "vandrel_db_group_rows", "Rows written by one transaction of a write pool (group commit).",
+      {}, kGroupBuckets);
+  if (!group_rows.ok()) return group_rows.error();
+  m->group_rows_ = &(*group_rows)->With({});
   return m;
 }
 
 void WriteMetrics::Written(Dialect dialect, double seconds) {
   duration_[static_cast<int>(dialect)]->Observe(seconds);
 }
+
+void WriteMetrics::GroupWritten(size_t rows) { group_rows_->Observe(static_cast<double>(rows)); }
 
 Error AddCacheGauges(metrics::Registry& registry, const WriterDBCache& cache) {
   if (Error err = registry.AddGaugeFunc(

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 #include "common/error.h"
@@ -29,12 +30,16 @@ class WriteMetrics {
   WriteMetrics& operator=(const WriteMetrics&) = delete;
 
   void Written(Dialect dialect, double seconds);
+  // One transaction of a write pool ended, having written `rows` rows (1 for a row written
+  // alone).
+  void GroupWritten(size_t rows);
 
  private:
   WriteMetrics() = default;
 
   static constexpr int kDialectCount = 3;
   std::array<metrics::Histogram*, kDialectCount> duration_{};  // by Dialect
+  metrics::Histogram* group_rows_ = nullptr;
 };
 
 // Adds the gauges of the cached write pools and their open connections to `registry`.

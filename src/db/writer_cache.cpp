@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLongestNap{1000};
 constexpr std::chrono::milliseconds kShortestNap{10};
 
+// Threads that tell the outcomes of the rows written in groups: what follows a row is short
+// (a command handed to gRPC, a log line), so two keep up with the committers of many pools.
+constexpr int kCompletionThreads = 2;
+
 }  // namespace
 
 Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings,
@@ -30,11 +34,10 @@ Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings,
   const ConnectLimits limits = group->limits().connect;
 
   Dialect dialect;
-  WriterDB::Opener open, first;
+  WriterDB::Opener open;
   if (info.driver_name == "mysql") {
     dialect = Dialect::kMySQL;
-    open = [where, limits] { return OpenMySQL(where, false, limits); };
-    first = [where, limits] { return OpenMySQL(where, true, limits); };
+    open = [where, limits] { return OpenMySQL(where, limits); };
   } else if (info.driver_name == "postgres") {
     dialect = Dialect::kPostgres;
     open = [where, limits] { return OpenPostgres(where, limits); };
@@ -46,7 +49,7 @@ Result<std::shared_ptr<WriterDB>> GetWriterDB(const DBClientSettings& settings,
   }
 
   auto db = std::make_shared<WriterDB>(dialect, open, group);
-  if (Error err = db->Connect(first ? first : open)) {
+  if (Error err = db->Connect(open)) {
     LogOpenError(std::source_location::current(), err);
     return err;
   }
@@ -63,12 +66,16 @@ WriterDBCache::WriterDBCache(PoolLimits limits, Opener open)
 
 WriterDBCache::WriterDBCache(PoolLimits limits, LedgerSettings ledger, Opener open)
     : open_(std::move(open)),
-      group_(std::make_shared<PoolGroup>(limits)),
+      completions_(std::make_unique<Executor>(kCompletionThreads)),
+      group_(std::make_shared<PoolGroup>(limits, completions_.get())),
       ledger_(Effective(std::move(ledger))) {
   timer_ = std::thread([this] { RunTimer(); });
 }
 
-WriterDBCache::~WriterDBCache() { CloseAll(); }
+WriterDBCache::~WriterDBCache() {
+  CloseAll();
+  completions_.reset();
+}
 
 std::string WriterDBCache::KeyOf(const DBClientSettings& settings) {
   DataSourceInfo info = GetDataSourceInfo(settings);

@@ -20,6 +20,9 @@
 // sources the ledger has been used on and whether their ledger table is known, kept across
 // the pools' coming and going.
 //
+// The cache owns the completion executor of its pools (two threads): the outcome of a row
+// written in a group is told there (writer_db.h says which thread runs what).
+//
 // Thread safety: WriterDBCache may be used from any number of threads. Its map is guarded by
 // a reader-writer lock that is held only to look up, insert or drop, never while connecting.
 // A data source is opened by one job at a time: a job that misses while another opens the
@@ -69,7 +72,8 @@ class WriterDBCache {
   explicit WriterDBCache(PoolLimits limits, Opener open = GetWriterDB);
   // The same, with the job ledger's settings (Effective applied); the ledger is off otherwise.
   WriterDBCache(PoolLimits limits, LedgerSettings ledger, Opener open = GetWriterDB);
-  ~WriterDBCache();  // CloseAll
+  // CloseAll, then runs the outcomes still to be told and stops the completion executor.
+  ~WriterDBCache();
   WriterDBCache(const WriterDBCache&) = delete;
   WriterDBCache& operator=(const WriterDBCache&) = delete;
 
@@ -103,6 +107,7 @@ class WriterDBCache {
   void DropEmpty();
 
   const Opener open_;
+  std::unique_ptr<Executor> completions_;  // before group_, which points to it
   const std::shared_ptr<PoolGroup> group_;
   const LedgerSettings ledger_;
   LedgerBook ledger_book_;

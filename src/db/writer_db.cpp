@@ -1,5 +1,6 @@
 #include "db/writer_db.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,8 @@ std::string Span(std::chrono::milliseconds d) {
 
 // ---- PoolGroup ----
 
-PoolGroup::PoolGroup(PoolLimits limits) : limits_(limits) {}
+PoolGroup::PoolGroup(PoolLimits limits, Executor* completions)
+    : limits_(limits), completions_(completions) {}
 
 int PoolGroup::OpenCount() const {
   std::lock_guard lock(mu_);
@@ -71,6 +73,12 @@ WriterDB::WriterDB(Dialect dialect, Opener open, std::unique_ptr<Conn> first)
 }
 
 WriterDB::~WriterDB() {
+  {
+    std::lock_guard lock(commit_mu_);
+    stopping_ = true;
+  }
+  rows_arrived_.notify_all();
+  if (committer_.joinable()) committer_.join();
   (void)Close();
   // Connections of this pool that another thread is closing (the timer, or a write that took
   // their room) still count here until they are closed.
@@ -190,6 +198,7 @@ Error WriterDB::Connect(const Opener& first) {
     Forget();
     return err;
   }
+  statement_bytes_ = lease->conn->MaxStatementBytes();
   Release(std::move(*lease));
   return {};
 }
@@ -237,8 +246,10 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
         // Nothing of the transaction commits before COMMIT is sent, so when the connection
         // turns out dead at the first statement (one from before a server restart that the
         // stale check could not tell), another may serve. A time-out is no stale connection
-        // but a peer that stopped answering.
-        if (i == 0 && lease->reused && conn.Broken() && !IsTimedOut(rows.error())) {
+        // but a peer that stopped answering, and a statement the server refused as too large
+        // would only be refused again.
+        if (i == 0 && lease->reused && conn.Broken() && !IsTimedOut(rows.error()) &&
+            rows.error().kind() != ErrorKind::kTooLarge) {
           retry = true;
           continue;
         }
@@ -249,7 +260,18 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
         return rows.error();
       }
       outcome.rows = *rows;
-      if (steps[i].guard && *rows >= 0 && *rows < steps[i].expected_rows) {
+      if (steps[i].guard && *rows < 0) {
+        // A guard whose count is unknown cannot tell a new entry from one there before: give
+        // the transaction up rather than write the row a second time.
+        Error err = Error::Transient("the database did not report how many rows the guard "
+                                     "statement inserted");
+        LogStatement(where, elapsed, *rows, statement.explained, err);
+        if (!conn.Broken()) (void)conn.Rollback();
+        Release(std::move(*lease));
+        f.step = static_cast<int>(i);
+        return err;
+      }
+      if (steps[i].guard && *rows < steps[i].expected_rows) {
         LogStatement(where, elapsed, *rows, statement.explained, {});
         // Nothing was written: the transaction is only given up.
         (void)conn.Rollback();
@@ -267,6 +289,7 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
       if (err) {
         if (!conn.Broken()) (void)conn.Rollback();
         Release(std::move(*lease));
+        f.at_commit = true;
         return err;
       }
     }
@@ -279,47 +302,22 @@ void WriterDB::WriteRowAsync(const RowWrite& row, RowDone done, std::source_loca
   if (group_->limits_.batch_rows <= 1) {
     WriteFault fault;
     auto outcome = WriteSteps(row.alone, where, &fault);
-    done(std::move(outcome), fault);
+    if (outcome.ok() && !outcome->stopped) {
+      outcome->group_rows = 1;
+      outcome->counts_group = true;
+    }
+    std::vector<Finished> finished;
+    finished.push_back({std::move(done), std::move(outcome), fault});
+    Tell(std::move(finished));
     return;
   }
   {
     std::lock_guard lock(commit_mu_);
     forming_.push_back(Waiting{&row, std::move(done)});
-    if (group_running_) return;  // the leading thread takes it with the next group
-    group_running_ = true;
+    where_ = where;
+    if (!committer_.joinable()) committer_ = std::thread([this] { Commit(); });
   }
-  // Should a group throw, the next row to arrive leads instead.
-  struct Unled {
-    WriterDB* db;
-    bool leading = true;
-    ~Unled() {
-      if (!leading) return;
-      std::lock_guard lock(db->commit_mu_);
-      db->group_running_ = false;
-    }
-  } unled{this};
-  for (;;) {
-    std::vector<Waiting> members;
-    {
-      std::lock_guard lock(commit_mu_);
-      const size_t n = std::min(forming_.size(), static_cast<size_t>(group_->limits_.batch_rows));
-      const auto end = forming_.begin() + static_cast<ptrdiff_t>(n);
-      members.assign(std::make_move_iterator(forming_.begin()), std::make_move_iterator(end));
-      forming_.erase(forming_.begin(), end);
-    }
-    std::vector<Finished> finished = RunGroup(members, where);
-    bool more;
-    {
-      std::lock_guard lock(commit_mu_);
-      more = !forming_.empty();
-      if (!more) group_running_ = false;
-    }
-    unled.leading = more;
-    // The last group's outcomes are told once this thread no longer leads: a `done` may end
-    // the last job that holds the pool, which may then go.
-    for (Finished& f : finished) f.done(std::move(f.outcome), f.fault);
-    if (!more) return;
-  }
+  rows_arrived_.notify_one();
 }
 
 Result<WriteOutcome> WriterDB::WriteRow(const RowWrite& row, std::source_location where,
@@ -342,56 +340,113 @@ size_t WriterDB::WaitingRows() const {
   return forming_.size();
 }
 
+void WriterDB::Commit() {
+  for (;;) {
+    std::vector<Waiting> members;
+    std::source_location where;
+    {
+      std::unique_lock lock(commit_mu_);
+      rows_arrived_.wait(lock, [this] { return stopping_ || !forming_.empty(); });
+      if (forming_.empty()) return;  // the pool is going and no row is left
+      const size_t n = std::min(forming_.size(), static_cast<size_t>(group_->limits_.batch_rows));
+      const auto end = forming_.begin() + static_cast<ptrdiff_t>(n);
+      members.assign(std::make_move_iterator(forming_.begin()), std::make_move_iterator(end));
+      forming_.erase(forming_.begin(), end);
+      where = where_;
+    }
+    Tell(RunGroup(members, where));
+  }
+}
+
+void WriterDB::Tell(std::vector<Finished> finished) {
+  if (finished.empty()) return;
+  if (Executor* const completions = group_->completions_) {
+    for (Finished& f : finished) {
+      completions->Post([f = std::move(f)]() mutable { f.done(std::move(f.outcome), f.fault); });
+    }
+    return;
+  }
+  for (Finished& f : finished) f.done(std::move(f.outcome), f.fault);
+}
+
+void WriterDB::RunAlone(std::vector<Waiting>& members, std::source_location where,
+                        std::vector<Finished>& finished) {
+  for (Waiting& m : members) {
+    WriteFault own;
+    auto outcome = WriteSteps(m.row->alone, where, &own);
+    if (outcome.ok() && !outcome->stopped) {
+      outcome->group_rows = 1;
+      outcome->counts_group = true;
+    }
+    finished.push_back({std::move(m.done), std::move(outcome), own});
+  }
+}
+
 std::vector<WriterDB::Finished> WriterDB::RunGroup(std::vector<Waiting>& members,
                                                    std::source_location where) {
   std::vector<Finished> finished;
   finished.reserve(members.size());
-  if (members.size() == 1) {
-    WriteFault f;
-    auto outcome = WriteSteps(members.front().row->alone, where, &f);
-    finished.push_back({std::move(members.front().done), std::move(outcome), f});
-    return finished;
-  }
+  // Rows of tables without transactions never share one: a group taken apart would write
+  // them a second time.
+  std::vector<Waiting> single;
+  std::erase_if(members, [&single](Waiting& m) {
+    if (!m.row->alone_only) return false;
+    single.push_back(std::move(m));
+    return true;
+  });
+  RunAlone(single, where, finished);
+  if (members.empty()) return finished;
+
   Result<WriteOutcome> outcome = WriteOutcome{};
   WriteFault f;
   std::vector<WriteStep> planned;
-  bool alone = false;  // each row is written on its own instead
-  {
+  if (members.size() == 1) {
+    planned = members.front().row->alone;
+  } else {
     std::vector<const RowWrite*> rows;
     rows.reserve(members.size());
     for (const Waiting& m : members) rows.push_back(m.row);
-    auto plan = PlanBatch(dialect_, rows);
+    auto plan = PlanBatch(dialect_, rows, kMaxStatementParams, statement_bytes_.load());
     if (!plan.ok()) {
-      alone = true;
-    } else {
-      planned = std::move(*plan);
-      outcome = WriteSteps(planned, where, &f);
-      if (outcome.ok()) {
-        alone = outcome->stopped;  // a job written before: its own write tells which
-        outcome->rows = -1;
-      } else {
-        // A statement refused for a reason of its own: only the faulty row must fail.
-        alone = !f.no_connection && f.step >= 0 && !outcome.error().transient() &&
-                !IsTimedOut(outcome.error());
-      }
+      RunAlone(members, where, finished);
+      return finished;
     }
+    planned = std::move(*plan);
   }
-  if (alone) {
-    for (Waiting& m : members) {
-      WriteFault own;
-      auto own_outcome = WriteSteps(m.row->alone, where, &own);
-      finished.push_back({std::move(m.done), std::move(own_outcome), own});
-    }
+  outcome = WriteSteps(planned, where, &f);
+
+  // Whether only some rows of the group are at fault, so that each row written on its own
+  // finds out which: a job written before, or a refusal that is no outage (a constraint at a
+  // statement or at COMMIT, a type, a statement too large for the server).
+  bool apart = false;
+  if (outcome.ok()) {
+    apart = outcome->stopped;
+  } else {
+    const Error& err = outcome.error();
+    apart = !f.no_connection && (f.step >= 0 || f.at_commit) &&
+            (err.kind() == ErrorKind::kTooLarge || (!err.transient() && !IsTimedOut(err)));
+  }
+  if (members.size() > 1 && apart) {
+    RunAlone(members, where, finished);
     return finished;
   }
+  if (outcome.ok() && !outcome->stopped) {
+    outcome->rows = members.size() == 1 ? outcome->rows : -1;
+    outcome->group_rows = members.size();
+  }
+  bool first = true;
   for (Waiting& m : members) {
     WriteFault own = f;
-    if (f.step >= 0) {
+    if (f.step >= 0 || f.at_commit) {
       // The step of the row's own transaction that stands for the failed statement.
       const bool entry = planned[static_cast<size_t>(f.step)].guard;
       own.step = entry ? 0 : static_cast<int>(m.row->alone.size()) - 1;
     }
-    finished.push_back({std::move(m.done), outcome, own});
+    Result<WriteOutcome> own_outcome = outcome;
+    if (own_outcome.ok() && !own_outcome->stopped) {
+      own_outcome->counts_group = std::exchange(first, false);
+    }
+    finished.push_back({std::move(m.done), std::move(own_outcome), own});
   }
   // The rows waiting for the next group would meet the same unreachable or silent peer.
   if (!outcome.ok() && (f.no_connection || IsTimedOut(outcome.error()))) {
@@ -413,7 +468,10 @@ Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {
     }
     // A connection the server ended while it was idle (a restart) is dropped before anything
     // runs on it.
-    if (!lease->reused || !lease->conn->Stale()) return lease;
+    if (!lease->reused || !lease->conn->Stale()) {
+      statement_bytes_ = lease->conn->MaxStatementBytes();
+      return lease;
+    }
     Release(std::move(*lease));
   }
 }

@@ -17,14 +17,25 @@
 // out on it. The table write's rows go through WriteRowAsync, which gathers the rows of
 // concurrent jobs into one transaction (group commit, below).
 //
+// Which thread runs what, for a row handed to WriteRowAsync:
+//   - the caller (a job's handler thread): queues the row and returns at once; with
+//     `batch_rows` 1 it writes the row itself before returning;
+//   - the pool's committer thread (one per pool, started with the first row): one transaction
+//     at a time, each with the rows waiting when it starts; when a group must be taken apart,
+//     the rows' own transactions one after the other;
+//   - the group's completion executor (or, without one, the committer): every `done`, so the
+//     next transaction never waits for what follows a row (a complete command, its log lines,
+//     a token refresh).
+//
 // Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, Connect and Close may be called
 // from many threads at once, on any pools of a group. One mutex of the group guards every
-// pool's counts and the group's idle list; a mutex of each pool guards its waiting rows; no
-// mutex is held while talking to a server (opening, writing or closing a connection) or while
-// a row's `done` runs.
+// pool's counts and the group's idle list; a mutex of each pool guards its waiting rows and
+// its committer's state; no mutex is held while talking to a server (opening, writing or
+// closing a connection) or while a row's `done` runs.
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,7 +46,10 @@
 #include <source_location>
 #include <vector>
 
+#include <thread>
+
 #include "common/error.h"
+#include "common/executor.h"
 #include "db/conn.h"
 #include "db/connect_limits.h"
 #include "db/statement.h"
@@ -73,6 +87,11 @@ struct WriteStep {
 struct WriteOutcome {
   int64_t rows = -1;     // affected rows of the last step that ran (-1: the client cannot tell)
   bool stopped = false;  // a guard affected no row; nothing of the transaction was kept
+  // For a row of WriteRowAsync that was written: the rows its transaction wrote, and whether
+  // this row is the one that speaks for the transaction (exactly one row of each does), so
+  // that a transaction is counted once.
+  size_t group_rows = 0;
+  bool counts_group = false;
 };
 
 // Where a failed write failed.
@@ -83,6 +102,8 @@ struct WriteFault {
   // The index of the step whose statement failed; -1 when the failure was no statement's
   // (the connection, BEGIN or COMMIT).
   int step = -1;
+  // The server refused the COMMIT after every statement had passed (a deferred constraint).
+  bool at_commit = false;
 };
 
 class WriterDB;
@@ -90,8 +111,10 @@ struct RowWrite;
 
 class PoolGroup {
  public:
-  // REQUIRES: limits.max_open >= 1 and limits.max_per_source >= 1.
-  explicit PoolGroup(PoolLimits limits);
+  // `completions`, when given, runs the `done` of every row its pools write in groups (see
+  // WriteRowAsync). REQUIRES: limits.max_open >= 1 and limits.max_per_source >= 1;
+  // `completions` outlives every pool of the group and everything they post.
+  explicit PoolGroup(PoolLimits limits, Executor* completions = nullptr);
   PoolGroup(const PoolGroup&) = delete;
   PoolGroup& operator=(const PoolGroup&) = delete;
 
@@ -117,6 +140,7 @@ class PoolGroup {
   };
 
   const PoolLimits limits_;
+  Executor* const completions_;
   mutable std::mutex mu_;
   std::condition_variable freed_;  // a connection handed back or closed, a pool closed
   int open_ = 0;                   // guarded by mu_
@@ -171,28 +195,33 @@ class WriterDB {
 
   // Writes one job's row (row_batch.h) without waiting for it, sharing the transaction with
   // the rows other threads hand to this pool meanwhile (group commit), and calls `done` once
-  // with the row's outcome. When no group of the pool is under way, the calling thread leads:
-  // it writes this row and then, while more rows have arrived, the next groups, each with all
-  // the rows waiting (at most `batch_rows`; the rest go in the following group), calling their
-  // `done`s as each group ends. Otherwise the row waits for the group under way to end and
-  // this returns at once. So one transaction of a pool is under way at a time, and under load
-  // it carries many rows. A group of one runs `row.alone`, exactly as WriteSteps; a larger
-  // one runs PlanBatch's statements.
+  // with the row's outcome. The row joins the pool's waiting rows; the pool's committer thread
+  // takes all the rows waiting (at most `batch_rows`; the rest go in the following group)
+  // into its next transaction once the one under way has ended. So one transaction of a pool
+  // is under way at a time, and under load it carries many rows. A group of one runs
+  // `row.alone`, exactly as WriteSteps; a larger one runs PlanBatch's statements, cut to the
+  // size the connection's server takes (Conn::MaxStatementBytes). A row marked `alone_only`
+  // (a table without transactions) is always written by its own `row.alone`.
   //
   // Each row gets its own outcome. When the group commits, every row is written (`rows` is
-  // -1 then). When a statement of the group is refused for a reason that is no outage (a
-  // constraint, a type, a missing column), or the plan fails, or a ledger entry finds a job
+  // -1 then). When a statement of the group or its COMMIT is refused for a reason that is no
+  // outage (a constraint, also a deferred one, a type, a missing column), or the server
+  // refuses a statement as too large, or the plan fails, or a ledger entry finds a job
   // written before, nothing of the group is kept and each row is then written alone, so only
   // the faulty job fails, with its own error, and the job written before is told so. When the
-  // group fails for a transient reason (the connection, a deadlock, a time-out, the commit),
-  // every row of it fails with that error, and when no connection could be had or the server
-  // stopped answering, so do the rows waiting for the next group: they would meet the same
-  // peer. The fault passed to `done` tells where the failure came from as WriteSteps tells it
+  // group fails for a transient reason (the connection, a deadlock, a lock wait, the commit),
+  // every row of it fails with that error; when no connection could be had or the server
+  // stopped answering (the client's own time limit), so do the rows waiting for the next
+  // group: they would meet the same peer. A statement that lost to another session (a deadlock
+  // or a lock wait ended by the server: ErrorKind::kContention) fails only its own group.
+  // The fault passed to `done` tells where the failure came from as WriteSteps tells it
   // for `row.alone`: no_connection, or the step of `row.alone` that stands for the failed
   // statement (its ledger entry or its row).
-  // With `batch_rows` 1 the row is written by WriteSteps(row.alone) before this returns.
-  // `done` runs on the leading thread, outside the pool's locks; it must not wait for another
-  // row of this pool.
+  // With `batch_rows` 1 the row is written by WriteSteps(row.alone) on the calling thread
+  // before this returns. `done` runs on the group's completion executor; when the group has
+  // none, on the thread that wrote the row (the caller with `batch_rows` 1, else the
+  // committer), where it must not drop the last reference to the pool. It must not wait for
+  // another row of this pool.
   // REQUIRES: `row` stays valid until `done` has been called.
   using RowDone = std::function<void(Result<WriteOutcome> outcome, const WriteFault& fault)>;
   void WriteRowAsync(const RowWrite& row, RowDone done,
@@ -203,7 +232,8 @@ class WriterDB {
                                 WriteFault* fault = nullptr);
 
   // Closes every idle connection now and every busy one when its write ends; later writes
-  // fail. Returns the first closing error; the other connections are closed all the same.
+  // fail (rows still waiting fail too, with "database is closed"). Returns the first closing
+  // error; the other connections are closed all the same.
   Error Close();
 
   // Rows waiting for the next group commit (WriteRow).
@@ -243,19 +273,31 @@ class WriterDB {
     Result<WriteOutcome> outcome;
     WriteFault fault;
   };
+  // The committer thread: takes the waiting rows, a group at a time, until the pool goes.
+  void Commit();
   // Writes the group `members`; returns their outcomes and those of the rows that wait
   // behind a group that met an unreachable or silent peer.
   std::vector<Finished> RunGroup(std::vector<Waiting>& members, std::source_location where);
+  // Each row of `members` in a transaction of its own.
+  void RunAlone(std::vector<Waiting>& members, std::source_location where,
+                std::vector<Finished>& finished);
+  // Hands the outcomes to the completion executor (or runs them here without one).
+  void Tell(std::vector<Finished> finished);
 
   const Dialect dialect_;
   const Opener open_;
   const std::shared_ptr<PoolGroup> group_;
   int open_count_ = 0;   // guarded by group_->mu_
   bool closed_ = false;  // guarded by group_->mu_
+  // The most bytes one statement of a group may take: the last connection's answer.
+  std::atomic<size_t> statement_bytes_{kDefaultMaxStatementBytes};
 
   mutable std::mutex commit_mu_;  // guards the group commit's state
-  bool group_running_ = false;    // a thread is leading groups
-  std::deque<Waiting> forming_;   // rows waiting for the next group, in arrival order
+  std::condition_variable rows_arrived_;
+  std::deque<Waiting> forming_;  // rows waiting for the next group, in arrival order
+  std::source_location where_;   // the caller's source location, for the statement log
+  bool stopping_ = false;        // the pool is going: the committer ends once no row waits
+  std::thread committer_;        // started with the first row; joined when the pool goes
 };
 
 }  // namespace vandrel::db

@@ -39,9 +39,10 @@ class GroupCommitTest : public testing::ServerTestBase {
  protected:
   std::string Q(const std::string& name) const { return admin_->Quote(name); }
 
-  std::string Table() {
+  // A table (id INT PRIMARY KEY, n <n_type>), by default a short text.
+  std::string Table(std::string n_type = "") {
     const std::string name = testing::UniqueTestName("vgc", "t");
-    const std::string text = mysql() ? "VARCHAR(100)" : "TEXT";
+    const std::string text = !n_type.empty() ? n_type : mysql() ? "VARCHAR(100)" : "TEXT";
     const std::string options = mysql() ? " DEFAULT CHARSET=utf8mb4" : "";
     EXPECT_EQ(admin_->Exec("CREATE TABLE " + Q(name) + " (id INT PRIMARY KEY, n " + text + ")" +
                            options),
@@ -50,13 +51,13 @@ class GroupCommitTest : public testing::ServerTestBase {
     return name;
   }
 
-  WriterDBCache& Cache(bool ledger_on) {
+  WriterDBCache& Cache(bool ledger_on, PoolLimits limits = {}) {
     LedgerSettings ledger;
     ledger.enable = ledger_on;
     ledger.table = testing::UniqueTestName("vgc", "ledger");
     ledger.retention_hours = 168;
     if (ledger_on) Drop("DROP TABLE IF EXISTS " + Q(ledger.table));
-    cache_ = std::make_unique<WriterDBCache>(PoolLimits{}, ledger);
+    cache_ = std::make_unique<WriterDBCache>(limits, ledger);
     return *cache_;
   }
 
@@ -228,6 +229,61 @@ TEST_P(GroupCommitTest, LedgerEntriesJoinTheGroup) {
                              {"100", "first"},
                              {"101", "first"}}));
   EXPECT_EQ(admin_->Query("SELECT COUNT(*) FROM " + Q(ledger)), (Rows{{"8"}}));
+}
+
+// A foreign key checked at COMMIT (DEFERRABLE INITIALLY DEFERRED, PostgreSQL): the COMMIT of
+// the group is refused for one job's row; the group is taken apart, and only that job fails.
+TEST_P(GroupCommitTest, ADeferredConstraintFailsOnlyItsJob) {
+  if (mysql()) GTEST_SKIP() << "MariaDB checks foreign keys at once, never at COMMIT";
+  const std::string parent = testing::UniqueTestName("vgc", "parent");
+  ASSERT_EQ(admin_->Exec("CREATE TABLE " + Q(parent) + " (id INT PRIMARY KEY)"), "");
+  Drop("DROP TABLE IF EXISTS " + Q(parent));
+  ASSERT_EQ(admin_->Exec("INSERT INTO " + Q(parent) + " SELECT generate_series(1, 10)"), "");
+  const std::string t = Table("INT REFERENCES " + Q(parent) +
+                              " (id) DEFERRABLE INITIALLY DEFERRED");
+  Cache(false);
+  ASSERT_EQ(admin_->Exec("INSERT INTO " + Q(t) + " (id, n) VALUES (3, 3)"), "");
+
+  std::vector<GroupJob> group;
+  for (int id = 11; id <= 18; ++id) group.push_back(Insert(id, id == 15 ? "99" : "2"));
+  auto outcomes = WriteGroup(t, Insert(100, "1"), group);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (group[i].mark.key == 15) {
+      ASSERT_FALSE(outcomes[i].result.ok());
+      EXPECT_NE(outcomes[i].result.error().message().find("foreign key"), std::string::npos)
+          << outcomes[i].result.error().message();
+      EXPECT_FALSE(outcomes[i].result.error().transient());
+    } else {
+      EXPECT_TRUE(outcomes[i].result.ok()) << i << ": " << outcomes[i].result.error().message();
+    }
+  }
+  // The first job's row, the row there before and seven of the group.
+  EXPECT_EQ(admin_->Query("SELECT COUNT(*) FROM " + Q(t)), (Rows{{"9"}}));
+  EXPECT_EQ(admin_->Query("SELECT COUNT(*) FROM " + Q(t) + " WHERE id = 15"), (Rows{{"0"}}));
+}
+
+// A group larger than the server's max_allowed_packet: the statements are cut to the size the
+// connection learned when it opened, so every row is written and no job fails.
+TEST_P(GroupCommitTest, AGroupStaysUnderTheServersPacketLimit) {
+  if (!mysql()) GTEST_SKIP() << "max_allowed_packet is MariaDB's";
+  const std::string old = admin_->Query("SELECT @@GLOBAL.max_allowed_packet")[0][0];
+  ASSERT_EQ(admin_->Exec("SET GLOBAL max_allowed_packet = 1048576"), "");
+  Drop("SET GLOBAL max_allowed_packet = " + old);
+  const std::string t = Table("LONGTEXT");
+  Cache(false);  // its connections open now, under the 1 MiB limit
+
+  std::vector<GroupJob> group;
+  for (int id = 1; id <= 8; ++id) group.push_back(Insert(id, std::string(200 * 1000, 'a' + id)));
+  auto outcomes = WriteGroup(t, Insert(100, "first"), group);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_TRUE(outcomes[i].result.ok()) << i << ": " << outcomes[i].result.error().message();
+  }
+  EXPECT_EQ(admin_->Query("SELECT COUNT(*), SUM(LENGTH(n)) FROM " + Q(t) + " WHERE id < 100"),
+            (Rows{{"8", "1600000"}}));
+  // Statements of more than one row went out, none over the limit.
+  EXPECT_GE(MultiRowInserts(t), 1u) << statements_->Text();
+  EXPECT_EQ(statements_->Count("max_allowed_packet"), 0u);
+  EXPECT_EQ(statements_->Count("gone away"), 0u);
 }
 
 }  // namespace

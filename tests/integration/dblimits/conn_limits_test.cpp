@@ -36,7 +36,7 @@ constexpr auto kMargin = 3s;
 Result<std::unique_ptr<Conn>> Open(const std::string& kind, const DBClientSettings& s,
                                    const ConnectLimits& limits) {
   if (kind == "sqlserver") return OpenSQLServer(s, limits);
-  return kind == "mysql" ? OpenMySQL(s, /*ask_version=*/true, limits) : OpenPostgres(s, limits);
+  return kind == "mysql" ? OpenMySQL(s, limits) : OpenPostgres(s, limits);
 }
 
 TEST(ConnLimitsTest, OpenersGiveUpOnPeersThatNeverAnswer) {

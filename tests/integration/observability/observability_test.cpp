@@ -115,6 +115,9 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
            // The failing job's statement ran too: the database refused it.
            "vandrel_db_write_duration_seconds_count{kind=\"postgres\"} 2\n",
            "vandrel_db_write_duration_seconds_count{kind=\"mysql\"} 0\n",
+           // One transaction wrote the completed job's row (the refused one wrote none).
+           "vandrel_db_group_rows_count 1\n",
+           "vandrel_db_group_rows_sum 1\n",
            "vandrel_db_cached_connections 1\n",
            "vandrel_platform_requests_total{status=\"200\"} 2\n",
            "vandrel_http_requests_total{route=\"unmatched\",status=\"404\"} 1\n",
