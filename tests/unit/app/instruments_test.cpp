@@ -37,6 +37,7 @@ TEST(Instruments, EverySubsystemRendersTheServiceExposition) {
   m.scripts->Evaluated(true, 0.00001);
   m.db->Written(db::Dialect::kSQLServer, 0.004);
   m.db->Written(db::Dialect::kPostgres, 0.5);
+  m.db->GroupWritten(3);
   m.platform->Request(503);
   m.platform->Request(0);
   m.http->Request("/vandrel/columns", 200);
