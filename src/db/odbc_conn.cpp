@@ -219,8 +219,9 @@ class OdbcConn : public Conn {
       SQLFreeHandle(SQL_HANDLE_STMT, st);
       return err;
     }
-    SQLLEN rows = -1;
-    if (rc != SQL_NO_DATA) SQLRowCount(st, &rows);
+    // SQL_NO_DATA: a statement that touched no row (an update or a MERGE that matched none).
+    SQLLEN rows = 0;
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLRowCount(st, &rows))) rows = -1;
     // Read any further results so that the connection is free for the next statement.
     while (SQL_SUCCEEDED(SQLMoreResults(st))) {
     }
