@@ -17,11 +17,11 @@
 // out on it. The table write's rows go through WriteRowAsync, which gathers the rows of
 // concurrent jobs into one transaction (group commit, below).
 //
-// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, Connect and Close may be called
-// from many threads at once, on any pools of a group. One mutex of the group guards every
-// pool's counts and the group's idle list; a mutex of each pool guards its waiting rows; no
-// mutex is held while talking to a server (opening, writing or closing a connection) or while
-// a row's `done` runs.
+// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, ReadRow, Connect and Close may be
+// called from many threads at once, on any pools of a group. One mutex of the group guards
+// every pool's counts and the group's idle list; a mutex of each pool guards its waiting rows;
+// no mutex is held while talking to a server (opening, writing or closing a connection) or
+// while a row's `done` runs.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <vector>
 
@@ -168,6 +169,17 @@ class WriterDB {
   Result<WriteOutcome> WriteSteps(const std::vector<WriteStep>& steps,
                                   std::source_location where = std::source_location::current(),
                                   WriteFault* fault = nullptr);
+
+  // Runs `statement`, one that returns rows, in a transaction of its own that is rolled back
+  // (begin, the statement, rollback) on one connection of the pool, and records it in the
+  // statement log with `where` as its source (affected rows: the rows read, 0 or 1). Returns
+  // the first row's columns as text (Conn::QueryRow), or no row. The connection handling is
+  // Write's: a stale or dead connection met before the answer is dropped and the next tried.
+  // Errors are the connection's or the server's text, or the pool's when no connection could
+  // be had, with `*fault` (when given) saying so as WriteSteps does (step 0: the statement).
+  Result<std::optional<Conn::TextRow>> ReadRow(
+      const Statement& statement, std::source_location where = std::source_location::current(),
+      WriteFault* fault = nullptr);
 
   // Writes one job's row (row_batch.h) without waiting for it, sharing the transaction with
   // the rows other threads hand to this pool meanwhile (group commit), and calls `done` once
