@@ -31,7 +31,8 @@ namespace vandrel::db {
 //   "目标字段为空" / "数据字段为空"        a mapping without column / without value
 //   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
 //   the database's own text              the statement was rejected
-//   "任务记录表[<table>]不可用: <text>"    the job ledger's table or entry (ledger.h)
+//   "任务记录表[<table>]...: <text>"        the job ledger's table or entry, or a key of
+//                                       another job (ledger.h)
 // Values bind as record.h says (an object or a list as its JSON text); a mapping whose value
 // is true or false is left out ("未知的数据类型" is logged); when no column is left,
 // "insertData为空" is logged and nothing is written.
