@@ -108,6 +108,16 @@ void WriteRow(std::shared_ptr<PendingWrite> w) {
   w->row.send_type = mode;
   w->row.record = &w->record;
   w->row.alone.push_back(WriteStep{std::move(*statement)});
+  // Rows of a table that cannot roll back never share a group commit (asked once per table).
+  bool unreached = false;
+  auto transactional = w->db->Transactional(w->settings.TableName, w->where, &unreached);
+  if (!transactional.ok()) {
+    // No connection reads as it does for the row itself.
+    const std::string prefix = unreached ? std::string("初始化消息队列客户端: ")
+                                         : "读取表[" + w->settings.TableName + "]的存储引擎失败: ";
+    return Finish(*w, transactional.error().Prefixed(prefix), true);
+  }
+  w->row.alone_only = !*transactional;
   // With the ledger, the job's entry runs first in the row's transaction.
   w->watch = metrics::Stopwatch(w->options.metrics);
   if (w->ledger) {

@@ -17,11 +17,11 @@
 // out on it. The table write's rows go through WriteRowAsync, which gathers the rows of
 // concurrent jobs into one transaction (group commit, below).
 //
-// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, ReadRow, Connect and Close may be
-// called from many threads at once, on any pools of a group. One mutex of the group guards
-// every pool's counts and the group's idle list; a mutex of each pool guards its waiting rows;
-// no mutex is held while talking to a server (opening, writing or closing a connection) or
-// while a row's `done` runs.
+// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, ReadRow, Transactional, Connect
+// and Close may be called from many threads at once, on any pools of a group. One mutex of the
+// group guards every pool's counts and the group's idle list; a mutex of each pool guards its
+// waiting rows, another its table engines; no mutex is held while talking to a server
+// (opening, writing or closing a connection) or while a row's `done` runs.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,9 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -181,6 +184,23 @@ class WriterDB {
       const Statement& statement, std::source_location where = std::source_location::current(),
       WriteFault* fault = nullptr);
 
+  // Whether writes to `table` can be rolled back, so that its rows may share a group commit:
+  // false for a MySQL table whose engine has no transactions (MyISAM, MEMORY, Aria, CSV, ...:
+  // the server's information_schema.ENGINES says so for the engine that
+  // information_schema.TABLES names), true otherwise, and true for PostgreSQL and SQL Server
+  // without asking. The table is looked for as the statements name it (statement.h): "db.t"
+  // in the database db, a plain name in the connection's current one. A table that is not
+  // found counts as transactional (the write itself then says what is wrong), and so does a
+  // view: the tables under it are not looked at.
+  // The answer is asked once (ReadRow) and kept per table name for the life of the pool; at
+  // most kMaxKnownEngines names are kept, and when that many are known they are all forgotten
+  // before the next is kept. The question is recorded with `where` as its source. Errors:
+  // ReadRow's, with `*no_connection` (when given) set when no connection could be had.
+  static constexpr size_t kMaxKnownEngines = 1024;
+  Result<bool> Transactional(std::string_view table,
+                             std::source_location where = std::source_location::current(),
+                             bool* no_connection = nullptr);
+
   // Writes one job's row (row_batch.h) without waiting for it, sharing the transaction with
   // the rows other threads hand to this pool meanwhile (group commit), and calls `done` once
   // with the row's outcome. When no group of the pool is under way, the calling thread leads:
@@ -264,6 +284,9 @@ class WriterDB {
   const std::shared_ptr<PoolGroup> group_;
   int open_count_ = 0;   // guarded by group_->mu_
   bool closed_ = false;  // guarded by group_->mu_
+
+  std::mutex engines_mu_;
+  std::unordered_map<std::string, bool> transactional_;  // by table name; guarded by engines_mu_
 
   mutable std::mutex commit_mu_;  // guards the group commit's state
   bool group_running_ = false;    // a thread is leading groups

@@ -1,13 +1,15 @@
 // What the write pool reads, against the real MariaDB and PostgreSQL test servers: ReadRow
 // gives the first row as text (NULL kept apart from an empty text, keys beyond 2^53 and long
 // texts whole), drops the other rows so the connection serves the next statement, rolls back
-// whatever the statement did, and fails with the server's text or at the statement limit.
+// whatever the statement did, fails with the server's text or at the statement limit; and
+// Transactional tells a MySQL table whose engine cannot roll back, asking once per table.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 
 #include "client_settings.h"
+#include "db/table_write.h"
 #include "db/writer_cache.h"
 #include "db/writer_db.h"
 #include "db_admin.h"
@@ -16,6 +18,9 @@
 namespace vandrel::db {
 namespace {
 
+using testing::NodeSettings;
+using testing::Tag;
+using testing::Tags;
 using Rows = std::vector<std::vector<std::string>>;
 using TextRow = Conn::TextRow;
 
@@ -170,6 +175,92 @@ TEST_P(ReadRowTest, ReadEndsAtTheStatementLimit) {
   auto next = pool.ReadRow(St("SELECT 1"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(*next, (TextRow{"1"}));
+}
+
+// Which tables' writes can be rolled back, asked of MariaDB once per table name; PostgreSQL
+// is not asked.
+TEST_P(ReadRowTest, TransactionalTablesAskedOnce) {
+  WriterDB& pool = Pool();
+  auto asked = [this] { return statements_->Count("information_schema.TABLES"); };
+  if (!mysql()) {
+    const std::string t = Table("k INT");
+    for (const std::string& name : {t, std::string("no_such_table"), "public." + t}) {
+      auto got = pool.Transactional(name);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got);
+    }
+    EXPECT_EQ(statements_->Text(), "");
+    return;
+  }
+  struct Case {
+    std::string table;
+    bool want;
+  };
+  std::vector<Case> cases;
+  for (const auto& [options, want] : std::vector<std::pair<std::string, bool>>{
+           {" ENGINE=InnoDB", true},
+           {" ENGINE=MyISAM", false},
+           {" ENGINE=MEMORY", false},
+           // Aria keeps changes at a rollback, with or without TRANSACTIONAL=1 (which makes it
+           // crash-safe one statement at a time).
+           {" ENGINE=Aria TRANSACTIONAL=1", false},
+           {" ENGINE=Aria TRANSACTIONAL=0", false},
+       }) {
+    cases.push_back({Table("k INT", options), want});
+  }
+  const std::string myisam = cases[1].table;
+  const std::string view = testing::UniqueTestName("vrr", "v");
+  ASSERT_EQ(admin_->Exec("CREATE VIEW " + Q(view) + " AS SELECT k FROM " + Q(myisam)), "");
+  Drop("DROP VIEW IF EXISTS " + Q(view));
+  cases.push_back({target_.db + "." + myisam, false});  // in a named database
+  cases.push_back({"no_such_db." + myisam, true});      // not there
+  cases.push_back({"no_such_table", true});             // the write will say so
+  cases.push_back({view, true});                        // a view has no engine of its own
+  cases.push_back({"a.b.c", true});                     // no table name MySQL reads
+
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.table);
+      auto got = pool.Transactional(c.table);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+    // The first round asks once per name (but the one no table can have); the second, never.
+    EXPECT_EQ(asked(), cases.size() - 1) << statements_->Text();
+  }
+  // Aria with TRANSACTIONAL=1 indeed keeps what a rolled-back transaction wrote.
+  auto aria = pool.WriteSteps({WriteStep{St("INSERT INTO " + Q(cases[3].table) + " VALUES (1)")},
+                               WriteStep{St("SELECT no_such_column")}});
+  ASSERT_FALSE(aria.ok());
+  EXPECT_EQ(admin_->Query("SELECT COUNT(*) FROM " + Q(cases[3].table)), (Rows{{"1"}}));
+
+  // The names kept are bounded: once full, all are forgotten and asked again.
+  const size_t before = asked();
+  for (size_t i = 0; i < WriterDB::kMaxKnownEngines; ++i) {
+    ASSERT_TRUE(pool.Transactional("no_such_" + std::to_string(i)).ok());
+  }
+  EXPECT_EQ(asked(), before + WriterDB::kMaxKnownEngines);
+  auto again = pool.Transactional(myisam);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(asked(), before + WriterDB::kMaxKnownEngines + 1);
+}
+
+// The table write asks for its table's engine once per pool; rows of a table that cannot roll
+// back are written as the others are.
+TEST_P(ReadRowTest, TableWriteAsksForTheEngineOnce) {
+  const std::string options = mysql() ? " ENGINE=MyISAM" : "";
+  const std::string t = Table("n VARCHAR(20)", options);
+  WriterDBCache cache{PoolLimits{}};
+  for (const char* value : {"a", "b"}) {
+    auto res = writeRecord(Context(), "",
+                           NodeSettings(target_, t, "insert", Tags({Tag(value, "n")})), cache);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+  }
+  EXPECT_EQ(admin_->Query("SELECT n FROM " + Q(t) + " ORDER BY n"), (Rows{{"a"}, {"b"}}));
+  EXPECT_EQ(statements_->Count("information_schema.TABLES"), mysql() ? 1u : 0u)
+      << statements_->Text();
+  cache.CloseAll();
 }
 
 }  // namespace
