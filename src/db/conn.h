@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "db/statement.h"
@@ -34,6 +37,17 @@ class Conn {
   // Runs the statement with its parameters bound. Returns the affected rows, or -1 when the
   // client cannot tell. Errors are the client's or the server's text.
   virtual Result<int64_t> Execute(const Statement& statement) = 0;
+  // One row of a statement's answer, as text.
+  using TextRow = std::vector<std::optional<std::string>>;
+  // Runs a statement that returns rows, with its parameters bound, under the same time limit
+  // as Execute. Returns the first row's columns as the server writes them in text (a null
+  // column is SQL NULL), or no row when the answer has none. The other rows are read off and
+  // dropped, so the connection is free for the next statement. Errors are Execute's. Clients
+  // that cannot read rows answer "not supported".
+  virtual Result<std::optional<TextRow>> QueryRow(const Statement& statement) {
+    (void)statement;
+    return Error("reading rows is not supported on this connection");
+  }
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
   // Checks, without a round trip, whether the server has ended the connection while it sat

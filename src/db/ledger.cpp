@@ -263,6 +263,22 @@ Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
   return b.Take();
 }
 
+Result<Statement> BuildLedgerRead(Dialect dialect, std::string_view table, int64_t job_key) {
+  if (Error err = CheckTable(table)) return err;
+  StatementBuilder b(dialect);
+  b.Text("SELECT ");
+  b.Name(kLedgerInstanceColumn);
+  b.Text(",");
+  b.Name(kLedgerElementColumn);
+  b.Text(" FROM ");
+  b.Name(table);
+  b.Text(" WHERE ");
+  b.Name(kLedgerKeyColumn);
+  b.Text("=");
+  b.Placeholder(job_key);
+  return b.Take();
+}
+
 Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int retention_hours,
                                    int batch) {
   if (Error err = CheckTable(table)) return err;
@@ -339,6 +355,36 @@ Error EnsureTable(const std::string& table, WriterDB& db, std::source_location w
   return LedgerUnavailable(table, created.error());
 }
 
+// Reads back the entry that stopped the job's write and fails when it is another job's.
+Error CheckEntry(const DBClientSettings& settings, WriterDB& db, const std::string& table,
+                 const JobMark& job, std::source_location where) {
+  auto unread = [&](const Error& cause) {
+    // The row is not written either way; transient, so that with the outage tracker on
+    // (table_write.h) the job comes back without using up a retry.
+    return Error::Transient(
+        fmt::format("任务记录表[{}]中任务{}的记录读取失败: {}", table, job.key, cause.message()));
+  };
+  auto read = BuildLedgerRead(db.dialect(), table, job.key);
+  if (!read.ok()) return unread(read.error());
+  auto entry = db.ReadRow(*read, where);
+  if (!entry.ok()) return unread(entry.error());
+  // Gone since (purged): nothing tells of another job.
+  if (!entry->has_value()) return {};
+  const Conn::TextRow& stored = **entry;
+  const std::string instance = std::to_string(job.process_instance_key);
+  const std::string element = CutElementId(job.element_id);
+  if (stored.size() == 2 && stored[0] == instance && stored[1] == element) return {};
+  auto shown = [&stored](size_t i) -> std::string {
+    return i < stored.size() && stored[i] ? *stored[i] : "NULL";
+  };
+  std::string text = fmt::format(
+      "任务记录表[{}]中任务键{}已属于另一任务(流程实例{}, 节点{}), 与本任务(流程实例{}, 节点{})"
+      "不符, 本行未写入",
+      table, job.key, shown(0), shown(1), instance, element);
+  log::Errorf("{}({})", text, Where(settings));
+  return Error(std::move(text));
+}
+
 }  // namespace
 
 Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
@@ -361,7 +407,7 @@ Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, Wri
 }
 
 Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings& settings,
-                                   const JobMark& job, std::source_location where,
+                                   WriterDB& db, const JobMark& job, std::source_location where,
                                    Result<WriteOutcome> outcome, const WriteFault& fault,
                                    bool* no_connection, bool* already_written) {
   *no_connection = false;
@@ -375,6 +421,7 @@ Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings&
     return LedgerUnavailable(table, outcome.error());
   }
   if (outcome->stopped) {
+    if (Error err = CheckEntry(settings, db, table, job, where)) return err;
     *already_written = true;
     LogNote(where, fmt::format("job {} already written (ledger {}): the row is not written again",
                                job.key, table));

@@ -7,8 +7,12 @@
 //   BEGIN; insert the job's entry unless its key is there; [no entry inserted: ROLLBACK, done]
 //          the row; COMMIT
 //
-// A job whose key is already there is not written again: the write reports "already written"
-// and the job completes as a success; the statement log says so in one line. Two deliveries of
+// A job whose key is already there is not written again. Its entry is then read back (in a
+// transaction of its own): when it names the job's process instance and element, the write
+// reports "already written" and the job completes as a success; the statement log says so in
+// one line. When it names another process instance or element, the key belongs to another job
+// (job keys start again when a Zeebe cluster is made anew, and two clusters may write into one
+// database): the job fails, its row unwritten, and the error log says so. Two deliveries of
 // one job at the same moment (two instances) meet at the entry's key: the database makes the
 // second wait for the first's transaction and then finds the key. A row the database refuses
 // rolls the entry back with it, so a failed job is written when it is retried.
@@ -23,6 +27,12 @@
 //   "任务记录表[<table>]不可用: <database text>"  the ledger table can neither be created nor
 //                                               used, or its entry was refused (no right to
 //                                               insert, a lock wait that ran out, ...)
+//   "任务记录表[<table>]中任务<key>的记录读取失败: <database text>"
+//                                               the entry found could not be read back;
+//                                               transient (with the outage tracker on, the
+//                                               job keeps its retries)
+//   "任务记录表[<table>]中任务键<key>已属于另一任务(流程实例<key>, 节点<id>), 与本任务(流程实例
+//    <key>, 节点<id>)不符, 本行未写入"           the entry found is another job's; permanent
 //   the table write's own errors (table_write.h), unchanged
 //
 // Thread safety: the statement builders are pure; the rest may run on any thread at once (the
@@ -84,6 +94,10 @@ Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, cons
 Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
                                      std::span<const JobMark* const> jobs);
 
+// The stored entry of the job with key `job_key`: SELECT process_instance_key, element_id FROM
+// <table> WHERE job_key = <placeholder>.
+Result<Statement> BuildLedgerRead(Dialect dialect, std::string_view table, int64_t job_key);
+
 // Deletes at most `batch` entries written more than `retention_hours` ago by the database's
 // UTC clock: MySQL DELETE ... LIMIT, PostgreSQL DELETE ... WHERE job_key IN (SELECT ...
 // LIMIT), SQL Server DELETE TOP (n).
@@ -101,17 +115,24 @@ Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int 
 // Errors: LedgerUnavailable, or the error of getting a connection with `*no_connection` set.
 //
 // LedgerWriteOutcome reads the write's outcome: the row statement's affected rows (-1 when
-// written in a group), or 0 with `*already_written` set when the job's key was in the ledger
-// (nothing written; the statement log says so). `*no_connection` is set when the failure was
-// that no connection could be had. Errors: LedgerUnavailable for the entry (the table is
-// looked for again at the next write), the database's own text for the row.
+// written in a group), or, when the job's key was in the ledger (nothing written), what the
+// entry there says, read back on `db` (WriterDB::ReadRow): the same process instance and
+// element id (as the entry stores it, cut) give 0 with `*already_written` set (the statement
+// log says so), and so does an entry gone meanwhile (the purge); another job's entry fails
+// the job (logged at error level, naming the data source without credentials). `*no_connection`
+// is set when the write's failure was that no connection could be had. Errors:
+// LedgerUnavailable for the entry (the table is looked for again at the next write), the
+// database's own text for the row, the two texts above for the entry read back. The read
+// takes a connection of the pool as a write does (waiting at its caps); it runs where the
+// row's outcome is told, on the group commit's leading thread, and only when a job was found
+// in the ledger.
 // REQUIRES: cache.ledger().enable; `job` outlives the write.
 struct RowWrite;
 Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, WriterDB& db,
                      RowWrite& row, const JobMark& job, std::source_location where,
                      bool* no_connection);
 Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings& settings,
-                                   const JobMark& job, std::source_location where,
+                                   WriterDB& db, const JobMark& job, std::source_location where,
                                    Result<WriteOutcome> outcome, const WriteFault& fault,
                                    bool* no_connection, bool* already_written);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,50 @@ size_t WireBytes(const Statement& statement) {
   return bytes;
 }
 
+// A statement's parameters as bound to a prepared statement; the values stay here until the
+// statement has run.
+struct ParamBinds {
+  explicit ParamBinds(const std::vector<Param>& params)
+      : binds(params.size()),
+        lengths(params.size()),
+        numbers(params.size()),
+        flags(params.size()),
+        wholes(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      const Param& p = params[i];
+      if (const auto* text = std::get_if<std::string>(&p)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(text->data());
+        b.buffer_length = lengths[i] = text->size();
+        b.length = &lengths[i];
+      } else if (const auto* number = std::get_if<double>(&p)) {
+        numbers[i] = *number;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &numbers[i];
+      } else if (const auto* flag = std::get_if<bool>(&p)) {
+        flags[i] = *flag ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &flags[i];
+      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
+        wholes[i] = *whole;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &wholes[i];
+      } else {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      }
+    }
+  }
+  ParamBinds(const ParamBinds&) = delete;
+  ParamBinds& operator=(const ParamBinds&) = delete;
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<double> numbers;
+  std::vector<signed char> flags;
+  std::vector<long long> wholes;
+};
+
 class MySQLConn : public Conn {
  public:
   // `max_packet`: the server's max_allowed_packet; `kill`, when given, ends the session's
@@ -121,39 +166,9 @@ class MySQLConn : public Conn {
       Forget(statement.sql);
       return Error("statement and parameters do not match");
     }
-
-    const size_t n = statement.params.size();
-    std::vector<MYSQL_BIND> binds(n);
-    std::vector<unsigned long> lengths(n);
-    std::vector<double> numbers(n);
-    std::vector<signed char> flags(n);
-    std::vector<long long> wholes(n);
-    for (size_t i = 0; i < n; ++i) {
-      MYSQL_BIND& b = binds[i];
-      const Param& p = statement.params[i];
-      if (const auto* text = std::get_if<std::string>(&p)) {
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(text->data());
-        b.buffer_length = lengths[i] = text->size();
-        b.length = &lengths[i];
-      } else if (const auto* number = std::get_if<double>(&p)) {
-        numbers[i] = *number;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &numbers[i];
-      } else if (const auto* flag = std::get_if<bool>(&p)) {
-        flags[i] = *flag ? 1 : 0;
-        b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = &flags[i];
-      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
-        wholes[i] = *whole;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &wholes[i];
-      } else {
-        b.buffer_type = MYSQL_TYPE_NULL;
-      }
-    }
+    ParamBinds params(statement.params);
     const auto start = Clock::now();
-    if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
+    if (mysql_stmt_bind_param(st, params.binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
       Error err = StatementFail(st, start);
       Forget(statement.sql);
       // The server drops the connection of a packet over its max_allowed_packet, and the
@@ -168,6 +183,70 @@ class MySQLConn : public Conn {
 
   void SetMaxPacket(size_t bytes) {
     if (bytes > 0) max_packet_ = bytes;
+  }
+
+  // The answer is stored whole on the client (mysql_stmt_store_result), the first row read off
+  // it column by column at its full length, and the rest dropped with it.
+  Result<std::optional<TextRow>> QueryRow(const Statement& statement) override {
+    if (db_ == nullptr) return Error("database is closed");
+    auto prepared = Prepare(statement.sql);
+    if (!prepared.ok()) return prepared.error();
+    MYSQL_STMT* st = *prepared;
+    if (mysql_stmt_param_count(st) != statement.params.size()) {
+      Forget(statement.sql);
+      return Error("statement and parameters do not match");
+    }
+    ParamBinds params(statement.params);
+    const auto start = Clock::now();
+    if (mysql_stmt_bind_param(st, params.binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
+      Error err = StatementFail(st, start);
+      Forget(statement.sql);
+      return err;
+    }
+    const unsigned int n = mysql_stmt_field_count(st);
+    if (n == 0) return Error("the statement returns no rows");
+    // Each column is bound without a buffer first, which tells its length; then it is read
+    // into a buffer of that length.
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+    }
+    auto fail = [&] {
+      Error err = StatementFail(st, start);
+      mysql_stmt_free_result(st);
+      Forget(statement.sql);
+      return err;
+    };
+    if (mysql_stmt_bind_result(st, binds.data()) != 0 || mysql_stmt_store_result(st) != 0) {
+      return fail();
+    }
+    std::optional<TextRow> row;
+    const int fetched = mysql_stmt_fetch(st);
+    if (fetched == 1) return fail();
+    if (fetched != MYSQL_NO_DATA) {
+      row.emplace(n);
+      for (unsigned int i = 0; i < n; ++i) {
+        if (nulls[i]) continue;
+        std::string& text = (*row)[i].emplace(lengths[i], '\0');
+        if (text.empty()) continue;
+        MYSQL_BIND column{};
+        column.buffer_type = MYSQL_TYPE_STRING;
+        column.buffer = text.data();
+        column.buffer_length = text.size();
+        if (mysql_stmt_fetch_column(st, &column, i, 0) != 0) return fail();
+      }
+    }
+    mysql_stmt_free_result(st);
+    // A statement with more than one answer (a procedure) leaves the others to be read off.
+    while (mysql_stmt_more_results(st)) {
+      if (mysql_stmt_next_result(st) > 0) return fail();
+      mysql_stmt_free_result(st);
+    }
+    return row;
   }
 
   Error Close() override {

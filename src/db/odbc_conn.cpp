@@ -4,7 +4,10 @@
 #include <sqlext.h>
 
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "db/odbc_handle.h"
@@ -122,6 +125,37 @@ std::vector<SQLWCHAR> Wide(std::string_view s) {
   return out;
 }
 
+// The driver's wide characters (UTF-16) to UTF-8. A lone surrogate becomes U+FFFD.
+std::string Narrow(const SQLWCHAR* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 // The declaration sp_executesql needs for each placeholder.
 std::string Declarations(const std::vector<Param>& params) {
   std::string out;
@@ -140,6 +174,78 @@ std::string Declarations(const std::vector<Param>& params) {
   }
   return out;
 }
+
+// A statement's parameters bound to the call of sp_executesql: the statement's text, the
+// declarations of its placeholders, then its values. The values stay here until the call has
+// run.
+class ExecuteParams {
+ public:
+  explicit ExecuteParams(const Statement& statement)
+      : statement_(statement),
+        indicators_(statement.params.size() + 2),
+        numbers_(statement.params.size()),
+        flags_(statement.params.size()),
+        wholes_(statement.params.size()) {
+    wide_.reserve(statement.params.size() + 2);
+  }
+  ExecuteParams(const ExecuteParams&) = delete;
+  ExecuteParams& operator=(const ExecuteParams&) = delete;
+
+  SQLRETURN Bind(SQLHSTMT st) {
+    SQLRETURN rc = BindText(st, 1, statement_.sql);
+    if (SQL_SUCCEEDED(rc)) rc = BindText(st, 2, Declarations(statement_.params));
+    for (size_t i = 0; i < statement_.params.size() && SQL_SUCCEEDED(rc); ++i) {
+      const auto index = static_cast<SQLUSMALLINT>(i + 3);
+      const Param& p = statement_.params[i];
+      if (const auto* text = std::get_if<std::string>(&p)) {
+        rc = BindText(st, index, *text);
+      } else if (const auto* number = std::get_if<double>(&p)) {
+        numbers_[i] = *number;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
+                              &numbers_[i], 0, nullptr);
+      } else if (const auto* flag = std::get_if<bool>(&p)) {
+        flags_[i] = *flag ? 1 : 0;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &flags_[i], 0,
+                              nullptr);
+      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
+        wholes_[i] = *whole;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0,
+                              &wholes_[i], 0, nullptr);
+      } else {
+        indicators_[index - 1] = SQL_NULL_DATA;
+        rc = SQLBindParameter(st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr,
+                              0, &indicators_[index - 1]);
+      }
+    }
+    return rc;
+  }
+
+  // "{CALL sp_executesql(?,?,...)}" with one mark per bound parameter.
+  std::string Call() const {
+    std::string call = "{CALL sp_executesql(?,?";
+    for (size_t i = 0; i < statement_.params.size(); ++i) call += ",?";
+    return call + ")}";
+  }
+
+ private:
+  // A wide text; the driver sends one longer than 4000 characters as nvarchar(max).
+  SQLRETURN BindText(SQLHSTMT st, SQLUSMALLINT index, std::string_view text) {
+    wide_.push_back(Wide(text));
+    auto& w = wide_.back();
+    indicators_[index - 1] = static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR));
+    w.push_back(0);
+    return SQLBindParameter(
+        st, index, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, std::max<size_t>(w.size() - 1, 1), 0,
+        w.data(), static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR)), &indicators_[index - 1]);
+  }
+
+  const Statement& statement_;
+  std::vector<std::vector<SQLWCHAR>> wide_;  // reserved up front: bound buffers never move
+  std::vector<SQLLEN> indicators_;
+  std::vector<double> numbers_;
+  std::vector<unsigned char> flags_;
+  std::vector<SQLBIGINT> wholes_;
+};
 
 class OdbcConn : public Conn {
  public:
@@ -229,13 +335,82 @@ class OdbcConn : public Conn {
       SQLFreeHandle(SQL_HANDLE_STMT, st);
       return err;
     }
-    SQLLEN rows = -1;
-    if (rc != SQL_NO_DATA) SQLRowCount(st, &rows);
+    // SQL_NO_DATA: a statement that touched no row (an update or a MERGE that matched none).
+    SQLLEN rows = 0;
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLRowCount(st, &rows))) rows = -1;
     // Read any further results so that the connection is free for the next statement.
     while (SQL_SUCCEEDED(SQLMoreResults(st))) {
     }
     SQLFreeHandle(SQL_HANDLE_STMT, st);
     return static_cast<int64_t>(rows);
+  }
+
+  // Runs through sp_executesql as Execute does. The first answer that has columns is read:
+  // its first row column by column as wide text, in pieces of any length; then every answer
+  // left is read off and the statement handle freed.
+  Result<std::optional<TextRow>> QueryRow(const Statement& statement) override {
+    if (dbc_ == SQL_NULL_HDBC) return Error("database is closed");
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+      return Fail(SQL_HANDLE_DBC, dbc_);
+    }
+    struct Freed {
+      SQLHSTMT st;
+      ~Freed() { SQLFreeHandle(SQL_HANDLE_STMT, st); }
+    } freed{st};
+    SetQueryTimeout(st, limit_);
+    ExecuteParams params(statement);
+    SQLRETURN rc = params.Bind(st);
+    const std::string call = params.Call();
+    if (SQL_SUCCEEDED(rc)) {
+      rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(call.data())), SQL_NTS);
+    }
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(SQL_HANDLE_STMT, st);
+    // Answers without columns (row counts of statements before the query) are passed over.
+    SQLSMALLINT columns = 0;
+    for (;;) {
+      if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(st, &columns))) {
+        return Fail(SQL_HANDLE_STMT, st);
+      }
+      if (columns > 0) break;
+      rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) return Error("the statement returns no rows");
+      if (!SQL_SUCCEEDED(rc)) return Fail(SQL_HANDLE_STMT, st);
+    }
+    std::optional<TextRow> row;
+    rc = SQLFetch(st);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(SQL_HANDLE_STMT, st);
+    if (rc != SQL_NO_DATA) {
+      row.emplace(static_cast<size_t>(columns));
+      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
+        std::vector<SQLWCHAR> text;
+        bool null = false;
+        for (;;) {
+          SQLWCHAR piece[1024];
+          SQLLEN indicator = 0;
+          rc = SQLGetData(st, c, SQL_C_WCHAR, piece, sizeof piece, &indicator);
+          if (rc == SQL_NO_DATA) break;  // the column was read whole by the last piece
+          if (!SQL_SUCCEEDED(rc)) return Fail(SQL_HANDLE_STMT, st);
+          if (indicator == SQL_NULL_DATA) {
+            null = true;
+            break;
+          }
+          // A piece fills the buffer but for the terminating NUL unless it is the last one.
+          const size_t room = std::size(piece) - 1;
+          size_t chars = static_cast<size_t>(indicator) / sizeof(SQLWCHAR);
+          if (rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || chars > room)) {
+            chars = room;
+          }
+          text.insert(text.end(), piece, piece + chars);
+          if (rc == SQL_SUCCESS) break;
+        }
+        if (!null) (*row)[c - 1] = Narrow(text.data(), text.size());
+      }
+    }
+    // The other rows and answers are read off, so that the connection is free.
+    while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+    }
+    return row;
   }
 
   Error Close() override {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/local_zone.h"
@@ -173,12 +175,66 @@ class PgConn : public Conn {
     return (tuples && *tuples) ? std::strtoll(tuples, nullptr, 10) : int64_t{-1};
   }
 
+  // Runs as an unnamed statement in the pipeline Execute uses (with BEGIN when one is due),
+  // prepared afresh each time: reads are rare next to the writes whose shapes are kept. The
+  // answer arrives whole and in text, so the rows past the first are dropped with it.
+  Result<std::optional<TextRow>> QueryRow(const Statement& statement) override {
+    if (!conn_) return Error("database is closed");
+    auto texts = ParamTexts(statement.params);
+    if (!texts.ok()) return texts.error();
+    std::vector<const char*> values(texts->size(), nullptr);
+    for (size_t i = 0; i < texts->size(); ++i) {
+      if ((*texts)[i]) values[i] = (*texts)[i]->c_str();
+    }
+    const bool begin = std::exchange(begin_pending_, false);
+    bool lost = false;
+    auto res = PgRunPipeline(conn_.get(), begin, &statement.sql, "", values, limit_, &lost);
+    if (lost) broken_ = true;
+    if (!res.ok()) return GaveUp(res.error());
+    PGresult* r = res->answer.get();
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      if (PQresultStatus(r) == PGRES_COMMAND_OK) return Error("the statement returns no rows");
+      return ResultFailure(conn_.get(), r);
+    }
+    if (PQntuples(r) == 0) return std::optional<TextRow>();
+    TextRow row(static_cast<size_t>(PQnfields(r)));
+    for (int c = 0; c < PQnfields(r); ++c) {
+      if (!PQgetisnull(r, 0, c)) {
+        row[static_cast<size_t>(c)].emplace(PQgetvalue(r, 0, c),
+                                            static_cast<size_t>(PQgetlength(r, 0, c)));
+      }
+    }
+    return std::optional<TextRow>(std::move(row));
+  }
+
   Error Close() override {
     conn_.reset();
     return {};
   }
 
  private:
+  // The parameters as the untyped texts libpq sends; nullopt for SQL NULL.
+  static Result<std::vector<std::optional<std::string>>> ParamTexts(
+      const std::vector<Param>& params) {
+    std::vector<std::optional<std::string>> out(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (const auto* text = std::get_if<std::string>(&p)) {
+        if (text->find('\0') != std::string::npos) {
+          return Error("a text value contains the NUL character, which PostgreSQL cannot store");
+        }
+        out[i] = *text;
+      } else if (const auto* number = std::get_if<double>(&p)) {
+        out[i] = json::FormatFloat(*number);
+      } else if (const auto* flag = std::get_if<bool>(&p)) {
+        out[i] = *flag ? "true" : "false";
+      } else if (const auto* whole = std::get_if<int64_t>(&p)) {
+        out[i] = std::to_string(*whole);
+      }
+    }
+    return out;
+  }
+
   Result<PgResult> Run(const std::string& sql, const std::vector<const char*>& values) {
     bool lost = false;
     Result<PgResult> res = PgRun(conn_.get(), sql, values, limit_, &lost);

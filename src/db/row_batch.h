@@ -30,8 +30,9 @@ struct RowWrite {
   // row's statement. The group of one runs exactly this, and so does a row taken out of a
   // group that failed.
   std::vector<WriteStep> alone;
-  // Written in a transaction of its own, never in a group: the table cannot roll back (MyISAM,
-  // MEMORY), so a group taken apart would write the row a second time.
+  // Written in a transaction of its own, never in a group: the table's engine cannot roll
+  // back (WriterDB::Transactional), so a group that failed would leave the row behind and its
+  // rows written alone afterwards would write it twice.
   bool alone_only = false;
 };
 

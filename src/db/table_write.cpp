@@ -68,8 +68,8 @@ void Written(PendingWrite& w, Result<WriteOutcome> outcome, const WriteFault& fa
   Error err;
   if (w.ledger) {
     bool already = false;
-    auto rows = LedgerWriteOutcome(*w.cache, w.settings, w.job, w.where, std::move(outcome), fault,
-                                   &no_connection, &already);
+    auto rows = LedgerWriteOutcome(*w.cache, w.settings, *w.db, w.job, w.where, std::move(outcome),
+                                   fault, &no_connection, &already);
     if (w.options.already_written != nullptr) *w.options.already_written = already;
     if (!rows.ok()) err = rows.error();
   } else if (!outcome.ok()) {
@@ -111,6 +111,16 @@ void WriteRow(std::shared_ptr<PendingWrite> w) {
   w->row.send_type = mode;
   w->row.record = &w->record;
   w->row.alone.push_back(WriteStep{std::move(*statement)});
+  // Rows of a table that cannot roll back never share a group commit (asked once per table).
+  bool unreached = false;
+  auto transactional = w->db->Transactional(w->settings.TableName, w->where, &unreached);
+  if (!transactional.ok()) {
+    // No connection reads as it does for the row itself.
+    const std::string prefix = unreached ? std::string("初始化消息队列客户端: ")
+                                         : "读取表[" + w->settings.TableName + "]的存储引擎失败: ";
+    return Finish(*w, transactional.error().Prefixed(prefix), true);
+  }
+  w->row.alone_only = !*transactional;
   // With the ledger, the job's entry runs first in the row's transaction.
   w->watch = metrics::Stopwatch(w->options.metrics);
   if (w->ledger) {

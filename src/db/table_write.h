@@ -31,7 +31,11 @@ namespace vandrel::db {
 //   "目标字段为空" / "数据字段为空"        a mapping without column / without value
 //   "未支持的数据发送模式:<sendType>"     a mode other than "insert" and "update"
 //   the database's own text              the statement was rejected
-//   "任务记录表[<table>]不可用: <text>"    the job ledger's table or entry (ledger.h)
+//   "任务记录表[<table>]...: <text>"        the job ledger's table or entry, or a key of
+//                                       another job (ledger.h)
+//   "读取表[<table>]的存储引擎失败: <text>" a MySQL table's engine could not be looked up
+//                                       (WriterDB::Transactional); transient when the
+//                                       cause is
 // Values bind as record.h says (an object or a list as its JSON text); a mapping whose value
 // is true or false is left out ("未知的数据类型" is logged); when no column is left,
 // "insertData为空" is logged and nothing is written.
@@ -45,6 +49,10 @@ namespace vandrel::db {
 // waiting out a connect limit (one probe at a time goes ahead). Other data sources are not
 // affected. The opening and closing of a circuit are logged, naming the data source without
 // its credentials.
+//
+// A MySQL table's engine is asked once per pool (WriterDB::Transactional): the row of a table
+// whose engine cannot roll back is marked to be written in a transaction of its own
+// (RowWrite::alone_only), never in a group commit.
 //
 // With `options.job` given and the cache's job ledger on, the row is written once per job: the
 // job's ledger entry goes first in the row's transaction (ledger.h). A job found in the ledger

@@ -476,6 +476,44 @@ Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {
   }
 }
 
+Result<std::optional<Conn::TextRow>> WriterDB::ReadRow(const Statement& statement,
+                                                       std::source_location where,
+                                                       WriteFault* fault) {
+  WriteFault ignored;
+  WriteFault& f = fault != nullptr ? *fault : ignored;
+  f = WriteFault{};
+  for (;;) {
+    auto lease = AcquireLive(f);
+    if (!lease.ok()) return lease.error();
+    Conn& conn = *lease->conn;
+    if (Error err = conn.Begin()) {
+      // As in WriteSteps: a stale connection may give way to another, a silent peer not.
+      const bool retry = lease->reused && conn.Broken() && !IsTimedOut(err);
+      Release(std::move(*lease));
+      if (retry) continue;
+      return err;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto row = conn.QueryRow(statement);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!row.ok()) {
+      const bool retry = lease->reused && conn.Broken() && !IsTimedOut(row.error());
+      if (!retry) LogStatement(where, elapsed, 0, statement.explained, row.error());
+      if (!conn.Broken()) (void)conn.Rollback();
+      Release(std::move(*lease));
+      if (retry) continue;
+      f.step = 0;
+      return row.error();
+    }
+    LogStatement(where, elapsed, row->has_value() ? 1 : 0, statement.explained, {});
+    // Nothing was written. A failed rollback leaves the connection broken (it is then closed
+    // when handed back); the row read stands.
+    (void)conn.Rollback();
+    Release(std::move(*lease));
+    return row;
+  }
+}
+
 Error WriterDB::Close() {
   PoolGroup& g = *group_;
   std::vector<std::unique_ptr<Conn>> idle;

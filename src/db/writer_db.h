@@ -27,11 +27,11 @@
 //     next transaction never waits for what follows a row (a complete command, its log lines,
 //     a token refresh).
 //
-// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, Connect and Close may be called
-// from many threads at once, on any pools of a group. One mutex of the group guards every
-// pool's counts and the group's idle list; a mutex of each pool guards its waiting rows and
-// its committer's state; no mutex is held while talking to a server (opening, writing or
-// closing a connection) or while a row's `done` runs.
+// Thread safety: Write, WriteSteps, WriteRowAsync, WriteRow, ReadRow, Transactional, Connect
+// and Close may be called from many threads at once, on any pools of a group. One mutex of the
+// group guards every pool's counts and the group's idle list; a mutex of each pool guards its
+// waiting rows and its committer's state, another its table engines; no mutex is held while
+// talking to a server (opening, writing or closing a connection) or while a row's `done` runs.
 #pragma once
 
 #include <chrono>
@@ -43,7 +43,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <thread>
@@ -193,6 +197,34 @@ class WriterDB {
                                   std::source_location where = std::source_location::current(),
                                   WriteFault* fault = nullptr);
 
+  // Runs `statement`, one that returns rows, in a transaction of its own that is rolled back
+  // (begin, the statement, rollback) on one connection of the pool, and records it in the
+  // statement log with `where` as its source (affected rows: the rows read, 0 or 1). Returns
+  // the first row's columns as text (Conn::QueryRow), or no row. The connection handling is
+  // Write's: a stale or dead connection met before the answer is dropped and the next tried.
+  // Errors are the connection's or the server's text, or the pool's when no connection could
+  // be had, with `*fault` (when given) saying so as WriteSteps does (step 0: the statement).
+  Result<std::optional<Conn::TextRow>> ReadRow(
+      const Statement& statement, std::source_location where = std::source_location::current(),
+      WriteFault* fault = nullptr);
+
+  // Whether writes to `table` can be rolled back, so that its rows may share a group commit:
+  // false for a MySQL table whose engine has no transactions (MyISAM, MEMORY, Aria, CSV, ...:
+  // the server's information_schema.ENGINES says so for the engine that
+  // information_schema.TABLES names), true otherwise, and true for PostgreSQL and SQL Server
+  // without asking. The table is looked for as the statements name it (statement.h): "db.t"
+  // in the database db, a plain name in the connection's current one. A table that is not
+  // found counts as transactional (the write itself then says what is wrong), and so does a
+  // view: the tables under it are not looked at.
+  // The answer is asked once (ReadRow) and kept per table name for the life of the pool; at
+  // most kMaxKnownEngines names are kept, and when that many are known they are all forgotten
+  // before the next is kept. The question is recorded with `where` as its source. Errors:
+  // ReadRow's, with `*no_connection` (when given) set when no connection could be had.
+  static constexpr size_t kMaxKnownEngines = 1024;
+  Result<bool> Transactional(std::string_view table,
+                             std::source_location where = std::source_location::current(),
+                             bool* no_connection = nullptr);
+
   // Writes one job's row (row_batch.h) without waiting for it, sharing the transaction with
   // the rows other threads hand to this pool meanwhile (group commit), and calls `done` once
   // with the row's outcome. The row joins the pool's waiting rows; the pool's committer thread
@@ -291,6 +323,9 @@ class WriterDB {
   bool closed_ = false;  // guarded by group_->mu_
   // The most bytes one statement of a group may take: the last connection's answer.
   std::atomic<size_t> statement_bytes_{kDefaultMaxStatementBytes};
+
+  std::mutex engines_mu_;
+  std::unordered_map<std::string, bool> transactional_;  // by table name; guarded by engines_mu_
 
   mutable std::mutex commit_mu_;  // guards the group commit's state
   std::condition_variable rows_arrived_;

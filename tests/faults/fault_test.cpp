@@ -516,8 +516,8 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
   EXPECT_EQ(t.redelivered, 0u);
 
   // Each instance's statement log shows the row writes it ran (apart from its ledger's
-  // statements), a statement of a group commit with a value list per row; together, one per
-  // job.
+  // statements and its one look-up of each MySQL table's engine), a statement of a group
+  // commit with a value list per row; together, one per job.
   std::string shares;
   size_t writes = 0;
   for (auto& s : services) {
@@ -525,6 +525,7 @@ TEST_F(Faults, ThreeInstancesShareTheWork) {
     size_t n = 0;
     for (std::string line; std::getline(out, line);) {
       if (line.find("[rows:") == std::string::npos) continue;
+      if (line.find("information_schema.TABLES") != std::string::npos) continue;
       const auto rows_in = [&line] {
         size_t rows = 1;
         for (size_t at = line.find("),("); at != std::string::npos; at = line.find("),(", at + 1)) {

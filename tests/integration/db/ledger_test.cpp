@@ -163,6 +163,79 @@ TEST_P(LedgerTest, AJobHandedOutAgainIsWrittenOnce) {
   EXPECT_EQ(Count(ledger), "2");
 }
 
+// Job keys start again with a new Zeebe cluster: a key found in the ledger is the same job only
+// when its entry names the job's process instance and element; another job's key fails the
+// job, writes no row and leaves the entry as it was. The element id is compared as the entry
+// stores it (cut to 255 bytes, whole characters).
+TEST_P(LedgerTest, AKeyOfAnotherJobFailsTheJob) {
+  const std::string data = DataTable(), ledger = LedgerName();
+  WriterDBCache& cache = Cache(ledger);
+  const std::string long_element = std::string(250, 'a') + "写入节点";  // 262 bytes
+  const std::string stored_element = std::string(250, 'a') + "写";      // 253 bytes
+  const JobMark first{9007199254740993, 2251799813685251, long_element};
+  ASSERT_TRUE(Write(cache, data, first).ok());
+  const Rows entry = {{"9007199254740993", "2251799813685251", stored_element}};
+  const std::string read_entry =
+      "SELECT job_key, process_instance_key, element_id FROM " + Q(ledger);
+  ASSERT_EQ(admin_->Query(read_entry), entry);
+
+  const std::string other =
+      "任务记录表[" + ledger +
+      "]中任务键9007199254740993已属于另一任务(流程实例2251799813685251, 节点" + stored_element +
+      "), 与本任务(流程实例";
+  struct Case {
+    const char* name;
+    JobMark job;
+    std::string want_error;  // empty: already written
+  } cases[] = {
+      {"SameJob", first, ""},
+      {"OtherInstance",
+       {first.key, 2251799813685252, long_element},
+       other + "2251799813685252, 节点" + stored_element + ")不符, 本行未写入"},
+      {"OtherElement",
+       {first.key, first.process_instance_key, "Task_其他"},
+       other + "2251799813685251, 节点Task_其他)不符, 本行未写入"},
+      // Equal to the stored id under the server's collation (trailing spaces, case), but not
+      // the same text.
+      {"ElementDiffersInCase",
+       {first.key, first.process_instance_key, std::string(250, 'A') + "写"},
+       other + "2251799813685251, 节点" + std::string(250, 'A') + "写)不符, 本行未写入"},
+      {"ElementWithATrailingSpace",
+       {first.key, first.process_instance_key, stored_element + " "},
+       other + "2251799813685251, 节点" + stored_element + " )不符, 本行未写入"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<CapturedLog>();
+    log::SetOutput(log_);
+    bool already = !c.want_error.empty();
+    auto res = Write(cache, data, c.job, &already);
+    EXPECT_EQ(Count(data), "1");  // never a second row
+    EXPECT_EQ(admin_->Query(read_entry), entry);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_TRUE(already);
+      continue;
+    }
+    ASSERT_FALSE(res.ok());
+    EXPECT_FALSE(already);
+    EXPECT_EQ(res.error().message(), c.want_error);
+    EXPECT_FALSE(res.error().transient());
+    bool logged = false;
+    for (const std::string& line : log_->Lines()) {
+      logged |= line.find("level=error") != std::string::npos &&
+                line.find(c.want_error) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << log_->Text();
+    EXPECT_EQ(log_->Text().find(target_.password), std::string::npos);
+  }
+  // The statement log shows each entry read back; the entry's own job was told "already
+  // written" once.
+  EXPECT_EQ(statements_->Count("SELECT " + Q("process_instance_key")), std::size(cases))
+      << statements_->Text();
+  EXPECT_EQ(statements_->Count("job 9007199254740993 already written"), 1u);
+}
+
 // Deliveries of one job racing on four threads (two instances behave alike: each has its own
 // connection) meet at the entry's key; the first round also races the table's creation.
 TEST_P(LedgerTest, RacingDeliveriesWriteOneRow) {

@@ -282,7 +282,8 @@ TEST_P(TableWriteTest, ConcurrentUpdatesOfOneKeyAreOrderedByTheDatabase) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(Select(t, "COUNT(*)"), (Rows{{"1"}}));
-  EXPECT_EQ(statements_->Count("[rows:"), 100u);
+  // Each write is recorded once (MySQL's pool also records its one look-up of the engine).
+  EXPECT_EQ(statements_->Count("\x1b[0m INSERT INTO "), 100u) << statements_->Text();
 }
 
 TEST(PostgresTableWriteTest, UpsertWithoutUniqueKeyIsRejected) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "db/statement_log.h"
 #include "db/table_write.h"
@@ -112,7 +113,29 @@ std::vector<StatementCase> PurgeCases() {
   };
 }
 
-TEST(LedgerStatementTest, CreateEntryAndPurgeInEveryDialect) {
+std::vector<StatementCase> ReadCases() {
+  const std::vector<Param> params = {kJob.key};
+  return {
+      {"MySQL",
+       Dialect::kMySQL,
+       "audit.job`ledger",
+       {"SELECT `process_instance_key`,`element_id` FROM `audit`.`job``ledger` WHERE `job_key`=?"},
+       params},
+      {"Postgres",
+       Dialect::kPostgres,
+       "s.l",
+       {"SELECT \"process_instance_key\",\"element_id\" FROM \"s\".\"l\" WHERE \"job_key\"=$1"},
+       params},
+      {"SQLServer",
+       Dialect::kSQLServer,
+       "audit.job]ledger",
+       {"SELECT \"process_instance_key\",\"element_id\" FROM \"audit\".\"job]ledger\" WHERE "
+        "\"job_key\"=@p1"},
+       params},
+  };
+}
+
+TEST(LedgerStatementTest, CreateEntryReadAndPurgeInEveryDialect) {
   for (const auto& c : CreateCases()) {
     SCOPED_TRACE(std::string("create ") + c.name);
     auto got = BuildLedgerCreate(c.dialect, c.table);
@@ -124,6 +147,13 @@ TEST(LedgerStatementTest, CreateEntryAndPurgeInEveryDialect) {
   for (const auto& c : EntryCases()) {
     SCOPED_TRACE(std::string("entry ") + c.name);
     auto got = BuildLedgerEntry(c.dialect, c.table, kJob);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->sql, c.sql[0]);
+    EXPECT_EQ(got->params, c.params);  // the key beyond 2^53 stays a whole number
+  }
+  for (const auto& c : ReadCases()) {
+    SCOPED_TRACE(std::string("read ") + c.name);
+    auto got = BuildLedgerRead(c.dialect, c.table, kJob.key);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->sql, c.sql[0]);
     EXPECT_EQ(got->params, c.params);  // the key beyond 2^53 stays a whole number
@@ -156,6 +186,7 @@ TEST(LedgerStatementTest, ExplainedEntryAndBadNames) {
     EXPECT_FALSE(BuildLedgerCreate(Dialect::kMySQL, bad).ok());
     EXPECT_FALSE(BuildLedgerEntry(Dialect::kPostgres, bad, kJob).ok());
     EXPECT_FALSE(BuildLedgerPurge(Dialect::kSQLServer, bad, 1, 1).ok());
+    EXPECT_FALSE(BuildLedgerRead(Dialect::kMySQL, bad, 1).ok());
   }
   EXPECT_FALSE(BuildLedgerPurge(Dialect::kMySQL, "l", 1, 0).ok());
 }
@@ -188,12 +219,13 @@ TEST(LedgerBookTest, KeepsTheMostRecentlyUsedSourcesWithinItsCap) {
 
 // What the scripted server answers: a statement that starts with a prefix of `fail` fails
 // with its text; one that starts with a prefix of `none` affects no row; purges affect the
-// next number of `purged` (0 when none is left).
+// next number of `purged` (0 when none is left); a read answers `entry`.
 struct Script {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> fail;
   std::vector<std::string> none;
   std::vector<int64_t> purged;
+  std::optional<Conn::TextRow> entry;
   std::vector<std::string> calls;
 
   size_t Count(const std::string& prefix) {
@@ -226,6 +258,11 @@ class ScriptedConn : public Conn {
       return n;
     }
     return int64_t{1};
+  }
+  Result<std::optional<TextRow>> QueryRow(const Statement& st) override {
+    if (Error err = Call(st.sql)) return err;
+    std::lock_guard lock(s_->mu);
+    return s_->entry;
   }
 
  private:
@@ -304,14 +341,19 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   EXPECT_TRUE(script_.calls[4].starts_with("MERGE INTO \"audit\".\"job_ledger\""));  // entry first
   EXPECT_TRUE(script_.calls[5].starts_with("INSERT INTO \"readings\""));
 
-  // The gateway hands the job out again: the entry is found, the row is not written.
+  // The gateway hands the job out again: the entry is found and read back in a transaction
+  // of its own; it is the job's, so the row is not written.
   script_.calls.clear();
   script_.none = {"MERGE"};
+  script_.entry = Conn::TextRow{"3", "Task_1"};
   auto second = writeRecord(Context(), "", Node("h"), *cache, {.job = &job, .already_written = &already});
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_TRUE(already);
-  EXPECT_EQ(script_.calls.size(), 3u);
-  EXPECT_EQ(script_.calls.back(), "ROLLBACK");
+  EXPECT_EQ(script_.calls,
+            (std::vector<std::string>{"BEGIN", script_.calls[1], "ROLLBACK", "BEGIN",
+                                      "SELECT \"process_instance_key\",\"element_id\" FROM "
+                                      "\"audit\".\"job_ledger\" WHERE \"job_key\"=@p1",
+                                      "ROLLBACK"}));
   EXPECT_EQ(script_.Count("INSERT"), 0u);
   EXPECT_EQ(statements_->Count("job 7 already written (ledger audit.job_ledger)"), 1u)
       << statements_->Text();
@@ -325,6 +367,70 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   EXPECT_EQ(script_.Count("MERGE"), 0u);
   EXPECT_EQ(script_.Count("IF OBJECT_ID"), 0u);
   EXPECT_EQ(script_.Count("INSERT INTO \"readings\""), 2u);
+}
+
+// A key found in the ledger is checked against the entry stored under it: job keys start
+// again with a new cluster, and another cluster's job must not pass for this one.
+TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
+  const std::string long_element = std::string(254, 'a') + "写";  // stored cut to 254 bytes
+  auto other = [](const std::string& instance, const std::string& element) {
+    return "任务记录表[audit.job_ledger]中任务键7已属于另一任务(流程实例" + instance + ", 节点" +
+           element + "), 与本任务(流程实例3, 节点Task_1)不符, 本行未写入";
+  };
+  struct Case {
+    const char* name;
+    std::string element;                 // the job's element id
+    std::optional<Conn::TextRow> entry;  // what the read answers
+    std::string read_fails;              // the read's error text, when it fails
+    std::string want_error;              // empty: already written
+    bool transient = false;
+  } cases[] = {
+      {"SameJob", "Task_1", Conn::TextRow{"3", "Task_1"}, "", ""},
+      {"SameJobLongElementStoredCut", long_element, Conn::TextRow{"3", std::string(254, 'a')}, "",
+       ""},
+      {"EntryPurgedMeanwhile", "Task_1", std::nullopt, "", ""},
+      {"OtherInstance", "Task_1", Conn::TextRow{"4", "Task_1"}, "", other("4", "Task_1")},
+      {"OtherElement", "Task_1", Conn::TextRow{"3", "Task_2"}, "", other("3", "Task_2")},
+      {"ElementDiffersByATrailingSpace", "Task_1", Conn::TextRow{"3", "Task_1 "}, "",
+       other("3", "Task_1 ")},
+      {"NullColumns", "Task_1", Conn::TextRow{std::nullopt, std::nullopt}, "",
+       other("NULL", "NULL")},
+      {"ReadFails", "Task_1", std::nullopt, "Lock request time out period exceeded.",
+       "任务记录表[audit.job_ledger]中任务7的记录读取失败: Lock request time out period exceeded.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = Cache(true);
+    script_.calls.clear();
+    script_.none = {"MERGE"};
+    script_.entry = c.entry;
+    script_.fail.clear();
+    if (!c.read_fails.empty()) script_.fail = {{"SELECT", c.read_fails}};
+    log_ = std::make_shared<CapturedLog>();
+    log::SetOutput(log_);
+    const JobMark job{7, 3, c.element};
+    bool already = false;
+    auto res = writeRecord(Context(), "", Node("h", "pw-Case-1"), *cache,
+                           {.job = &job, .already_written = &already});
+    EXPECT_EQ(script_.Count("INSERT"), 0u);  // never written, whatever the entry says
+    EXPECT_EQ(script_.Count("SELECT"), 1u);
+    EXPECT_EQ(script_.calls.back(), "ROLLBACK");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_TRUE(already);
+      EXPECT_EQ(log_->Count("另一任务"), 0u) << log_->Text();
+      continue;
+    }
+    ASSERT_FALSE(res.ok());
+    EXPECT_FALSE(already);
+    EXPECT_EQ(res.error().message(), c.want_error);
+    EXPECT_EQ(res.error().transient(), c.transient);
+    if (!c.transient) {
+      EXPECT_EQ(log_->Count(c.want_error + "(sqlserver h:0/plant)"), 1u) << log_->Text();
+    }
+    EXPECT_EQ(log_->Text().find("pw-Case-1"), std::string::npos);
+  }
 }
 
 TEST_F(LedgerWriteTest, LedgerFailuresNameTheTable) {
