@@ -28,6 +28,7 @@ struct GroupJob {
   std::string mode;
   json::Value tags;
   JobMark mark;
+  std::string table = "";  // another table than the group's
 };
 
 struct JobOutcome {
@@ -63,7 +64,9 @@ class GroupCommitTest : public testing::ServerTestBase {
 
   JobOutcome Write(const std::string& table, const GroupJob& job) {
     JobOutcome out;
-    out.result = writeRecord(Context(), "", NodeSettings(target_, table, job.mode, job.tags),
+    out.result = writeRecord(Context(), "",
+                             NodeSettings(target_, job.table.empty() ? table : job.table,
+                                          job.mode, job.tags),
                              *cache_, {.job = &job.mark, .already_written = &out.already_written});
     return out;
   }
@@ -105,10 +108,11 @@ class GroupCommitTest : public testing::ServerTestBase {
 
     std::vector<JobOutcome> outcomes(group.size());
     std::vector<std::thread> threads;
+    // One after the other, so that the group holds the rows in the order given.
     for (size_t i = 0; i < group.size(); ++i) {
       threads.emplace_back([&, i] { outcomes[i] = Write(table, group[i]); });
+      EXPECT_TRUE(Eventually([&] { return (*pool)->WaitingRows() == i + 1; }));
     }
-    EXPECT_TRUE(Eventually([&] { return (*pool)->WaitingRows() == group.size(); }));
     EXPECT_EQ(locker->Exec(mysql() ? "UNLOCK TABLES" : "COMMIT"), "");
     leader.join();
     for (auto& t : threads) t.join();
@@ -284,6 +288,37 @@ TEST_P(GroupCommitTest, AGroupStaysUnderTheServersPacketLimit) {
   EXPECT_GE(MultiRowInserts(t), 1u) << statements_->Text();
   EXPECT_EQ(statements_->Count("max_allowed_packet"), 0u);
   EXPECT_EQ(statements_->Count("gone away"), 0u);
+}
+
+// A table without transactions (MyISAM) cannot take back what a group wrote before it failed:
+// its rows are never grouped, so a group taken apart after they went writes none of them twice.
+TEST_P(GroupCommitTest, RowsOfATableWithoutTransactionsAreWrittenOnce) {
+  if (!mysql()) GTEST_SKIP() << "MyISAM is MariaDB's";
+  const std::string t = Table();
+  const std::string plain = testing::UniqueTestName("vgc", "myisam");
+  ASSERT_EQ(admin_->Exec("CREATE TABLE " + Q(plain) + " (id INT, n VARCHAR(100)) ENGINE=MyISAM"),
+            "");
+  Drop("DROP TABLE IF EXISTS " + Q(plain));
+  Cache(false);
+  ASSERT_EQ(admin_->Exec("INSERT INTO " + Q(t) + " (id, n) VALUES (3, 'before')"), "");
+
+  // The MyISAM rows come first, then a row the database refuses.
+  std::vector<GroupJob> group;
+  for (int id = 1; id <= 3; ++id) {
+    GroupJob job = Insert(id, "m");
+    job.table = plain;
+    group.push_back(job);
+  }
+  group.push_back(Insert(1, "a"));
+  group.push_back(Insert(3, "again"));
+  auto outcomes = WriteGroup(t, Insert(100, "first"), group);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].result.ok(), i != 4)
+        << i << ": " << (outcomes[i].result.ok() ? "" : outcomes[i].result.error().message());
+  }
+  EXPECT_EQ(admin_->Query("SELECT id, COUNT(*) FROM " + Q(plain) + " GROUP BY id ORDER BY id"),
+            (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}}));
+  EXPECT_EQ(Select(t), (Rows{{"1", "a"}, {"3", "before"}, {"100", "first"}}));
 }
 
 }  // namespace

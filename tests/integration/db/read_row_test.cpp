@@ -162,19 +162,22 @@ TEST_P(ReadRowTest, FailuresLeaveThePoolUsable) {
   EXPECT_EQ(pool.OpenCount(), 1);
 }
 
-TEST_P(ReadRowTest, ReadEndsAtTheStatementLimit) {
+// The server keeps a limit a little under the client's: it ends the statement itself and
+// answers, so the read fails before the client's limit and the connection stays usable.
+TEST_P(ReadRowTest, ReadEndsAtTheServersLimitBeforeTheClients) {
   WriterDB& pool = Pool({.statement_timeout = std::chrono::seconds(1)});
   const auto start = std::chrono::steady_clock::now();
   auto got = pool.ReadRow(St(mysql() ? "SELECT SLEEP(5)" : "SELECT pg_sleep(5)"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(IsTimedOut(got.error())) << got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::kContention) << got.error().message();
+  EXPECT_FALSE(IsTimedOut(got.error())) << got.error().message();
   EXPECT_TRUE(got.error().transient());
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
-  // The connection that ran out of time is not reused; a fresh one serves.
+  EXPECT_LT(took, std::chrono::seconds(1));
   auto next = pool.ReadRow(St("SELECT 1"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(*next, (TextRow{"1"}));
+  EXPECT_EQ(pool.OpenCount(), 1);
 }
 
 // Which tables' writes can be rolled back, asked of MariaDB once per table name; PostgreSQL
