@@ -158,27 +158,9 @@ class MySQLConn : public Conn {
   }
 
   Result<int64_t> Execute(const Statement& statement) override {
-    if (db_ == nullptr) return Error("database is closed");
-    auto prepared = Prepare(statement.sql);
-    if (!prepared.ok()) return prepared.error();
-    MYSQL_STMT* st = *prepared;
-    if (mysql_stmt_param_count(st) != statement.params.size()) {
-      Forget(statement.sql);
-      return Error("statement and parameters do not match");
-    }
-    ParamBinds params(statement.params);
-    const auto start = Clock::now();
-    if (mysql_stmt_bind_param(st, params.binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
-      Error err = StatementFail(st, start);
-      Forget(statement.sql);
-      // The server drops the connection of a packet over its max_allowed_packet, and the
-      // client may see only the drop.
-      if (broken_ && !IsTimedOut(err) && WireBytes(statement) >= max_packet_) {
-        err = Error(err.message()).OfKind(ErrorKind::kTooLarge);
-      }
-      return err;
-    }
-    return static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    auto st = Run(statement);
+    if (!st.ok()) return st.error();
+    return static_cast<int64_t>(mysql_stmt_affected_rows(*st));
   }
 
   void SetMaxPacket(size_t bytes) {
@@ -188,21 +170,10 @@ class MySQLConn : public Conn {
   // The answer is stored whole on the client (mysql_stmt_store_result), the first row read off
   // it column by column at its full length, and the rest dropped with it.
   Result<std::optional<TextRow>> QueryRow(const Statement& statement) override {
-    if (db_ == nullptr) return Error("database is closed");
-    auto prepared = Prepare(statement.sql);
+    const auto start = Clock::now();
+    auto prepared = Run(statement);
     if (!prepared.ok()) return prepared.error();
     MYSQL_STMT* st = *prepared;
-    if (mysql_stmt_param_count(st) != statement.params.size()) {
-      Forget(statement.sql);
-      return Error("statement and parameters do not match");
-    }
-    ParamBinds params(statement.params);
-    const auto start = Clock::now();
-    if (mysql_stmt_bind_param(st, params.binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
-      Error err = StatementFail(st, start);
-      Forget(statement.sql);
-      return err;
-    }
     const unsigned int n = mysql_stmt_field_count(st);
     if (n == 0) return Error("the statement returns no rows");
     // Each column is bound without a buffer first, which tells its length; then it is read
@@ -283,6 +254,31 @@ class MySQLConn : public Conn {
   }
 
  private:
+  // Prepares the statement (or takes it prepared), binds its parameters and executes it.
+  Result<MYSQL_STMT*> Run(const Statement& statement) {
+    if (db_ == nullptr) return Error("database is closed");
+    auto prepared = Prepare(statement.sql);
+    if (!prepared.ok()) return prepared.error();
+    MYSQL_STMT* st = *prepared;
+    if (mysql_stmt_param_count(st) != statement.params.size()) {
+      Forget(statement.sql);
+      return Error("statement and parameters do not match");
+    }
+    ParamBinds params(statement.params);
+    const auto start = Clock::now();
+    if (mysql_stmt_bind_param(st, params.binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
+      Error err = StatementFail(st, start);
+      Forget(statement.sql);
+      // The server drops the connection of a packet over its max_allowed_packet, and the
+      // client may see only the drop.
+      if (broken_ && !IsTimedOut(err) && WireBytes(statement) >= max_packet_) {
+        err = Error(err.message()).OfKind(ErrorKind::kTooLarge);
+      }
+      return err;
+    }
+    return st;
+  }
+
   Error Fail(Clock::time_point start) {
     if (IsMySQLConnectionError(mysql_errno(db_))) broken_ = true;
     return GaveUp(MySQLCallError(mysql_errno(db_), mysql_error(db_), Clock::now() - start, limit_));

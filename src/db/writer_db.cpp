@@ -220,19 +220,9 @@ Result<WriteOutcome> WriterDB::WriteSteps(const std::vector<WriteStep>& steps,
   WriteFault& f = fault != nullptr ? *fault : ignored;
   f = WriteFault{};
   for (;;) {
-    auto lease = AcquireLive(f);
+    auto lease = AcquireBegun(f);
     if (!lease.ok()) return lease.error();
     Conn& conn = *lease->conn;
-
-    if (Error err = conn.Begin()) {
-      // Nothing has run on this connection: when it is a stale one (the server restarted),
-      // another may serve. A time-out is no stale connection but a peer that stopped answering:
-      // every other connection to it would cost the job one more statement limit.
-      const bool retry = lease->reused && conn.Broken() && !IsTimedOut(err);
-      Release(std::move(*lease));
-      if (retry) continue;
-      return err;
-    }
 
     WriteOutcome outcome;
     bool retry = false;
@@ -459,6 +449,21 @@ std::vector<WriterDB::Finished> WriterDB::RunGroup(std::vector<Waiting>& members
   return finished;
 }
 
+Result<WriterDB::Lease> WriterDB::AcquireBegun(WriteFault& f) {
+  for (;;) {
+    auto lease = AcquireLive(f);
+    if (!lease.ok()) return lease.error();
+    Error err = lease->conn->Begin();
+    if (!err) return lease;
+    // Nothing has run on this connection: when it is a stale one (the server restarted),
+    // another may serve. A time-out is no stale connection but a peer that stopped answering:
+    // every other connection to it would cost the job one more statement limit.
+    const bool retry = lease->reused && lease->conn->Broken() && !IsTimedOut(err);
+    Release(std::move(*lease));
+    if (!retry) return err;
+  }
+}
+
 Result<WriterDB::Lease> WriterDB::AcquireLive(WriteFault& f) {
   for (;;) {
     auto lease = Acquire(open_);
@@ -483,16 +488,9 @@ Result<std::optional<Conn::TextRow>> WriterDB::ReadRow(const Statement& statemen
   WriteFault& f = fault != nullptr ? *fault : ignored;
   f = WriteFault{};
   for (;;) {
-    auto lease = AcquireLive(f);
+    auto lease = AcquireBegun(f);
     if (!lease.ok()) return lease.error();
     Conn& conn = *lease->conn;
-    if (Error err = conn.Begin()) {
-      // As in WriteSteps: a stale connection may give way to another, a silent peer not.
-      const bool retry = lease->reused && conn.Broken() && !IsTimedOut(err);
-      Release(std::move(*lease));
-      if (retry) continue;
-      return err;
-    }
     const auto start = std::chrono::steady_clock::now();
     auto row = conn.QueryRow(statement);
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -291,6 +291,9 @@ class WriterDB {
   // Acquire with the pool's opener, skipping stale connections; sets f.no_connection when no
   // connection could be had.
   Result<Lease> AcquireLive(WriteFault& f);
+  // AcquireLive, with a transaction begun on the connection; a stale connection that fails
+  // to begin gives way to the next.
+  Result<Lease> AcquireBegun(WriteFault& f);
   // Forgets a connection that is closed or about to be. REQUIRES: group_->mu_ held.
   void Forget();
 
