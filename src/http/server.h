@@ -33,14 +33,15 @@
 //
 // Shutdown is graceful: the listener closes, keep-alive is turned off (answers in progress end
 // their connections), idle connections are closed, and the call waits until no request is in
-// progress or the deadline passes.
+// progress and the server's threads have ended (it joins them), or the deadline passes.
 //
 // Thread safety: Start and Shutdown are called once each, from the start/stop sequence. The
 // server's mutex guards the connection table (with each connection's idle and closed flags),
-// the counts of connections and requests in progress, the accept pause and the shutdown flag.
-// A connection's stream, buffers and parser are touched only on its strand, or by the handler
-// thread while the strand waits for it. The object stays alive until the last I/O and handler
-// thread ends, even after a shutdown that gave up at its deadline.
+// the counts of connections and requests in progress, the accept pause, the shutdown flag and
+// the list of the server's threads. A connection's stream, buffers and parser are touched only
+// on its strand, or by the handler thread while the strand waits for it. The object stays
+// alive until the last I/O and handler thread ends, even after a shutdown that gave up at its
+// deadline (its threads are then left to end on their own).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +53,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/error.h"
@@ -123,7 +126,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<int> WaitListening();
 
   // Graceful shutdown; returns "context deadline exceeded" when requests were still in
-  // progress at `deadline` (they are then left to the process exit).
+  // progress, or the server's threads still running, at `deadline` (they are then left to
+  // the process exit). Otherwise every thread of the server has been joined.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Open connections now (for tests and benchmarks).
@@ -159,6 +163,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // After the shutdown, once no connection is left: lets the I/O and handler threads end.
   // REQUIRES: mu_ held.
   void ReleaseThreadsLocked();
+  // Runs `body` on a new thread of the server's, counted in running_threads_ until `body`
+  // returns; Shutdown joins it. Throws std::system_error when no thread can be started.
+  // REQUIRES: mu_ not held.
+  void Spawn(std::function<void()> body);
 
   const ServerSettings settings_;
   const ServerLimits limits_;
@@ -180,6 +188,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool accept_paused_ = false;  // at the connection cap, no accept pending
   int active_ = 0;
   std::set<Conn*> conns_;
+  std::vector<std::thread> threads_;  // every thread started, until Shutdown joins them
+  int running_threads_ = 0;           // threads whose body has not returned
 };
 
 // Starts the service's HTTP server (see Server) and returns its clean-up at once: listening
