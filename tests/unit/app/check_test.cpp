@@ -14,6 +14,7 @@
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
+#include "worker/zeebe.h"
 
 namespace vandrel::app {
 namespace {
@@ -58,6 +59,17 @@ json::Value Passing() {
 }
 
 const std::map<std::string, std::string> kOffline = {{"VANDREL_CHECK_OFFLINE", "1"}};
+
+// A check keeps nothing: once the last one is done, gRPC shuts down (on threads of its own,
+// which the process then does not leave running at its exit).
+class GrpcShutsDown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_TRUE(worker::AwaitGrpcShutdown(std::chrono::steady_clock::now() + 10s));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kGrpcShutsDown =
+    ::testing::AddGlobalTestEnvironment(new GrpcShutsDown);
 
 TEST(CheckTest, ExampleConfigurationsPassInEveryFormat) {
   for (const char* file :
