@@ -40,6 +40,9 @@ constexpr size_t kMaxBodyStep = 256 * 1024;
 constexpr size_t kChunkedFirst = 64 * 1024;  // first capacity for a body of unknown length
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);  // wait for the peer's close
 constexpr auto kNoDeadline = Clock::time_point::max();
+// How long a shutdown that found no request in progress waits for the threads to end, past
+// its deadline if need be: they end as soon as the idle connections are closed.
+constexpr std::chrono::seconds kThreadsEndLimit{5};
 
 // The "Date" header value for now, cached per second per thread.
 const std::string& HTTPDate() {
@@ -486,12 +489,18 @@ Server::~Server() {
 
 void Server::Spawn(std::function<void()> body) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([self = shared_from_this(), body = std::move(body)] {
+  threads_.reserve(threads_.size() + 1);  // a started thread is never dropped unjoined
+  std::thread t([self = shared_from_this(), body = std::move(body)] {
     body();
     std::lock_guard lock(self->mu_);
     if (--self->running_threads_ == 0) self->cv_.notify_all();
   });
   ++running_threads_;
+  if (detach_threads_) {
+    t.detach();
+  } else {
+    threads_.push_back(std::move(t));
+  }
 }
 
 void Server::Start(FailureFunc on_failure) {
@@ -795,16 +804,21 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
   }
   if (conns_.empty()) ReleaseThreadsLocked();
-  const bool done =
-      cv_.wait_until(lock, deadline, [&] { return active_ == 0 && running_threads_ == 0; });
-  // Joined, a thread has also run what the libraries do at a thread's end (OpenSSL's
-  // per-thread clean-up takes a lock that its clean-up at the process exit frees). Threads
-  // still running at the deadline are left to the process exit.
+  const bool done = cv_.wait_until(lock, deadline, [&] { return active_ == 0; });
+  // With no request left, the connections still open are idle ones closing, and the threads
+  // end once they are gone: they are joined, so that each has also run what the libraries do
+  // at a thread's end (OpenSSL's per-thread clean-up takes a lock that its clean-up at the
+  // process exit frees). Threads that serve requests still in progress, or that do not end
+  // within kThreadsEndLimit, are left to the process exit.
+  const bool ended =
+      done && cv_.wait_until(lock, std::max(deadline, Clock::now() + kThreadsEndLimit),
+                             [&] { return running_threads_ == 0; });
+  if (!ended) detach_threads_ = true;  // threads started from here on too
   std::vector<std::thread> threads = std::move(threads_);
   threads_.clear();
   lock.unlock();
   for (std::thread& t : threads) {
-    if (done) {
+    if (ended) {
       t.join();
     } else {
       t.detach();

@@ -33,7 +33,9 @@
 //
 // Shutdown is graceful: the listener closes, keep-alive is turned off (answers in progress end
 // their connections), idle connections are closed, and the call waits until no request is in
-// progress and the server's threads have ended (it joins them), or the deadline passes.
+// progress or the deadline passes. When no request is left, it then joins the server's
+// threads, which end once the idle connections are closed (waiting 5 s at most for them,
+// past the deadline if need be).
 //
 // Thread safety: Start and Shutdown are called once each, from the start/stop sequence. The
 // server's mutex guards the connection table (with each connection's idle and closed flags),
@@ -126,8 +128,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<int> WaitListening();
 
   // Graceful shutdown; returns "context deadline exceeded" when requests were still in
-  // progress, or the server's threads still running, at `deadline` (they are then left to
-  // the process exit). Otherwise every thread of the server has been joined.
+  // progress at `deadline` (they and the server's threads are then left to the process exit).
+  // Otherwise the server's threads have been joined, unless they did not end within 5 s.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Open connections now (for tests and benchmarks).
@@ -190,6 +192,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<Conn*> conns_;
   std::vector<std::thread> threads_;  // every thread started, until Shutdown joins them
   int running_threads_ = 0;           // threads whose body has not returned
+  bool detach_threads_ = false;       // a shutdown left the threads to the process exit
 };
 
 // Starts the service's HTTP server (see Server) and returns its clean-up at once: listening
