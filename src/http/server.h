@@ -34,8 +34,8 @@
 // Shutdown is graceful: the listener closes, keep-alive is turned off (answers in progress end
 // their connections), idle connections are closed, and the call waits until no request is in
 // progress or the deadline passes. When no request is left, it then joins the server's
-// threads, which end once the idle connections are closed (waiting 5 s at most for them,
-// past the deadline if need be).
+// threads, which end once the idle connections are closed (it waits for them until the
+// deadline, or for 5 s when the deadline is nearer).
 //
 // Thread safety: Start and Shutdown are called once each, from the start/stop sequence. The
 // server's mutex guards the connection table (with each connection's idle and closed flags),
@@ -129,7 +129,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Graceful shutdown; returns "context deadline exceeded" when requests were still in
   // progress at `deadline` (they and the server's threads are then left to the process exit).
-  // Otherwise the server's threads have been joined, unless they did not end within 5 s.
+  // Otherwise the server's threads have been joined, unless they did not end in that time
+  // (or within 5 s when the deadline is nearer).
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Open connections now (for tests and benchmarks).
