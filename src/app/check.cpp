@@ -129,6 +129,9 @@ void CheckEngine(const config::Config& c, Lines& out) {
                           c.Observability.Enable ? "on" : "off"));
 }
 
+// The longest the command waits at its end for gRPC to shut down.
+constexpr std::chrono::seconds kGrpcShutdownLimit{5};
+
 // The most of a certificate authority file read (a system bundle is a few hundred KiB).
 constexpr size_t kMaxAuthorityBytes = size_t{4} << 20;
 
@@ -178,7 +181,11 @@ Result<std::string> AskTopology(const worker::ZeebeSettings& s, const std::strin
     if (!token.ok()) return Error("OAuth token: " + token.error().message());
     context.AddMetadata("authorization", "Bearer " + *token);
   }
-  auto stub = gw::Gateway::NewStub(grpc::CreateChannel(s.gateway_address, credentials));
+  // A connection attempt outlives its channel until the attempt's own deadline (by default
+  // 20 s), keeping gRPC up that long after the check: it gets no more time than the request.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit.count()));
+  auto stub = gw::Gateway::NewStub(grpc::CreateCustomChannel(s.gateway_address, credentials, args));
   gw::TopologyResponse topology;
   const grpc::Status status = stub->Topology(&context, gw::TopologyRequest(), &topology);
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
@@ -440,6 +447,9 @@ int RunCheckCommand(const std::string& config_file) {
   }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  // The gateway's channels are gone, but gRPC may still be winding down on its own threads
+  // (about a second after a refused connection): the exit waits for it.
+  worker::AwaitGrpcShutdown(std::chrono::steady_clock::now() + kGrpcShutdownLimit);
   return problems == 0 ? 0 : 1;
 }
 

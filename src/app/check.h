@@ -69,7 +69,9 @@ std::string FormatCheckLine(const CheckLine& line);
 
 // The command: RunChecks with the process environment and working directory; the resolved
 // configuration on standard output, then one line per check and a verdict on standard error.
-// Returns the exit status: 0 when the start would get past the configuration, else 1.
+// Then waits (a few seconds at most) for gRPC to finish shutting down, so that the process
+// can exit. Returns the exit status: 0 when the start would get past the configuration,
+// else 1.
 int RunCheckCommand(const std::string& config_file);
 
 // The process named `name` (other than this one) that has a TCP socket listening on `port`,

@@ -40,6 +40,9 @@ constexpr size_t kMaxBodyStep = 256 * 1024;
 constexpr size_t kChunkedFirst = 64 * 1024;  // first capacity for a body of unknown length
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);  // wait for the peer's close
 constexpr auto kNoDeadline = Clock::time_point::max();
+// How long a shutdown that found no request in progress waits for the threads to end, past
+// its deadline if need be: they end as soon as the idle connections are closed.
+constexpr std::chrono::seconds kThreadsEndLimit{5};
 
 // The "Date" header value for now, cached per second per thread.
 const std::string& HTTPDate() {
@@ -476,12 +479,32 @@ Server::Server(const ServerSettings& settings, std::shared_ptr<const Engine> eng
   pool_->capacity = static_cast<size_t>(limits_.max_connections);
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Threads that no shutdown joined (there was none, or it gave up at its deadline) end on
+  // their own; the last of them may be running this destructor.
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void Server::Spawn(std::function<void()> body) {
+  std::lock_guard lock(mu_);
+  threads_.reserve(threads_.size() + 1);  // a started thread is never dropped unjoined
+  std::thread t([self = shared_from_this(), body = std::move(body)] {
+    body();
+    std::lock_guard lock(self->mu_);
+    if (--self->running_threads_ == 0) self->cv_.notify_all();
+  });
+  ++running_threads_;
+  if (detach_threads_) {
+    t.detach();
+  } else {
+    threads_.push_back(std::move(t));
+  }
+}
 
 void Server::Start(FailureFunc on_failure) {
-  std::thread([self = shared_from_this(), on_failure = std::move(on_failure)] {
-    self->Serve(on_failure);
-  }).detach();
+  Spawn([this, on_failure = std::move(on_failure)] { Serve(on_failure); });
 }
 
 Result<int> Server::WaitListening() {
@@ -563,11 +586,16 @@ void Server::Serve(FailureFunc on_failure) {
   if (ec) return fail(Error(fmt::format("listen tcp {}: bind: {}", address_, ec.message())));
 
   l.on_failure = on_failure;
-  l.work.emplace(l.io.get_executor());
+  {
+    // A shutdown that came first has let the threads go already: the I/O threads then run
+    // out of work once the accept below finds the shutdown, instead of waiting for ever.
+    std::lock_guard lock(mu_);
+    if (!shutting_down_) l.work.emplace(l.io.get_executor());
+  }
   try {
     for (int i = 0; i < limits_.handler_threads; ++i) {
-      std::thread([self = shared_from_this()] {
-        Pool& p = *self->pool_;
+      Spawn([this] {
+        Pool& p = *pool_;
         for (;;) {
           std::function<void()> job;
           {
@@ -579,11 +607,9 @@ void Server::Serve(FailureFunc on_failure) {
           }
           job();
         }
-      }).detach();
+      });
     }
-    for (int i = 1; i < limits_.io_threads; ++i) {
-      std::thread([self = shared_from_this()] { self->RunIO(); }).detach();
-    }
+    for (int i = 1; i < limits_.io_threads; ++i) Spawn([this] { RunIO(); });
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(pool_->mu);
@@ -779,6 +805,25 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   if (conns_.empty()) ReleaseThreadsLocked();
   const bool done = cv_.wait_until(lock, deadline, [&] { return active_ == 0; });
+  // With no request left, the connections still open are idle ones closing, and the threads
+  // end once they are gone: they are joined, so that each has also run what the libraries do
+  // at a thread's end (OpenSSL's per-thread clean-up takes a lock that its clean-up at the
+  // process exit frees). Threads that serve requests still in progress, or that do not end
+  // within kThreadsEndLimit, are left to the process exit.
+  const bool ended =
+      done && cv_.wait_until(lock, std::max(deadline, Clock::now() + kThreadsEndLimit),
+                             [&] { return running_threads_ == 0; });
+  if (!ended) detach_threads_ = true;  // threads started from here on too
+  std::vector<std::thread> threads = std::move(threads_);
+  threads_.clear();
+  lock.unlock();
+  for (std::thread& t : threads) {
+    if (ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
   if (!done) return Error("context deadline exceeded");
   return {};
 }

@@ -33,14 +33,17 @@
 //
 // Shutdown is graceful: the listener closes, keep-alive is turned off (answers in progress end
 // their connections), idle connections are closed, and the call waits until no request is in
-// progress or the deadline passes.
+// progress or the deadline passes. When no request is left, it then joins the server's
+// threads, which end once the idle connections are closed (it waits for them until the
+// deadline, or for 5 s when the deadline is nearer).
 //
 // Thread safety: Start and Shutdown are called once each, from the start/stop sequence. The
 // server's mutex guards the connection table (with each connection's idle and closed flags),
-// the counts of connections and requests in progress, the accept pause and the shutdown flag.
-// A connection's stream, buffers and parser are touched only on its strand, or by the handler
-// thread while the strand waits for it. The object stays alive until the last I/O and handler
-// thread ends, even after a shutdown that gave up at its deadline.
+// the counts of connections and requests in progress, the accept pause, the shutdown flag and
+// the list of the server's threads. A connection's stream, buffers and parser are touched only
+// on its strand, or by the handler thread while the strand waits for it. The object stays
+// alive until the last I/O and handler thread ends, even after a shutdown that gave up at its
+// deadline (its threads are then left to end on their own).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +55,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/error.h"
@@ -123,7 +128,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<int> WaitListening();
 
   // Graceful shutdown; returns "context deadline exceeded" when requests were still in
-  // progress at `deadline` (they are then left to the process exit).
+  // progress at `deadline` (they and the server's threads are then left to the process exit).
+  // Otherwise the server's threads have been joined, unless they did not end in that time
+  // (or within 5 s when the deadline is nearer).
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Open connections now (for tests and benchmarks).
@@ -159,6 +166,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // After the shutdown, once no connection is left: lets the I/O and handler threads end.
   // REQUIRES: mu_ held.
   void ReleaseThreadsLocked();
+  // Runs `body` on a new thread of the server's, counted in running_threads_ until `body`
+  // returns; Shutdown joins it. Throws std::system_error when no thread can be started.
+  // REQUIRES: mu_ not held.
+  void Spawn(std::function<void()> body);
 
   const ServerSettings settings_;
   const ServerLimits limits_;
@@ -180,6 +191,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool accept_paused_ = false;  // at the connection cap, no accept pending
   int active_ = 0;
   std::set<Conn*> conns_;
+  std::vector<std::thread> threads_;  // every thread started, until Shutdown joins them
+  int running_threads_ = 0;           // threads whose body has not returned
+  bool detach_threads_ = false;       // a shutdown left the threads to the process exit
 };
 
 // Starts the service's HTTP server (see Server) and returns its clean-up at once: listening

@@ -1,5 +1,6 @@
 #include "worker/zeebe.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "log/log.h"
 #include "worker/oauth.h"
@@ -532,6 +534,16 @@ Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway, const EnvLook
     if (Error err = zbc->Close()) log::Errorf("zb close error: {}", err.message());
   });
   return Started<ZeebeClient>{std::move(*client), std::move(close)};
+}
+
+bool AwaitGrpcShutdown(std::chrono::steady_clock::time_point deadline) {
+  // gRPC tells no one when it is done; grpc_is_initialized takes the lock its shut-down holds
+  // from start to end, so "not initialised" means the shut-down has finished.
+  while (grpc_is_initialized() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace vandrel::worker

@@ -126,4 +126,12 @@ Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway);
 // The same with the environment given, for tests.
 Result<Started<ZeebeClient>> NewZeebe(const ZeebeGateway& gateway, const EnvLookup& env);
 
+// Waits until gRPC has shut down, at most until `deadline`; false when it was still up then.
+// A destroyed channel lets its last internal references go on gRPC's own threads a little
+// later (when its reconnect timer ends, for one), and when that is the library's last
+// reference, gRPC shuts down on a thread of its own: its timer and executor threads are
+// joined only then. A process that used gRPC calls this once every gRPC object of its own is
+// gone and before it exits, so that the exit never races those threads.
+bool AwaitGrpcShutdown(std::chrono::steady_clock::time_point deadline);
+
 }  // namespace vandrel::worker

@@ -99,7 +99,17 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
   // A request under the service prefix is counted like any other.
   EXPECT_EQ(HttpSend(port, "GET", "/vandrel/nope").status, 404);
 
-  const HttpResponse metrics = HttpSend(port, "GET", "/metrics");
+  // The service counts a job when the gateway's answer to its command comes back, which is
+  // just after the gateway recorded the command: scrape until both jobs are counted.
+  HttpResponse metrics;
+  int scrapes = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(50ms)) {
+    metrics = HttpSend(port, "GET", "/metrics");
+    ++scrapes;
+    const bool counted = Has(metrics.body, "vandrel_jobs_completed_total 1\n") &&
+                         Has(metrics.body, "vandrel_jobs_failed_total{stage=\"handler\"} 1\n");
+    if (metrics.status != 200 || counted || std::chrono::steady_clock::now() > until) break;
+  }
   ASSERT_EQ(metrics.status, 200) << metrics.body;
   EXPECT_EQ(metrics.Header("Content-Type").value_or(""),
             "text/plain; version=0.0.4; charset=utf-8");
@@ -140,9 +150,10 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
   EXPECT_FALSE(healthy.Header("X-Trace-Id").has_value());
   EXPECT_FALSE(metrics.Header("X-Trace-Id").has_value());
 
-  // The earlier scrape and health answer are counted once answered.
+  // The earlier scrapes and health answer are counted once answered.
   const std::string second = HttpSend(port, "GET", "/metrics").body;
-  EXPECT_TRUE(Has(second, "vandrel_http_requests_total{route=\"/metrics\",status=\"200\"} 1\n"))
+  EXPECT_TRUE(Has(second, "vandrel_http_requests_total{route=\"/metrics\",status=\"200\"} " +
+                              std::to_string(scrapes) + "\n"))
       << second;
   EXPECT_TRUE(Has(second, "vandrel_http_requests_total{route=\"/healthz\",status=\"200\"} 1\n"))
       << second;

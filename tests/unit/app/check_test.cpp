@@ -14,6 +14,7 @@
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
+#include "worker/zeebe.h"
 
 namespace vandrel::app {
 namespace {
@@ -58,6 +59,17 @@ json::Value Passing() {
 }
 
 const std::map<std::string, std::string> kOffline = {{"VANDREL_CHECK_OFFLINE", "1"}};
+
+// A check keeps nothing: once the last one is done, gRPC shuts down (on threads of its own,
+// which the process then does not leave running at its exit).
+class GrpcShutsDown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_TRUE(worker::AwaitGrpcShutdown(std::chrono::steady_clock::now() + 10s));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kGrpcShutsDown =
+    ::testing::AddGlobalTestEnvironment(new GrpcShutsDown);
 
 TEST(CheckTest, ExampleConfigurationsPassInEveryFormat) {
   for (const char* file :
@@ -258,7 +270,7 @@ TEST(CheckTest, WarningsLeaveTheVerdictAlone) {
 }
 
 // Peers that refuse or never answer: Redis stops the start (a problem), the gateway does not
-// (a warning); both are reported within the limit. The password is shown nowhere.
+// (a warning); silent ones are reported at the limit. The password is shown nowhere.
 TEST(CheckTest, PeersThatDoNotAnswer) {
   TempDir dir;
   SilentListener silent_redis;
@@ -267,14 +279,17 @@ TEST(CheckTest, PeersThatDoNotAnswer) {
   struct Case {
     int redis_port;
     int gateway_port;
+    std::chrono::milliseconds limit;
     std::string redis_problem;  // prefix
     std::string gateway_warning;
   } cases[] = {
-      {closed, closed,
+      // A refusal is the answer, however long the limit; a short one could run out first on
+      // a slow machine.
+      {closed, closed, 30s,
        "Redis: Redis客户端Ping错误: redis 127.0.0.1:" + std::to_string(closed) +
            ": dial: Connection refused",
        "Zeebe gateway: 127.0.0.1:" + std::to_string(closed) + ": gRPC status 14: "},
-      {silent_redis.port(), silent_gateway.port(),
+      {silent_redis.port(), silent_gateway.port(), 300ms,
        "Redis: Redis客户端Ping错误: redis 127.0.0.1:" + std::to_string(silent_redis.port()) + ": ",
        "Zeebe gateway: 127.0.0.1:" + std::to_string(silent_gateway.port()) +
            ": no answer within 300 ms (the service would start and keep asking)"},
@@ -284,7 +299,8 @@ TEST(CheckTest, PeersThatDoNotAnswer) {
     conf["Redis"] = {{"Addrs", json::Value::array({"127.0.0.1:" + std::to_string(c.redis_port)})},
                      {"Password", "s3cret-pw"}};
     conf["Zeebe"]["GatewayAddress"] = "127.0.0.1:" + std::to_string(c.gateway_port);
-    const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), {}, 300ms);
+    const CheckReport r =
+        Check(dir.Write("vandrel.json", json::Marshal(conf).value()), {}, c.limit);
     const auto problems = LinesWith(r, Status::kProblem);
     ASSERT_EQ(problems.size(), 1u) << Dump(r);
     EXPECT_TRUE(problems[0].starts_with(c.redis_problem)) << problems[0];

@@ -93,6 +93,12 @@ class RunningServer {
   int port_ = 0;
 };
 
+// Requests that have reached the handler of GET /vandrel/slow in this process so far, and a
+// wait until `count` have (false when they have not within `limit`): a test acts while one is
+// in its handler.
+int SlowRequestsStarted();
+bool WaitForSlowRequests(int count, std::chrono::milliseconds limit);
+
 // An engine with the test routes.
 std::shared_ptr<Engine> TestEngine(EngineSettings settings = {});
 

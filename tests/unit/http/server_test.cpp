@@ -174,8 +174,9 @@ TEST(ShutdownTest, IdleConnectionsCloseAndRequestsInProgressFinish) {
   EXPECT_EQ(idle.Send("GET", "/vandrel/nothing").status, 404);  // now idle, kept alive
 
   HttpConnection busy(srv.port());
+  const int started = SlowRequestsStarted();
   busy.Raw("GET /vandrel/slow?ms=800 HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // the request is in its handler
+  ASSERT_TRUE(WaitForSlowRequests(started + 1, 10s));  // the request is in its handler
 
   // A deadline that has passed: the idle connection goes, the running request is reported.
   Error err = srv.server().Shutdown(std::chrono::steady_clock::now());
@@ -206,8 +207,9 @@ TEST(ShutdownTest, CleanupWaitsWithinTheTimeoutAndLogsTheDeadline) {
                                   [](const Error& e) { ADD_FAILURE() << e.message(); });
     ASSERT_TRUE(cleanup.ok());
     auto conn = ConnectWhenUp(h.port);
+    const int started = SlowRequestsStarted();
     conn->Raw("GET /vandrel/slow?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(WaitForSlowRequests(started + 1, 10s));
     const auto start = std::chrono::steady_clock::now();
     cleanup->Run();
     const auto waited = std::chrono::steady_clock::now() - start;
