@@ -74,10 +74,10 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
 
   // Previews resolve templates under the jobs' script limits on threads of their own; they
   // ask neither Redis nor the platform, so they are built before either.
+  auto preview = std::make_shared<http::PreviewBll>(
+      http::PreviewSettings{.scripts = script_settings, .database = ConnectLimitsFrom(c.Database)});
   ServiceRoutes registrar(
-      http::Router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))},
-      std::make_shared<const http::PreviewBll>(http::PreviewSettings{
-          .scripts = script_settings, .database = ConnectLimitsFrom(c.Database)}));
+      http::Router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))}, preview);
   auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, m.http.get()), registrar);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
@@ -94,6 +94,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   // The write pools close last of all: after the job worker's jobs (stopped before the
   // injector) and after the scheduler's ledger purge, which writes through them too.
   injector->steps.Push(ScopedCleanup([cache] { cache->CloseAll(); }));
+  // The preview threads end with the stop (the HTTP server has stopped by then): threads still
+  // running scripts at the exit would meet the script engine's library being torn down.
+  injector->steps.Push(ScopedCleanup([preview] { preview->Close(); }));
   auto scheduler = InitCron();
   if (!scheduler.ok()) return scheduler.error();
   injector->C = injector->steps.Adopt(std::move(*scheduler));

@@ -587,10 +587,13 @@ void Server::Serve(FailureFunc on_failure) {
 
   l.on_failure = on_failure;
   {
-    // A shutdown that came first has let the threads go already: the I/O threads then run
-    // out of work once the accept below finds the shutdown, instead of waiting for ever.
+    // The first accept is queued before any I/O thread runs, so the context cannot run out of
+    // work (and stop for good) before it has run. A shutdown that came first has let the
+    // threads go already: they end once that accept finds the shutdown.
     std::lock_guard lock(mu_);
-    if (!shutting_down_) l.work.emplace(l.io.get_executor());
+    l.work.emplace(l.io.get_executor());
+    asio::post(l.strand, [self = shared_from_this()] { self->Accept(); });
+    if (shutting_down_) l.work.reset();
   }
   try {
     for (int i = 0; i < limits_.handler_threads; ++i) {
@@ -625,7 +628,6 @@ void Server::Serve(FailureFunc on_failure) {
     port_ = l.acceptor.local_endpoint().port();
   }
   cv_.notify_all();
-  asio::post(l.strand, [self = shared_from_this()] { self->Accept(); });
   RunIO();
   std::lock_guard lock(mu_);
   serving_done_ = true;

@@ -182,19 +182,23 @@ PreviewBll::PreviewBll(PreviewSettings settings)
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
 }
 
-PreviewBll::~PreviewBll() {
+PreviewBll::~PreviewBll() { Close(); }
+
+void PreviewBll::Close() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool PreviewBll::Submit(std::function<void()> task) const {
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= max_waiting_) return false;
+    if (stopping_ || queue_.size() >= max_waiting_) return false;
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();

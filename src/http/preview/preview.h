@@ -18,7 +18,7 @@
 // what they run and hold waiting are refused with 429 "请求过于频繁".
 //
 // Thread safety: PreviewBll and PreviewAPI may serve any number of requests at once. The
-// PreviewBll's threads end when it is destroyed, after the previews in progress.
+// PreviewBll's threads end when it is closed or destroyed, after the previews in progress.
 #pragma once
 
 #include <condition_variable>
@@ -125,6 +125,12 @@ class PreviewBll {
 
   // The catalog check's limits: the configured ones, held to the preview's short limits.
   const db::ConnectLimits& catalog_limits() const { return catalog_limits_; }
+
+  // Lets the previews already queued finish, then ends and joins the preview threads (and with
+  // them their script engines); later previews are answered 429. Called by the stop sequence,
+  // so that no thread running scripts is left when the process exits, and by the destructor.
+  // REQUIRES: not called from a preview thread, nor at the same time as itself.
+  void Close();
 
  private:
   // Runs `task` on a preview thread; false when the queue is full.
