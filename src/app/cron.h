@@ -1,7 +1,8 @@
 // Scheduler: the service's job scheduler, started at start and stopped at the stop. Entries
 // run every `interval` on the scheduler's one thread, one after another, so a run is never
 // started while the previous run of the same entry is still going (a run that overruns its
-// interval moves the next one back instead). Today's one entry purges the job ledger.
+// interval moves the next one back instead). Its entries start the Redis health check and
+// purge the job ledger.
 //
 // Stop tells a run in progress to end early (the `stopping` flag it is given) and waits for
 // it; a run checks the flag between its steps, each of which is bounded by its own time limit.

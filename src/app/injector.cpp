@@ -11,14 +11,20 @@
 namespace vandrel::app {
 namespace {
 
-// How long /healthz waits for Redis to answer PING.
+// How long Redis may take to answer PING before the probes call it silent.
 constexpr std::chrono::milliseconds kRedisPingLimit{1000};
+// How often Redis is asked, so that the probes answer from a check at most this old.
+constexpr std::chrono::milliseconds kRedisPingInterval{1000};
+// The gateway counts as ready while it answered a call within the long poll and this: the
+// watch thread asks it 5 s after the long poll went quiet, for at most 5 s.
+constexpr std::chrono::seconds kGatewayReadySlack{20};
 
 // How often the job ledger's old entries are deleted (in bounded batches each time).
 constexpr std::chrono::minutes kLedgerPurgeInterval{10};
 
-// Every peer that is not usable, as "gateway: <why>; redis: <why>"; none when all are.
-Error PeersHealth(const Injector& injector) {
+// "gateway: <why>; redis: <why>" for the peers that fail; none when both pass. Never waits:
+// Redis is judged by its latest check.
+Error PeersVerdict(const Error& gateway, const Injector& injector) {
   std::string reasons;
   const auto add = [&reasons](std::string_view peer, const Error& err) {
     if (!err) return;
@@ -27,9 +33,14 @@ Error PeersHealth(const Injector& injector) {
     reasons += ": ";
     reasons += err.message();
   };
-  add("gateway", injector.Metrics.worker->GatewayHealth());
-  add("redis", injector.RedisPing ? injector.RedisPing->Run() : Error("no client"));
+  add("gateway", gateway);
+  add("redis", injector.RedisPing ? injector.RedisPing->Peek() : Error("no client"));
   return reasons.empty() ? Error() : Error(reasons);
+}
+
+// /healthz: every peer usable, the gateway judged by its latest call.
+Error PeersHealth(const Injector& injector) {
+  return PeersVerdict(injector.WorkerState->Gateway(), injector);
 }
 
 // PING for a single server; for a cluster also its own state (a master down makes it "fail"
@@ -62,12 +73,15 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
 
   // One connection of a data source per job that can write at once; the job ledger's
   // settings ride with the pools it writes through.
-  const worker::JobWorkerOptions concurrency = ConcurrencyFrom(c.Worker);
+  worker::JobWorkerOptions concurrency = ConcurrencyFrom(c.Worker);
   injector->WriterCache = std::make_unique<db::WriterDBCache>(
       PoolLimitsFrom(c.Database, concurrency.handlers), LedgerSettingsFrom(c.Ledger));
   db::WriterDBCache* const cache = injector->WriterCache.get();
 
-  auto instruments = BuildInstruments(c.Observability.Enable, *cache);
+  injector->WorkerState = std::make_unique<worker::WorkerHealth>();
+  worker::WorkerHealth* const state = injector->WorkerState.get();
+  concurrency.health = state;
+  auto instruments = BuildInstruments(c.Observability.Enable, *cache, *state);
   if (!instruments.ok()) return instruments.error();
   injector->Metrics = std::move(*instruments);
   const Instruments& m = injector->Metrics;
@@ -81,11 +95,18 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, m.http.get()), registrar);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
-  if (m.registry != nullptr) {
+  {
     // The injector outlives the engine's requests: the start sequence keeps it to the end.
+    // The probes are always served; /metrics and /healthz with Observability.
     http::ObservabilityRoutes routes;
-    routes.registry = m.registry.get();
-    routes.health = [inj = injector.get()] { return PeersHealth(*inj); };
+    routes.live = [state] { return state->Wedged(); };
+    routes.ready = [inj = injector.get(), within = concurrency.long_poll + kGatewayReadySlack] {
+      return PeersVerdict(inj->WorkerState->GatewayAnsweredWithin(within), *inj);
+    };
+    if (m.registry != nullptr) {
+      routes.registry = m.registry.get();
+      routes.health = [inj = injector.get()] { return PeersHealth(*inj); };
+    }
     http::MountObservability(*injector->Engine, std::move(routes));
   }
 
@@ -114,10 +135,13 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   auto redis = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
   if (!redis.ok()) return redis.error();
   injector->RedisClient = injector->steps.Adopt(std::move(*redis));
+  injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
+      [redis = injector->RedisClient.get()] { return Ping(*redis); }, kRedisPingLimit);
+  injector->RedisPing->Refresh();
+  injector->C->Every(kRedisPingInterval, [ping = injector->RedisPing.get()](
+                                             const std::atomic<bool>&) { ping->Refresh(); });
   if (m.registry != nullptr) {
-    injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
-        [redis = injector->RedisClient.get()] { return Ping(*redis); }, kRedisPingLimit);
-    // What /healthz answers, as a number; asking it runs the same bounded Redis check.
+    // What /healthz answers, as a number.
     if (Error err = m.registry->AddGaugeFunc(
             "vandrel_healthy", "1 when every peer is usable (GET /healthz answers 200), else 0.",
             [inj = injector.get()] { return PeersHealth(*inj) ? 0.0 : 1.0; })) {

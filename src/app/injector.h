@@ -31,14 +31,17 @@ struct Injector {
   // /metrics, so it is built before the engine and released after it; the injector's last
   // clean-up closes it, once the job worker and the scheduler no longer write.
   std::unique_ptr<db::WriterDBCache> WriterCache;
-  // The HTTP request engine with the inspection routes registered (and /metrics, /healthz
-  // when Observability is on).
+  // What the job worker records of the gateway's answers and its handlers; the probes and
+  // the health answer read it.
+  std::unique_ptr<worker::WorkerHealth> WorkerState;
+  // The HTTP request engine with the inspection routes and the probes (/livez, /readyz)
+  // registered (and /metrics, /healthz when Observability is on).
   std::shared_ptr<http::Engine> Engine;
   // Owned objects, in the order they are built.
   std::unique_ptr<Scheduler> C;  // the job scheduler: the ledger purge when the ledger is on
   std::unique_ptr<worker::ZeebeClient> ZbcClient;
   std::unique_ptr<kv::Client> RedisClient;
-  // PING through RedisClient, bounded for /healthz; null when Observability is off.
+  // PING through RedisClient for the probes, refreshed every second by the scheduler.
   std::unique_ptr<metrics::BoundedCheck> RedisPing;
   std::unique_ptr<platform::Client> APIClient;
   // Open circuits of the data sources (the table write) and of Redis and the platform (the

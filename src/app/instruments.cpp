@@ -13,7 +13,8 @@ Error Take(Result<std::unique_ptr<T>> created, std::unique_ptr<T>* out) {
 
 }  // namespace
 
-Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache) {
+Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache,
+                                     const worker::WorkerHealth& health) {
   Instruments m;
   if (!enable) return m;
   m.registry = std::make_unique<metrics::Registry>();
@@ -36,9 +37,9 @@ Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache
   // How /healthz judges the gateway, as a number.
   if (Error err = r.AddGaugeFunc(
           "vandrel_gateway_up",
-          "1 when the job worker's latest activation call ended well (the gateway answers), else "
-          "0.",
-          [worker = m.worker.get()] { return worker->GatewayHealth() ? 0.0 : 1.0; })) {
+          "1 when the job worker's latest call to the gateway ended well (the gateway answers), "
+          "else 0.",
+          [&health] { return health.Gateway() ? 0.0 : 1.0; })) {
     return err;
   }
   return m;

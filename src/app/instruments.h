@@ -17,6 +17,7 @@
 #include "metrics/registry.h"
 #include "platform/platform_metrics.h"
 #include "worker/job_worker_metrics.h"
+#include "worker/worker_health.h"
 
 namespace vandrel::app {
 
@@ -24,7 +25,7 @@ namespace vandrel::app {
 // released after the instruments that point into it.
 struct Instruments {
   std::unique_ptr<metrics::Registry> registry;
-  std::unique_ptr<worker::JobWorkerMetrics> worker;  // activations; the gateway's health
+  std::unique_ptr<worker::JobWorkerMetrics> worker;  // activations
   std::unique_ptr<worker::EnvelopeMetrics> jobs;     // job outcomes and durations
   std::unique_ptr<flow::ScriptMetrics> scripts;
   std::unique_ptr<db::WriteMetrics> db;
@@ -32,9 +33,10 @@ struct Instruments {
   std::unique_ptr<http::HTTPMetrics> http;
 };
 
-// With `enable`, a registry holding every subsystem's families and the gauges of `cache`;
-// otherwise all null. Errors: a family that cannot be added (a name taken twice).
-// REQUIRES: `cache` outlives the result.
-Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache);
+// With `enable`, a registry holding every subsystem's families and the gauges of `cache` and
+// of the gateway as `health` judges it; otherwise all null. Errors: a family that cannot be
+// added (a name taken twice). REQUIRES: `cache` and `health` outlive the result.
+Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache,
+                                     const worker::WorkerHealth& health);
 
 }  // namespace vandrel::app

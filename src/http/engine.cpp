@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "http/middleware.h"
+#include "http/response.h"
+#include "http/response_error.h"
 #include "http/swagger_viewer.h"
 #include "json/codec.h"
 
@@ -48,17 +50,17 @@ std::string HTMLEscape(std::string_view s) {
 
 }  // namespace
 
-void RouterGroup::GET(const std::string& relative_path, HandlerFunc handler) {
-  Handle("GET", relative_path, std::move(handler));
+void RouterGroup::GET(const std::string& relative_path, HandlerFunc handler, RouteKind kind) {
+  Handle("GET", relative_path, std::move(handler), kind);
 }
 
-void RouterGroup::POST(const std::string& relative_path, HandlerFunc handler) {
-  Handle("POST", relative_path, std::move(handler));
+void RouterGroup::POST(const std::string& relative_path, HandlerFunc handler, RouteKind kind) {
+  Handle("POST", relative_path, std::move(handler), kind);
 }
 
 void RouterGroup::Handle(const std::string& method, const std::string& relative_path,
-                         HandlerFunc handler) {
-  engine_.Handle(method, JoinPaths(base_, relative_path), std::move(handler));
+                         HandlerFunc handler, RouteKind kind) {
+  engine_.Handle(method, JoinPaths(base_, relative_path), std::move(handler), kind);
 }
 
 void Engine::Use(HandlerFunc middleware) {
@@ -72,9 +74,11 @@ void Engine::NoRoute(HandlerFunc handler) {
   no_route_chain_.push_back(no_route_);
 }
 
-void Engine::Handle(const std::string& method, const std::string& path, HandlerFunc handler) {
+void Engine::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+                    RouteKind kind) {
   Route route;
   route.method = method;
+  route.kind = kind;
   route.pattern = path;
   route.path = path;
   const size_t star = path.rfind("/*");
@@ -84,6 +88,10 @@ void Engine::Handle(const std::string& method, const std::string& path, HandlerF
   }
   route.chain = middleware_;
   route.chain.push_back(std::move(handler));
+  if (kind == RouteKind::kWaits) {
+    route.busy_chain = middleware_;
+    route.busy_chain.push_back([](Request& r) { ResError(r, ErrTooManyRequests); });
+  }
   if (debug_) {
     std::printf("[vandrel-debug] %-6s %-25s --> %zu handlers\n", method.c_str(), path.c_str(),
                 route.chain.size());
@@ -142,22 +150,31 @@ void Engine::Redirect(Request& r) const {
   }
 }
 
-void Engine::ServeHTTP(Request& r) const {
+void Engine::ServeHTTP(Request& r) const { Serve(r, false); }
+
+void Engine::ServeBusy(Request& r) const { Serve(r, true); }
+
+bool Engine::MayWait(std::string_view method, const std::string& path) const {
+  const Route* route = Find(method, path, nullptr);
+  return route != nullptr && route->kind == RouteKind::kWaits;
+}
+
+void Engine::Serve(Request& r, bool busy) const {
   if (metrics_ == nullptr) {
-    Dispatch(r, nullptr);
+    Dispatch(r, busy, nullptr);
     return;
   }
   std::string_view route = HTTPMetrics::kUnmatchedRoute;
-  Dispatch(r, &route);
+  Dispatch(r, busy, &route);
   metrics_->Request(route, r.status());
 }
 
-void Engine::Dispatch(Request& r, std::string_view* route_label) const {
+void Engine::Dispatch(Request& r, bool busy, std::string_view* route_label) const {
   std::string param;
   if (const Route* route = Find(r.Method(), r.Path(), &param)) {
     if (route_label != nullptr) *route_label = route->pattern;
     r.SetParam(std::move(param));
-    r.SetHandlers(&route->chain);
+    r.SetHandlers(busy && route->kind == RouteKind::kWaits ? &route->busy_chain : &route->chain);
     r.Next();
     return;
   }
@@ -204,21 +221,33 @@ Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, I
   return engine;
 }
 
-void MountObservability(Engine& engine, ObservabilityRoutes routes) {
-  const metrics::Registry* registry = routes.registry;
-  engine.Handle("GET", "/metrics", [registry](Request& r) {
-    r.Write(200, metrics::kContentType, registry->Render());
-  });
-  engine.Handle("GET", "/healthz", [health = std::move(routes.health)](Request& r) {
-    // Answering at all shows that the HTTP server is usable; the peers are asked here.
-    const Error err = health ? health() : Error();
+namespace {
+
+// A probe's answer: 200 {"status":"ok"}, or 503 with the reason.
+HandlerFunc ProbeHandler(std::function<Error()> verdict) {
+  return [verdict = std::move(verdict)](Request& r) {
+    // Answering at all shows that the HTTP server is usable.
+    const Error err = verdict();
     json::Value body = json::Value::object();
     body["status"] = err ? "unavailable" : "ok";
     if (err) body["reason"] = err.message();
     auto text = json::Marshal(body);
     r.Write(err ? 503 : 200, "application/json; charset=utf-8",
             text.ok() ? *text : std::string(R"({"status":"unavailable"})"));
-  });
+  };
+}
+
+}  // namespace
+
+void MountObservability(Engine& engine, ObservabilityRoutes routes) {
+  if (const metrics::Registry* registry = routes.registry) {
+    engine.Handle("GET", "/metrics", [registry](Request& r) {
+      r.Write(200, metrics::kContentType, registry->Render());
+    });
+  }
+  if (routes.health) engine.Handle("GET", "/healthz", ProbeHandler(std::move(routes.health)));
+  if (routes.live) engine.Handle("GET", "/livez", ProbeHandler(std::move(routes.live)));
+  if (routes.ready) engine.Handle("GET", "/readyz", ProbeHandler(std::move(routes.ready)));
 }
 
 }  // namespace vandrel::http

@@ -25,13 +25,21 @@ namespace vandrel::http {
 
 class Engine;
 
+// Whether a route's handler may wait on a peer (a database, the network). The server runs
+// light routes on its I/O threads, so their handlers must never block; waiting routes run on
+// its bounded pool of handler threads.
+enum class RouteKind { kLight, kWaits };
+
 // Routes under a common path prefix.
 class RouterGroup {
  public:
   RouterGroup(Engine& engine, std::string base) : engine_(engine), base_(std::move(base)) {}
-  void GET(const std::string& relative_path, HandlerFunc handler);
-  void POST(const std::string& relative_path, HandlerFunc handler);
-  void Handle(const std::string& method, const std::string& relative_path, HandlerFunc handler);
+  void GET(const std::string& relative_path, HandlerFunc handler,
+           RouteKind kind = RouteKind::kLight);
+  void POST(const std::string& relative_path, HandlerFunc handler,
+            RouteKind kind = RouteKind::kLight);
+  void Handle(const std::string& method, const std::string& relative_path, HandlerFunc handler,
+              RouteKind kind = RouteKind::kLight);
 
  private:
   Engine& engine_;
@@ -59,7 +67,8 @@ class Engine {
   void Use(HandlerFunc middleware);
   // Adds a route. A path ending in "/*name" matches every path below it; the rest of the path
   // (with its leading "/") is the request's Param().
-  void Handle(const std::string& method, const std::string& path, HandlerFunc handler);
+  void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+              RouteKind kind = RouteKind::kLight);
   // The handler for requests that match no route (after the middleware).
   void NoRoute(HandlerFunc handler);
   RouterGroup Group(std::string relative_path) {
@@ -69,20 +78,32 @@ class Engine {
   // Routes `r` and runs its chain; the answer is left in `r`.
   void ServeHTTP(Request& r) const;
 
+  // Whether the route for (method, path) is a waiting one; false for no route.
+  bool MayWait(std::string_view method, const std::string& path) const;
+
+  // Answers a request of a waiting route that found no room: the route's middleware runs
+  // (access log, CORS, ...), and instead of its handler the answer is 429 "请求过于频繁" in
+  // the API's error envelope.
+  void ServeBusy(Request& r) const;
+
  private:
   struct Route {
     std::string method;
     std::string pattern;  // as added, the label of its requests in the metrics
     std::string path;     // without the catch-all part
     bool catch_all = false;
+    RouteKind kind = RouteKind::kLight;
     HandlersChain chain;
+    HandlersChain busy_chain;  // a waiting route's middleware and the "too many requests" answer
   };
   // The route for (method, path), or null; `*param` gets the catch-all part.
   const Route* Find(std::string_view method, const std::string& path, std::string* param) const;
   bool AnyRoute(const std::string& path) const;
   void Redirect(Request& r) const;
-  // Routes and runs the chain; the route's pattern (or what stood in for one) in `*route`.
-  void Dispatch(Request& r, std::string_view* route) const;
+  // Routes and runs the chain (the busy chain for `busy`); the route's pattern (or what stood
+  // in for one) in `*route`.
+  void Dispatch(Request& r, bool busy, std::string_view* route) const;
+  void Serve(Request& r, bool busy) const;
 
   const bool debug_;
   HTTPMetrics* const metrics_;
@@ -109,17 +130,23 @@ struct EngineSettings {
 // "/vandrel/swagger/*any". Fails for an unknown run mode or CORS settings that are rejected.
 Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, IRouter& registrar);
 
-// What the observability routes answer from.
+// What the probe and observability routes answer from. Each runs on the HTTP server's I/O
+// threads, so none of the functions may block.
 struct ObservabilityRoutes {
-  // Rendered for GET /metrics. REQUIRES: outlives the engine.
+  // Rendered for GET /metrics; null: no such route. REQUIRES: outlives the engine.
   const metrics::Registry* registry = nullptr;
-  // Whether the service's peers are usable: none, or the reason ("redis: ..."). Runs on the
-  // connection task of each GET /healthz.
+  // Whether the service's peers are usable: none, or the reason ("redis: ..."); GET /healthz
+  // when set.
   std::function<Error()> health;
+  // Whether the process can go on serving (never a peer's state); GET /livez when set.
+  std::function<Error()> live;
+  // Whether the service can take jobs now; GET /readyz when set.
+  std::function<Error()> ready;
 };
 
-// Adds GET "/metrics" (the registry in the Prometheus text format) and GET "/healthz" (200
-// {"status":"ok"}, or 503 {"status":"unavailable","reason":"..."}). They lie outside the
+// Adds GET "/metrics" (the registry in the Prometheus text format) and GET "/healthz",
+// "/livez" and "/readyz" (200 {"status":"ok"}, or 503
+// {"status":"unavailable","reason":"..."}), each for what `routes` holds. They lie outside the
 // registrar's prefixes, so they get no trace id, body copy or access-log line.
 void MountObservability(Engine& engine, ObservabilityRoutes routes);
 

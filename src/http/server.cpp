@@ -108,12 +108,13 @@ struct Server::Listener {
   Server::FailureFunc on_failure;
 };
 
-// The handler threads and their queue.
+// The handler threads (for the routes that may wait on a peer) and their queue.
 struct Server::Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;  // guarded by mu
-  size_t capacity = 0;
+  size_t admitted = 0;  // guarded by mu: requests queued or running
+  size_t capacity = 0;  // requests admitted at most: the threads and the waiting places
   bool stop = false;  // guarded by mu: end once the queue is empty
 };
 
@@ -314,16 +315,25 @@ class Server::Session : public Server::Conn {
     }
   }
 
-  // The request is complete: the engine runs on a handler thread.
+  // The request is complete. A route that never waits on a peer runs here, on the I/O thread
+  // that read it; one that may wait goes to the handler pool, and when the pool's queue is
+  // full it is answered "too many requests" here.
   void Dispatch() {
     Lowest().expires_never();
     reservation_.ShrinkTo(static_cast<int64_t>(body_.size()));
     scratch_.reset();
-    if (!server_->Submit([self = Self()] { self->Handle(); })) return Busy();
+    const auto& header = parser_->get().base();
+    if (!server_->engine_->MayWait(header.method_string(), path_)) return Handle(Run::kHere);
+    if (!server_->Submit([self = Self()] { self->Handle(Run::kPool); })) Handle(Run::kRefused);
   }
 
-  // On a handler thread.
-  void Handle() {
+  enum class Run {
+    kHere,     // on the connection's strand
+    kPool,     // on a handler thread
+    kRefused,  // on the strand, answered "too many requests" without the route's handler
+  };
+
+  void Handle(Run run) {
     const auto& header = parser_->get().base();
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     bool keep = false;
@@ -332,7 +342,11 @@ class Server::Session : public Server::Conn {
       body_ = std::string();
       Request req(header, path_, client_ip_, &body);
       req.SetBodyReservation(std::move(reservation_));
-      server_->engine_->ServeHTTP(req);
+      if (run == Run::kRefused) {
+        server_->engine_->ServeBusy(req);
+      } else {
+        server_->engine_->ServeHTTP(req);
+      }
       keep = parser_->get().keep_alive() && !req.close_after_reply() && reusable_ &&
              server_->KeepAlive();
       res->result(static_cast<unsigned>(req.status()));
@@ -353,6 +367,10 @@ class Server::Session : public Server::Conn {
       res.reset();
     }
     reservation_ = BodyReservation(&server_->budget_);
+    if (run != Run::kPool) {
+      if (!res) return Close();
+      return Write(res, keep);
+    }
     asio::post(stream_.get_executor(), [self = Self(), res, keep] {
       if (!res) return self->Close();
       self->Write(res, keep);
@@ -467,6 +485,7 @@ Server::Server(const ServerSettings& settings, std::shared_ptr<const Engine> eng
         limits.max_total_body = std::max(limits.max_total_body, limits.max_body);
         limits.io_threads = std::max(limits.io_threads, 1);
         limits.handler_threads = std::max(limits.handler_threads, 1);
+        limits.waiting_requests = std::max(limits.waiting_requests, 0);
         return limits;
       }()),
       engine_(std::move(engine)),
@@ -475,8 +494,7 @@ Server::Server(const ServerSettings& settings, std::shared_ptr<const Engine> eng
       budget_(limits_.max_total_body),
       listener_(std::make_unique<Listener>()),
       pool_(std::make_unique<Pool>()) {
-  // Each connection has at most one request queued or running.
-  pool_->capacity = static_cast<size_t>(limits_.max_connections);
+  pool_->capacity = static_cast<size_t>(limits_.handler_threads + limits_.waiting_requests);
 }
 
 Server::~Server() {
@@ -609,6 +627,8 @@ void Server::Serve(FailureFunc on_failure) {
             p.queue.pop_front();
           }
           job();
+          std::lock_guard lock(p.mu);
+          --p.admitted;
         }
       });
     }
@@ -767,8 +787,9 @@ void Server::Forget(Conn& conn) {
 bool Server::Submit(std::function<void()> job) {
   {
     std::lock_guard lock(pool_->mu);
-    if (pool_->stop || pool_->queue.size() >= pool_->capacity) return false;
+    if (pool_->stop || pool_->admitted >= pool_->capacity) return false;
     pool_->queue.push_back(std::move(job));
+    ++pool_->admitted;
   }
   pool_->cv.notify_one();
   return true;

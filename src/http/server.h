@@ -5,9 +5,13 @@
 // Threads do not grow with connections. A fixed set of I/O threads runs every accept, read and
 // write asynchronously; each connection's steps run in order on a strand of its own. A request
 // goes to the engine only once its headers and its body (up to ServerLimits::max_body bytes)
-// are in memory: a fixed pool of handler threads runs the engine, whose handlers may block
-// (database inspection), fed through a bounded queue. A slow client therefore holds a
-// connection slot and its buffered bytes, never a thread.
+// are in memory. Routes that never wait on a peer (unknown paths, redirects, the probes,
+// /metrics, the API document; see Engine::MayWait) run at once on the I/O thread that read
+// them. Routes that may wait (database inspection, the preview) run on a fixed pool of handler
+// threads with a few waiting places; a request that finds them all taken is answered "too
+// many requests" (Engine::ServeBusy) without waiting, so slow peers never delay the light
+// routes. A slow client therefore holds a connection slot and its buffered bytes, never a
+// thread.
 //
 // Bounds:
 // - At most ServerLimits::max_connections open connections. At the cap the server stops
@@ -89,12 +93,15 @@ struct ServerLimits {
   int64_t max_body = kDefaultMaxBody;
   // Body bytes held by all requests together. At least max_body.
   int64_t max_total_body = 8 * kDefaultMaxBody;
-  // Threads running the asynchronous I/O, and threads running the engine. Handlers may block
-  // for a database's connect and statement limits (10 s + 30 s): sixteen let that many
-  // inspections wait on slow databases while /healthz and the others still find a thread, and
-  // bound the inspection connections the designer can open at once. At least 1 each.
+  // Threads running the asynchronous I/O and the routes that never wait (at least 1), and
+  // threads running the routes that may wait on a peer, for a database's connect and statement
+  // limits (10 s + 30 s): sixteen let that many inspections wait on slow databases, and bound
+  // the inspection connections the designer can open at once (at least 1).
   int io_threads = 2;
   int handler_threads = 16;
+  // Requests of the waiting routes queued for a handler thread at most, beyond those running;
+  // more are answered "too many requests". At least 0.
+  int waiting_requests = 16;
 };
 
 // The limits for `settings`: request_timeout seconds (60), max_connections (1024),
@@ -161,7 +168,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The connection is gone: out of the table, and accepting resumes below the cap.
   void Forget(Conn& conn);
   bool KeepAlive() const;
-  // Runs `job` on a handler thread; false when the queue is full or the pool has stopped.
+  // Runs `job` on a handler thread; false when every thread and waiting place is taken or the
+  // pool has stopped.
   bool Submit(std::function<void()> job);
   // After the shutdown, once no connection is left: lets the I/O and handler threads end.
   // REQUIRES: mu_ held.

@@ -17,27 +17,52 @@ BoundedCheck::~BoundedCheck() {
   if (t.joinable()) t.join();
 }
 
+Error BoundedCheck::StartLocked() {
+  // The previous run has ended (running_ is false): its thread is done or about to be.
+  if (thread_.joinable()) thread_.join();
+  // The run counts as started only once its thread exists: a thread that cannot be made
+  // (the process is at its thread or memory limit) fails this call alone, and the next call
+  // tries again instead of waiting for a run that never began.
+  try {
+    thread_ = std::thread([this] {
+      Error err = check_();
+      std::lock_guard inner(mu_);
+      last_ = std::move(err);
+      running_ = false;
+      ended_ = Clock::now();
+      ++finished_;
+      done_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start the check: ") + e.what());
+  }
+  running_ = true;  // the thread waits for mu_ before it can clear it
+  started_ = Clock::now();
+  return {};
+}
+
+void BoundedCheck::Refresh() {
+  std::lock_guard lock(mu_);
+  if (!running_) (void)StartLocked();  // a thread that cannot start shows in the next Peek
+}
+
+Error BoundedCheck::Peek(std::chrono::milliseconds max_age) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (!running_ && (finished_ == 0 || now - ended_ > max_age)) {
+    if (Error err = StartLocked(); err && finished_ == 0) return err;
+  }
+  if (running_ && now - started_ > limit_) {
+    return Error("no answer within " + std::to_string(limit_.count()) + " ms");
+  }
+  if (finished_ == 0) return Error("not checked yet");
+  return last_;
+}
+
 Error BoundedCheck::Run() {
   std::unique_lock lock(mu_);
   if (!running_) {
-    // The previous run has ended (running_ is false): its thread is done or about to be.
-    if (thread_.joinable()) thread_.join();
-    // The run counts as started only once its thread exists: a thread that cannot be made
-    // (the process is at its thread or memory limit) fails this call alone, and the next call
-    // tries again instead of waiting for a run that never began.
-    try {
-      thread_ = std::thread([this] {
-        Error err = check_();
-        std::lock_guard inner(mu_);
-        last_ = std::move(err);
-        running_ = false;
-        ++finished_;
-        done_.notify_all();
-      });
-    } catch (const std::system_error& e) {
-      return Error(std::string("cannot start the check: ") + e.what());
-    }
-    running_ = true;  // the thread waits for mu_ before it can clear it
+    if (Error err = StartLocked()) return err;
   }
   const uint64_t want = finished_ + 1;
   if (!done_.wait_for(lock, limit_, [&] { return finished_ >= want; })) {

@@ -5,6 +5,14 @@
 #include <cstdio>
 
 namespace vandrel::worker {
+namespace {
+
+// A topology call asks the gateway no longer than this.
+constexpr std::chrono::milliseconds kTopologyLimit{5000};
+// How often the watch thread looks at the gateway's last answer.
+constexpr std::chrono::milliseconds kWatchInterval{1000};
+
+}  // namespace
 
 void LogStandardError(std::string_view line) {
   const time_t now = time(nullptr);
@@ -25,9 +33,10 @@ std::unique_ptr<JobWorker> JobWorker::Open(ZeebeClient& client, JobWorkerOptions
   std::unique_ptr<JobWorker> w(new JobWorker(client, std::move(options), std::move(handler)));
   std::lock_guard lock(w->join_mu_);
   for (int i = 0; i < w->options_.handlers; ++i)
-    w->threads_.emplace_back([p = w.get()] { p->Handle(); });
+    w->threads_.emplace_back([p = w.get(), i] { p->Handle(i); });
   w->threads_.emplace_back([p = w.get()] { p->Poll(); });
   if (w->options_.stream) w->threads_.emplace_back([p = w.get()] { p->Stream(); });
+  if (w->options_.health != nullptr) w->threads_.emplace_back([p = w.get()] { p->Watch(); });
   return w;
 }
 
@@ -53,6 +62,7 @@ void JobWorker::Close() {
   // Ends a long poll at once instead of after up to 10 s, and the job stream.
   canceller_.Cancel();
   stream_canceller_.Cancel();
+  watch_canceller_.Cancel();
 }
 
 void JobWorker::AwaitClose() {
@@ -137,10 +147,25 @@ void JobWorker::Stream() {
   }
 }
 
+void JobWorker::Watch() {
+  WorkerHealth& health = *options_.health;
+  const auto quiet = options_.long_poll + std::chrono::seconds(5);
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    lock.unlock();
+    if (WorkerHealth::Clock::now() - health.LastGatewayAnswer() > quiet) {
+      auto topology = client_.Topology(kTopologyLimit, &watch_canceller_);
+      if (watch_canceller_.cancelled()) return;
+      health.GatewayCall(topology.ok(), topology.ok() ? "" : topology.error().message());
+    }
+    lock.lock();
+    released_cv_.wait_for(lock, kWatchInterval, [this] { return closed_; });
+  }
+}
+
 void JobWorker::Report(const Activation& result, bool stream) {
-  JobWorkerMetrics* const metrics = options_.metrics;
-  if (metrics != nullptr) {
-    metrics->RecordActivation(result.failure == Activation::Failure::kNone, result.error);
+  if (options_.health != nullptr) {
+    options_.health->GatewayCall(result.failure == Activation::Failure::kNone, result.error);
   }
   switch (result.failure) {
     case Activation::Failure::kNone:
@@ -156,7 +181,8 @@ void JobWorker::Report(const Activation& result, bool stream) {
   }
 }
 
-void JobWorker::Handle() {
+void JobWorker::Handle(int slot) {
+  WorkerHealth* const health = options_.health;
   std::unique_lock lock(mu_);
   while (true) {
     handlers_cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
@@ -164,7 +190,9 @@ void JobWorker::Handle() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    if (health != nullptr) health->Busy(slot);
     handler_(client_, job, JobHold([this] { Release(); }));
+    if (health != nullptr) health->Idle(slot);
     lock.lock();
   }
 }

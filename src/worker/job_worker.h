@@ -16,6 +16,11 @@
 // it, for jobs that were waiting before the stream opened. A stream that ends or breaks is
 // opened again after `poll_interval`; its failures are logged as the activations' are.
 //
+// With `health`, the worker records there how each call to the gateway ended and which
+// handler runs a job since when; and a watch thread asks the gateway for its topology at the
+// start and whenever no call has answered for `long_poll` + 5 s, so that the health answer
+// knows the gateway within about a second of the start and while the long poll waits.
+//
 // Close stops polling (cancelling a long poll in flight), drops queued jobs (the gateway
 // hands them out again after the activation timeout) and lets each handler finish the job
 // it is running; AwaitClose waits for all threads and then for every job still held, so the
@@ -38,6 +43,7 @@
 
 #include "worker/job.h"
 #include "worker/job_worker_metrics.h"
+#include "worker/worker_health.h"
 #include "worker/zeebe.h"
 
 namespace vandrel::worker {
@@ -58,9 +64,11 @@ struct JobWorkerOptions {
   std::chrono::milliseconds long_poll{10000};
   std::chrono::milliseconds call_deadline{20000};
   bool stream = false;  // job push beside the long poll
-  // Where activated jobs are counted and each activation call's outcome is recorded; null:
-  // nowhere. REQUIRES: outlives the worker.
+  // Where activated jobs are counted; null: nowhere. REQUIRES: outlives the worker.
   JobWorkerMetrics* metrics = nullptr;
+  // Where the gateway's answers and the handlers' jobs are recorded; null: nowhere, and no
+  // topology calls. REQUIRES: outlives the worker.
+  WorkerHealth* health = nullptr;
 };
 
 class JobWorker {
@@ -86,11 +94,13 @@ class JobWorker {
   void Poll();
   void Activate();
   void Stream();
+  // The watch thread: a topology call whenever the gateway has been quiet.
+  void Watch();
   // Queues a job received, unless the worker is closed. REQUIRES: mu_ held.
   void Receive(Job job);
   // Logs and records the outcome of an activation call or a job stream.
   void Report(const Activation& result, bool stream);
-  void Handle();
+  void Handle(int slot);
   void Release();
 
   ZeebeClient& client_;
@@ -98,6 +108,7 @@ class JobWorker {
   const JobHandler handler_;
   CallCanceller canceller_;         // the long poll
   CallCanceller stream_canceller_;  // the job stream
+  CallCanceller watch_canceller_;   // the watch thread's topology call
 
   std::mutex mu_;
   std::condition_variable poller_cv_;    // a job released, close

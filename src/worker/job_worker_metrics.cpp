@@ -9,18 +9,4 @@ Result<std::unique_ptr<JobWorkerMetrics>> JobWorkerMetrics::Create(metrics::Regi
   return std::unique_ptr<JobWorkerMetrics>(new JobWorkerMetrics(&(*activated)->With({})));
 }
 
-void JobWorkerMetrics::RecordActivation(bool ok, std::string_view error) {
-  std::lock_guard lock(mu_);
-  known_ = true;
-  ok_ = ok;
-  error_.assign(ok ? std::string_view() : error);
-}
-
-Error JobWorkerMetrics::GatewayHealth() const {
-  std::lock_guard lock(mu_);
-  if (!known_) return Error("no activation call has ended yet");
-  if (!ok_) return Error(error_);
-  return {};
-}
-
 }  // namespace vandrel::worker

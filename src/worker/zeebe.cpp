@@ -457,6 +457,28 @@ Error StatusError(const grpc::Status& status) {
 
 }  // namespace
 
+Result<GatewayTopology> ZeebeClient::Topology(std::chrono::milliseconds limit,
+                                              CallCanceller* canceller) {
+  gw::TopologyResponse resp;
+  const grpc::Status status = impl_->Run(
+      [limit](grpc::ClientContext& context) {
+        context.set_deadline(std::chrono::system_clock::now() + limit);
+      },
+      [&](grpc::ClientContext& context, gw::Gateway::Stub& stub) {
+        if (canceller != nullptr && !canceller->Attach([&context] { context.TryCancel(); })) {
+          return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        }
+        grpc::Status status = stub.Topology(&context, gw::TopologyRequest(), &resp);
+        if (canceller != nullptr) canceller->Detach();
+        return status;
+      });
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return Error("no answer within " + std::to_string(limit.count()) + " ms");
+  }
+  if (!status.ok()) return Error(StatusText(status));
+  return GatewayTopology{resp.gatewayversion(), resp.brokers_size(), resp.partitionscount()};
+}
+
 Error ZeebeClient::CompleteJob(const Context&, int64_t key, const std::string& variables) {
   const gw::CompleteJobRequest req = CompleteRequest(key, variables);
   const auto deadline = impl_->command_deadline;

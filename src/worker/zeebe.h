@@ -74,6 +74,13 @@ struct Activation {
   int jobs = 0;       // jobs handed to the callback
 };
 
+// What the gateway tells of its cluster.
+struct GatewayTopology {
+  std::string gateway_version;  // empty when the gateway does not say
+  int brokers = 0;
+  int partitions = 0;
+};
+
 class ZeebeClient final : public JobClient {
  public:
   // Builds the channel (without connecting) from resolved settings. Fails when the
@@ -97,6 +104,12 @@ class ZeebeClient final : public JobClient {
   // `canceller` may be null.
   Activation StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
                         const std::function<void(Job)>& on_job);
+
+  // Asks the gateway for its cluster's topology, on the client's channel with its
+  // credentials, within `limit`. `canceller` (may be null) ends the call early. Errors: "no
+  // answer within <n> ms" when the limit passed, otherwise the call's status text.
+  Result<GatewayTopology> Topology(std::chrono::milliseconds limit,
+                                   CallCanceller* canceller = nullptr);
 
   Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
   Error FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& error_message,

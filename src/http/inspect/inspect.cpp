@@ -147,8 +147,9 @@ void DBClient::Debug(Request& r) const {
 
 void RegisterAPI(Engine& engine, const DBClient& client) {
   RouterGroup g = engine.Group("/vandrel");
-  g.GET("/columns", [client](Request& r) { client.GetTableColumns(r); });
-  g.POST("/debug", [client](Request& r) { client.Debug(r); });
+  // Both open a connection to a database: they run on the server's pool for waiting routes.
+  g.GET("/columns", [client](Request& r) { client.GetTableColumns(r); }, RouteKind::kWaits);
+  g.POST("/debug", [client](Request& r) { client.Debug(r); }, RouteKind::kWaits);
 }
 
 std::vector<std::string> Router::Prefixes() const { return {"/vandrel/"}; }

@@ -250,7 +250,7 @@ void RegisterPreview(Engine& engine, std::shared_ptr<const PreviewBll> bll) {
       return;
     }
     ResJSON(r, 200, PreviewAnswer(result));
-  });
+  }, RouteKind::kWaits);  // waits for a preview thread and the catalog's database
 }
 
 }  // namespace vandrel::http

@@ -214,7 +214,7 @@ class HeaderTimeLimit : public ::testing::Test {
     engine->Handle("GET", "/slow", [](http::Request& r) {
       std::this_thread::sleep_for(3 * kLimit);
       r.Write(200, "text/plain", "slow");
-    });
+    }, http::RouteKind::kWaits);
     http::ServerSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 0;

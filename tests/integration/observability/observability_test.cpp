@@ -1,11 +1,15 @@
 // The built binary with Observability on and off: /metrics counts what the jobs did, /healthz
 // (and its gauge) follows Redis going away and coming back, and with the setting off both paths
-// are unknown.
+// are unknown. The probes: /healthz and /readyz pass within a moment of a healthy start, /livez
+// ignores the peers, and every probe answers at once while inspection calls wait on a silent
+// database (beyond their pool those are answered 429).
 // Redis is a private server this test starts, stops and starts again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/servers.h"
+#include "support/silent_listener.h"
 
 namespace vandrel::testing {
 namespace {
@@ -50,6 +55,7 @@ Value Job(const std::string& table) {
 std::string Config(const std::string& gateway, const std::string& redis,
                    const std::string& platform, int http_port, bool observability) {
   Value c = {{"RunMode", "release"},
+             {"Database", {{"ConnectTimeout", 3}}},
              {"FlowTypeName", "obs"},
              {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}}},
              {"Redis", {{"Addrs", Value::array({redis})}}},
@@ -158,8 +164,13 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
   EXPECT_TRUE(Has(second, "vandrel_http_requests_total{route=\"/healthz\",status=\"200\"} 1\n"))
       << second;
 
+  // Redis is asked every second; the probes answer from the latest check.
   redis.Stop();
-  const HttpResponse down = HttpSend(port, "GET", "/healthz");
+  HttpResponse down;
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(100ms)) {
+    down = HttpSend(port, "GET", "/healthz");
+    if (down.status != 200 || std::chrono::steady_clock::now() > until) break;
+  }
   EXPECT_EQ(down.status, 503) << down.body;
   const Value body = json::Unmarshal(down.body).value();
   EXPECT_EQ(body.value("status", ""), "unavailable") << down.body;
@@ -212,8 +223,105 @@ TEST(Observability, OffLeavesBothPathsUnknown) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, unknown.body) << path;
   }
+  // The probes are always served: a gateway that is not there makes the service unready,
+  // never dead.
+  const HttpResponse live = HttpSend(port, "GET", "/livez");
+  EXPECT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(live.body, R"({"status":"ok"})");
+  const HttpResponse ready = HttpSend(port, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(json::Unmarshal(ready.body).value().value("reason", "").rfind("gateway: ", 0), 0u)
+      << ready.body;
   vandrel.Signal(SIGTERM);
   ASSERT_EQ(vandrel.Wait(20s), 0) << vandrel.Stderr();
+}
+
+// Milliseconds a GET of `path` took to be answered, with its status.
+std::pair<int64_t, int> Timed(int port, const char* path) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = HttpSend(port, "GET", path).status;
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+              .count(),
+          status};
+}
+
+TEST(Observability, ProbesPassAtOnceAndStayPromptUnderInspectionLoad) {
+  GatewayEmulator gateway;
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  TempDir dir;
+  const int port = FreePort();
+  const std::string conf = dir.Write(
+      "vandrel.json", Config(gateway.address(), redis.address(), "127.0.0.1:9", port, true));
+  Process vandrel({BinaryPath("vandrel"), "-c", conf});
+  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+
+  // Healthy peers: both verdicts pass long before the first long poll (10 s) ends.
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* path : {"/healthz", "/readyz"}) {
+    int status = 0;
+    for (auto until = started + 20s; status != 200 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      try {
+        status = HttpSend(port, "GET", path).status;
+      } catch (const std::exception&) {  // not bound yet
+      }
+    }
+    EXPECT_EQ(status, 200) << path;
+  }
+  const auto healthy_after = std::chrono::steady_clock::now() - started;
+  std::printf("healthy %lld ms after the server's start line\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(healthy_after).count()));
+  EXPECT_LT(healthy_after, 5s);
+
+  // 40 inspection calls naming a database that never answers: 16 run, 16 wait, 8 are refused.
+  SilentListener silent;
+  const std::string debug_body =
+      json::Marshal(Value{{"driverName", "postgres"},
+                          {"host", "127.0.0.1"},
+                          {"port", silent.port()},
+                          {"username", "u"},
+                          {"password", "p"},
+                          {"dbName", "d"}})
+          .value();
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return HttpSend(port, "POST", "/vandrel/debug",
+                      {{"Content-Type", "application/json"}}, debug_body)
+          .status;
+    }));
+  }
+  // The refused ones are answered at once; the others wait 3 s for their connect limit.
+  int refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       refused < 8 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    for (auto& call : calls) {
+      if (call.valid() && call.wait_for(0s) == std::future_status::ready) {
+        EXPECT_EQ(call.get(), 429);
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, 8);
+  // The 32 admitted calls still wait for their connect limit; the probes do not.
+  for (const char* path : {"/livez", "/readyz", "/healthz", "/metrics"}) {
+    const auto [ms, status] = Timed(port, path);
+    std::printf("%s answered %d in %lld ms under inspection load\n", path, status,
+                static_cast<long long>(ms));
+    EXPECT_EQ(status, 200) << path;
+    EXPECT_LT(ms, 1000) << path;
+  }
+  for (auto& call : calls) {
+    if (call.valid()) EXPECT_EQ(call.get(), 400);  // the connect limit, as an error answer
+  }
+
+  vandrel.Signal(SIGTERM);
+  ASSERT_EQ(vandrel.Wait(30s), 0) << vandrel.Stderr();
 }
 
 }  // namespace

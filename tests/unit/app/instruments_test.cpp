@@ -26,7 +26,8 @@ TEST(Instruments, EverySubsystemRendersTheServiceExposition) {
   ASSERT_FALSE(golden.empty()) << "testdata/exposition.prom not found";
 
   db::WriterDBCache cache(db::PoolLimits{});
-  auto built = BuildInstruments(true, cache);
+  worker::WorkerHealth health;
+  auto built = BuildInstruments(true, cache, health);
   ASSERT_TRUE(built.ok()) << built.error().message();
   Instruments& m = *built;
   m.worker->JobsActivated(3);
@@ -56,7 +57,8 @@ TEST(Instruments, EverySubsystemRendersTheServiceExposition) {
 
 TEST(Instruments, OffBuildsNothing) {
   db::WriterDBCache cache(db::PoolLimits{});
-  auto built = BuildInstruments(false, cache);
+  worker::WorkerHealth health;
+  auto built = BuildInstruments(false, cache, health);
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->registry, nullptr);
   EXPECT_EQ(built->worker, nullptr);

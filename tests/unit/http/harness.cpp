@@ -47,7 +47,7 @@ Error TestRoutes::Register(Engine& engine) {
     slow_cv.notify_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query("ms"))));
     ResJSON(r, 200, json::Value("done"));
-  });
+  }, RouteKind::kWaits);
   g.GET("/static/logo.png", [](Request& r) { ResJSON(r, 200, json::Value("png")); });
   return {};
 }

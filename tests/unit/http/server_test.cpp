@@ -322,6 +322,42 @@ TEST(ServerLimitsTest, ThreadsStayFewWithManyConnectionsTricklingBodies) {
   EXPECT_TRUE(Eventually([&] { return srv.server().held_body_bytes() == 0; }));
 }
 
+// Waiting routes run on the handler pool: with every thread and waiting place taken, the next
+// is answered 429 in the API's envelope at once, while light routes (an unknown path, a probe)
+// are still answered on the I/O threads; the held requests then finish.
+TEST(ServerLimitsTest, BusyWaitingRoutesNeverDelayLightOnes) {
+  LogCapture log;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  auto engine = TestEngine();
+  engine->Handle("GET", "/vandrel/held", [&](Request& r) {
+    ++entered;
+    released.wait();
+    r.Write(200, "text/plain", "held");
+  }, RouteKind::kWaits);
+  MountObservability(*engine, {.live = [] { return Error(); }});
+  RunningServer srv(engine, {}, ServerLimits{.handler_threads = 2, .waiting_requests = 1});
+
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(srv.port()));
+    held.back()->Raw("GET /vandrel/held HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 2; }));  // the third one waits
+
+  const auto refused = HttpSend(srv.port(), "GET", "/vandrel/held");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("请求过于频繁"), std::string::npos) << refused.body;
+  EXPECT_EQ(HttpSend(srv.port(), "GET", "/vandrel/nothing").status, 404);
+  EXPECT_EQ(HttpSend(srv.port(), "GET", "/livez").status, 200);
+  EXPECT_EQ(entered.load(), 2);  // nothing of the above reached a handler thread
+
+  release.set_value();
+  for (auto& conn : held) EXPECT_EQ(conn->Read().body, "held");
+  EXPECT_EQ(entered.load(), 3);
+}
+
 TEST(ServerLimitsTest, ConnectionsOverTheCapWaitForAFreeSlot) {
   LogCapture log;
   ServerLimits limits;

@@ -53,6 +53,31 @@ TEST(BoundedCheck, AnswersWithinTheLimitAndNeverRunsTwiceAtOnce) {
   EXPECT_EQ(gate.runs.load(), 2);
 }
 
+// Peek never waits: it answers from the latest run, starts one when that is stale, and tells
+// a run that has hung past the limit.
+TEST(BoundedCheck, PeekAnswersWithoutWaitingFromTheLatestRun) {
+  Gate gate;
+  BoundedCheck check([&gate] { return gate.Check(); }, 50ms);
+
+  EXPECT_EQ(check.Peek().message(), "not checked yet");  // started the first run
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(check.Peek().message(), "no answer within 50 ms");
+  EXPECT_EQ(gate.runs.load(), 1);  // the hanging run is not started again
+
+  gate.open.set_value();
+  EXPECT_EQ(check.Run().message(), "connection refused");  // waits for the run
+  const int runs = gate.runs.load();
+  EXPECT_EQ(check.Peek(1h).message(), "connection refused");  // fresh: no new run
+  EXPECT_EQ(gate.runs.load(), runs);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(check.Peek(1ms).message(), "connection refused");  // stale: answers, then runs
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (gate.runs.load() == runs && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(gate.runs.load(), runs + 1);
+}
+
 TEST(BoundedCheck, PassingCheckIsNoError) {
   BoundedCheck check([] { return Error(); }, 1s);
   EXPECT_FALSE(check.Run());
