@@ -1,8 +1,10 @@
 // HTTP interface throughput: requests per second and 99th-percentile latency, measured with wrk
 // (64 connections) against the service's server in this process, for a path without a route
-// (the whole middleware chain and the 404 answer) and for POST /vandrel/debug on a SQLite file
-// (body copy, decoding, open, ping, close). In the same run nginx answers a static 404 on the
-// same machine; the figures are printed as ratios against it.
+// (the whole middleware chain and the 404 answer), GET /metrics (a registry with the HTTP
+// instruments) and GET /livez, all answered on the server's I/O threads, and for POST
+// /vandrel/debug on a SQLite file (body copy, decoding, open, ping, close; on the handler
+// pool). In the same run nginx answers a static 404 on the same machine; the figures are
+// printed as ratios against it.
 //
 // The machine is shared, so the three runs are interleaved over several rounds and the medians
 // are reported.
@@ -301,10 +303,14 @@ int main(int argc, char** argv) {
   log::SetLevel(log::kInfo);
   log::SetFormatter("json");
   static http::Router router{http::DBClient(http::DBClientBll())};
+  static metrics::Registry registry;
+  static std::unique_ptr<http::HTTPMetrics> http_metrics = *http::HTTPMetrics::Create(registry);
   http::EngineSettings settings;
   settings.run_mode = "release";
+  settings.metrics = http_metrics.get();
   auto engine = http::InitHTTPEngine(settings, router);
   if (!engine.ok()) return std::fprintf(stderr, "%s\n", engine.error().message().c_str()), 1;
+  http::MountObservability(**engine, {.registry = &registry, .live = [] { return Error(); }});
   http::ServerSettings h;
   h.host = "127.0.0.1";
   h.port = 0;
@@ -350,12 +356,17 @@ int main(int argc, char** argv) {
   }
 
   const std::string base = "http://127.0.0.1:";
-  std::vector<Figures> refs, unknowns, debugs;
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  const std::string ours = base + std::to_string(port);
+  std::vector<Figures> refs, unknowns, metric_runs, probes, debugs;
   for (int i = 0; i < rounds; ++i) {
     refs.push_back(RunWrk(base + std::to_string(nginx_port) + "/unknown", seconds, ""));
-    unknowns.push_back(RunWrk(base + std::to_string(port) + "/unknown", seconds, ""));
-    debugs.push_back(RunWrk(base + std::to_string(port) + "/vandrel/debug", seconds, script));
+    unknowns.push_back(RunWrk(ours + "/unknown", seconds, ""));
+    metric_runs.push_back(RunWrk(ours + "/metrics", seconds, ""));
+    probes.push_back(RunWrk(ours + "/livez", seconds, ""));
+    debugs.push_back(RunWrk(ours + "/vandrel/debug", seconds, script));
   }
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   const Figures ref = Median(refs), unknown = Median(unknowns), debug = Median(debugs);
   nginx.Signal(SIGQUIT);
   nginx.Wait(5s);
@@ -366,6 +377,8 @@ int main(int argc, char** argv) {
       seconds, rounds);
   Print("nginx static 404 (reference)", ref, ref);
   Print("vandrel GET unknown path (404)", unknown, ref);
+  Print("vandrel GET /metrics", Median(metric_runs), ref);
+  Print("vandrel GET /livez", Median(probes), ref);
   Print("vandrel POST /vandrel/debug sqlite", debug, ref);
   (void)server->Shutdown(std::chrono::steady_clock::now() + 5s);
   return 0;

@@ -131,6 +131,12 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   if (!zeebe.ok()) return zeebe.error();
   injector->ZbcClient = injector->steps.Adopt(std::move(*zeebe));
 
+  // The Redis check's thread ends before the stop goes on past this point (after the Redis
+  // client has closed, which ends a check in flight sooner): the injector itself is kept to
+  // the process end, its threads are not.
+  injector->steps.Push(ScopedCleanup([inj = injector.get()] {
+    if (inj->RedisPing) inj->RedisPing->Stop();
+  }));
   // A failed PING has closed the client's own connections already.
   auto redis = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
   if (!redis.ok()) return redis.error();

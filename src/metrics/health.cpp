@@ -18,6 +18,7 @@ BoundedCheck::~BoundedCheck() {
 }
 
 Error BoundedCheck::StartLocked() {
+  if (stopped_) return Error("stopped");
   // The previous run has ended (running_ is false): its thread is done or about to be.
   if (thread_.joinable()) thread_.join();
   // The run counts as started only once its thread exists: a thread that cannot be made
@@ -41,6 +42,17 @@ Error BoundedCheck::StartLocked() {
   return {};
 }
 
+void BoundedCheck::Stop() {
+  std::thread t;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    done_.wait(lock, [this] { return !running_; });
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
 void BoundedCheck::Refresh() {
   std::lock_guard lock(mu_);
   if (!running_) (void)StartLocked();  // a thread that cannot start shows in the next Peek
@@ -62,7 +74,7 @@ Error BoundedCheck::Peek(std::chrono::milliseconds max_age) {
 Error BoundedCheck::Run() {
   std::unique_lock lock(mu_);
   if (!running_) {
-    if (Error err = StartLocked()) return err;
+    if (Error err = StartLocked()) return stopped_ && finished_ > 0 ? last_ : err;
   }
   const uint64_t want = finished_ + 1;
   if (!done_.wait_for(lock, limit_, [&] { return finished_ >= want; })) {

@@ -45,6 +45,11 @@ class BoundedCheck {
   // Starts a run unless one is in flight; never waits.
   void Refresh();
 
+  // Waits for the run in flight and joins its thread; no run starts after it (Run, Peek and
+  // Refresh then answer from the latest run, or "stopped"). For the stop sequence: the object
+  // may outlive it, but no thread of its own does.
+  void Stop();
+
  private:
   using Clock = std::chrono::steady_clock;
   // Starts a run on a new thread. REQUIRES: mu_ held, !running_. The error when no thread
@@ -57,6 +62,7 @@ class BoundedCheck {
   std::mutex mu_;
   std::condition_variable done_;
   bool running_ = false;   // guarded by mu_
+  bool stopped_ = false;   // guarded by mu_
   uint64_t finished_ = 0;  // guarded by mu_: runs ended so far
   Error last_;             // guarded by mu_: the error of the latest run that ended
   Clock::time_point started_{};  // guarded by mu_: when the latest run started

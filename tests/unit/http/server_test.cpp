@@ -33,12 +33,12 @@ int ThreadCount() {
   return n;
 }
 
-// Waits up to 10 s for `done`.
+// Waits up to `limit` for `done`.
 template <class Pred>
-bool Eventually(Pred done) {
-  for (int i = 0; i < 500; ++i) {
+bool Eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (done()) return true;
-    std::this_thread::sleep_for(20ms);
   }
   return done();
 }
@@ -429,14 +429,15 @@ TEST(ServerLimitsTest, ClientThatNeverReadsItsAnswerIsClosed) {
   ServerLimits limits;
   limits.write_timeout = 500ms;
   RunningServer srv(TestEngine(), {}, limits);
-  // An answer of 32 MiB cannot sit in the loopback's socket buffers.
+  // An answer of 16 MiB cannot sit in the loopback's socket buffers (a few MiB each way).
   RawClient client(srv.port());
-  const std::string body(32 << 20, 'a');
+  const std::string body(16 << 20, 'a');
   ASSERT_TRUE(
       client.Send(EchoRequest("Content-Length: " + std::to_string(body.size()) + "\r\n", body)));
   ASSERT_EQ(srv.server().open_connections(), 1);
-  // Closed within the limit plus a generous margin (Eventually waits up to 10 s).
-  EXPECT_TRUE(Eventually([&] { return srv.server().open_connections() == 0; }));
+  // Closed within the limit plus the time to build the answer, which a sanitizer build on a
+  // loaded machine takes seconds for: the bound is what matters, not the speed.
+  EXPECT_TRUE(Eventually([&] { return srv.server().open_connections() == 0; }, 60s));
 }
 
 TEST(ServerLimitsTest, BodiesOverTheSharedCapAreAnswered503) {

@@ -78,6 +78,22 @@ TEST(BoundedCheck, PeekAnswersWithoutWaitingFromTheLatestRun) {
   EXPECT_EQ(gate.runs.load(), runs + 1);
 }
 
+// Stop waits for the run in flight; afterwards nothing starts a run and answers come from the
+// latest one.
+TEST(BoundedCheck, StopJoinsTheRunAndStartsNoMore) {
+  Gate gate;
+  BoundedCheck check([&gate] { return gate.Check(); }, 50ms);
+  check.Refresh();
+  auto stopped = std::async(std::launch::async, [&check] { check.Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // the run still hangs
+  gate.open.set_value();
+  stopped.get();
+  check.Refresh();
+  EXPECT_EQ(check.Peek(0ms).message(), "connection refused");
+  EXPECT_EQ(check.Run().message(), "connection refused");
+  EXPECT_EQ(gate.runs.load(), 1);
+}
+
 TEST(BoundedCheck, PassingCheckIsNoError) {
   BoundedCheck check([] { return Error(); }, 1s);
   EXPECT_FALSE(check.Run());
