@@ -125,6 +125,22 @@ TEST(Lifecycle, BadScriptLimitFailsTheStart) {
       << p.Stderr();
 }
 
+TEST(Lifecycle, MalformedTenantIdFailsTheStart) {
+  TempDir dir;
+  std::string conf = Config(/*print=*/false);
+  conf.replace(conf.find(R"("UsePlaintextConnection":true)"),
+               std::string(R"("UsePlaintextConnection":true)").size(),
+               R"("UsePlaintextConnection":true,"TenantIds":["plant-a","plant b"])");
+  Process p({Vandrel(), "-c", dir.Write("vandrel.json", conf)});
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find(R"(level=error msg="Zeebe.TenantIds[1] \"plant b\": a tenant id holds only )"
+                     R"(letters, digits, _, - and ." tag=__main__)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("HTTP server is running"), std::string::npos) << err;
+}
+
 TEST(Lifecycle, UnreachableRedisFailsTheStartCleanly) {
   TempDir dir;
   const std::string conf =
