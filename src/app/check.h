@@ -8,12 +8,11 @@
 //   - the HTTP engine: RunMode, the CORS rules;
 //   - the Zeebe gateway: Zeebe.TenantIds are well formed, the ZEEBE_* environment resolves
 //     (a client secret's file is read) and a certificate authority file holds certificates;
-//     the gateway answering a topology request (after an OAuth token, when
-//     client credentials are set) is only a warning when it does not, since the start goes on
-//     without it and the worker keeps asking;
+//     the gateway answering a topology request (after an OAuth token, when client credentials
+//     are set) is only a warning when it does not, since the start goes on without it and the
+//     worker keeps asking;
 //   - Redis: an address is set, the password's file (PasswordFile) reads, and the server
-//     answers PING (a cluster: its state is ok and
-//     every master answers PING);
+//     answers PING (a cluster: its state is ok and every master answers PING);
 //   - the HTTP server: the certificate and key load when both are set, and Host:Port can be
 //     bound. A port held by a running vandrel is a warning, not a problem: it is free once that
 //     one stops, which is what a restart does.
