@@ -205,6 +205,8 @@ void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Li
   if (c.FlowTypeName.empty()) {
     out.Add(Status::kWarning, "Zeebe", "FlowTypeName is empty: no job type to ask the gateway for");
   }
+  auto tenants = TenantIdsFrom(c.Zeebe);
+  if (!tenants.ok()) return out.Add(Status::kProblem, "Zeebe", tenants.error().message());
   const worker::ZeebeGateway gateway = ZeebeGatewayFrom(c.Zeebe);
   // Building the client as the start does resolves ZEEBE_* and reads the authority file; it
   // contacts nothing.
@@ -223,12 +225,21 @@ void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Li
     out.Add(Status::kWarning, "Zeebe",
             "Zeebe.GatewayAddress is empty (and no ZEEBE_ADDRESS): no gateway to ask for jobs");
   }
+  std::string oauth;
+  if (settings->oauth) {
+    oauth = ", OAuth client " + settings->oauth->client_id;
+    const std::string secret_file = o.env("ZEEBE_CLIENT_SECRET_FILE").value_or("");
+    if (!secret_file.empty()) oauth += " (secret from file " + secret_file + ")";
+  }
+  std::string tenant_list;
+  for (const std::string& id : *tenants) {
+    tenant_list += (tenant_list.empty() ? ", tenants " : ", ") + id;
+  }
   out.Add(Status::kOk, "Zeebe",
-          fmt::format("gateway {} ({}{}), job type \"{}\"",
+          fmt::format("gateway {} ({}{}), job type \"{}\"{}",
                       settings->gateway_address.empty() ? "(none)" : settings->gateway_address,
-                      settings->plaintext ? "plaintext" : "TLS",
-                      settings->oauth ? ", OAuth client " + settings->oauth->client_id : "",
-                      c.FlowTypeName));
+                      settings->plaintext ? "plaintext" : "TLS", oauth, c.FlowTypeName,
+                      tenant_list));
   if (offline) {
     return out.Add(Status::kSkipped, "Zeebe gateway", "not asked (VANDREL_CHECK_OFFLINE)");
   }
@@ -250,9 +261,10 @@ bool IsCluster(const config::Redis& section) {
 }
 
 // PING under `limit` for a single server; for a cluster its state and every master's PING.
-Error AskRedis(const config::Redis& section, std::chrono::milliseconds limit) {
+Error AskRedis(const config::Redis& section, const std::string& password,
+               std::chrono::milliseconds limit) {
   kv::ConnectionOptions options;
-  options.password = section.Password;
+  options.password = password;
   options.dial_timeout = limit;
   options.read_timeout = limit;
   options.write_timeout = limit;
@@ -283,10 +295,12 @@ void CheckRedis(const config::Redis& section, const CheckOptions& o, bool offlin
     addrs += (addrs.empty() ? "" : ", ") + a;
   }
   const std::string what = cluster ? "cluster " + addrs : addrs;
+  auto settings = RedisSettingsFrom(section);
+  if (!settings.ok()) return out.Add(Status::kProblem, "Redis", settings.error().message());
   if (offline) {
     return out.Add(Status::kSkipped, "Redis", what + " not asked (VANDREL_CHECK_OFFLINE)");
   }
-  out.Outcome("Redis", AskRedis(section, o.network_limit),
+  out.Outcome("Redis", AskRedis(section, settings->password, o.network_limit),
               what + (cluster ? ": cluster_state ok, every master answers PING" : " answers PING"));
 }
 

@@ -6,19 +6,21 @@
 //   - the Log section: a log file's rotation options (a log folder this user cannot write is
 //     a warning: the service's user may differ);
 //   - the HTTP engine: RunMode, the CORS rules;
-//   - the Zeebe gateway: the ZEEBE_* environment resolves and a certificate authority file
-//     holds certificates; the gateway answering a topology request (after an OAuth token, when
-//     client credentials are set) is only a warning when it does not, since the start goes on
-//     without it and the worker keeps asking;
-//   - Redis: an address is set, and the server answers PING (a cluster: its state is ok and
-//     every master answers PING);
+//   - the Zeebe gateway: Zeebe.TenantIds are well formed, the ZEEBE_* environment resolves
+//     (a client secret's file is read) and a certificate authority file holds certificates;
+//     the gateway answering a topology request (after an OAuth token, when client credentials
+//     are set) is only a warning when it does not, since the start goes on without it and the
+//     worker keeps asking;
+//   - Redis: an address is set, the password's file (PasswordFile) reads, and the server
+//     answers PING (a cluster: its state is ok and every master answers PING);
 //   - the HTTP server: the certificate and key load when both are set, and Host:Port can be
 //     bound. A port held by a running vandrel is a warning, not a problem: it is free once that
 //     one stops, which is what a restart does.
 // Problems are what would stop the start; warnings are worth a look and do not change the
 // verdict. The gateway and Redis are asked under a short limit each; VANDREL_CHECK_OFFLINE=1 (or
 // "true") skips both. Secrets are never shown: the printed configuration masks the Redis
-// password, and no check line quotes a password, secret or token.
+// password (a password file shows as its path), and no check line quotes a password, secret
+// or token.
 //
 // Thread safety: RunChecks only reads its options and the file system, and opens its own
 // short-lived connections; RunCheckCommand writes to the standard streams.

@@ -74,6 +74,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   // One connection of a data source per job that can write at once; the job ledger's
   // settings ride with the pools it writes through.
   worker::JobWorkerOptions concurrency = ConcurrencyFrom(c.Worker);
+  auto tenants = TenantIdsFrom(c.Zeebe);
+  if (!tenants.ok()) return tenants.error();
+  concurrency.tenant_ids = std::move(*tenants);
   injector->WriterCache = std::make_unique<db::WriterDBCache>(
       PoolLimitsFrom(c.Database, concurrency.handlers), LedgerSettingsFrom(c.Ledger));
   db::WriterDBCache* const cache = injector->WriterCache.get();
@@ -138,7 +141,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
     if (inj->RedisPing) inj->RedisPing->Stop();
   }));
   // A failed PING has closed the client's own connections already.
-  auto redis = kv::NewRedisDB(RedisSettingsFrom(c.Redis));
+  auto redis_settings = RedisSettingsFrom(c.Redis);
+  if (!redis_settings.ok()) return redis_settings.error();
+  auto redis = kv::NewRedisDB(*redis_settings);
   if (!redis.ok()) return redis.error();
   injector->RedisClient = injector->steps.Adopt(std::move(*redis));
   injector->RedisPing = std::make_unique<metrics::BoundedCheck>(
@@ -174,7 +179,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
                                      const Context& ctx, const worker::Job& job,
                                      const std::string& project_id, const json::Value& settings,
                                      worker::HandlerDone done) {
-    const db::JobMark mark{job.Key, job.ProcessInstanceKey, job.ElementId};
+    const db::JobMark mark{job.Key, job.ProcessInstanceKey, job.ElementId, job.TenantId};
     db::writeRecordAsync(ctx, project_id, settings, *cache,
                          {.metrics = writes, .outages = outages, .job = &mark}, std::move(done));
   };

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/secret_file.h"
+
 namespace vandrel::app {
 namespace {
 
@@ -123,11 +125,19 @@ worker::ZeebeGateway ZeebeGatewayFrom(const config::Zeebe& section) {
   return {section.GatewayAddress, section.UsePlaintextConnection};
 }
 
-kv::RedisSettings RedisSettingsFrom(const config::Redis& section) {
+Result<std::vector<std::string>> TenantIdsFrom(const config::Zeebe& section) {
+  if (Error err = worker::CheckTenantIds(section.TenantIds)) return err;
+  return section.TenantIds;
+}
+
+Result<kv::RedisSettings> RedisSettingsFrom(const config::Redis& section) {
+  auto password = SecretFromValueOrFile("Redis.Password", section.Password, "Redis.PasswordFile",
+                                        section.PasswordFile);
+  if (!password.ok()) return password.error();
   kv::RedisSettings s;
   s.type = section.Type;
   s.addrs = section.Addrs;
-  s.password = section.Password;
+  s.password = std::move(*password);
   s.pool_size = section.PoolSize;
   return s;
 }

@@ -1,8 +1,11 @@
 // Translations from the configuration record to the settings structs the clients take, so that
 // the clients never read the configuration themselves.
 //
-// Thread safety: pure functions.
+// Thread safety: pure functions (RedisSettingsFrom reads a secret's file).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "common/env.h"
 #include "common/error.h"
@@ -58,9 +61,14 @@ log::Settings LogSettingsFrom(const config::Log& section);
 
 // The Zeebe section, before the Zeebe client's environment variables are applied.
 worker::ZeebeGateway ZeebeGatewayFrom(const config::Zeebe& section);
+// The tenants the job worker asks for (Zeebe.TenantIds), checked as the gateway checks them
+// (worker::CheckTenantIds); an empty list names none.
+Result<std::vector<std::string>> TenantIdsFrom(const config::Zeebe& section);
 
-// The Redis section as written; the client applies its own defaults.
-kv::RedisSettings RedisSettingsFrom(const config::Redis& section);
+// The Redis section as written, the password read from PasswordFile when that is set (see
+// common/secret_file.h: both set, or a file that cannot be read or is empty, is an error
+// naming the file); the client applies its own defaults.
+Result<kv::RedisSettings> RedisSettingsFrom(const config::Redis& section);
 
 // The API section as written; the client applies its own defaults.
 platform::Config PlatformConfigFrom(const config::API& section);

@@ -167,7 +167,11 @@ void MustLoad(const std::vector<std::string>& paths) {
 
 std::string RenderJSON(const Config& config) {
   Config shown = config;
-  if (!shown.Redis.Password.empty()) shown.Redis.Password = std::string(kPasswordMask);
+  if (!shown.Redis.Password.empty()) {
+    shown.Redis.Password = std::string(kPasswordMask);
+  } else if (!shown.Redis.PasswordFile.empty()) {
+    shown.Redis.Password = "(from file " + shown.Redis.PasswordFile + ")";
+  }
   Printer p;
   p.Record(shown);
   return std::move(p.out());

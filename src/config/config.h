@@ -54,11 +54,15 @@ struct Log {
 struct Zeebe {
   std::string GatewayAddress;  // "host:port"
   bool UsePlaintextConnection = false;
+  // The tenants whose jobs the worker asks for (Zeebe 8.3 and later); empty: none named, the
+  // gateway hands out the default tenant's jobs.
+  std::vector<std::string> TenantIds = {};
 
   template <class V>
   void Visit(V&& v) {
     v("GatewayAddress", GatewayAddress);
     v("UsePlaintextConnection", UsePlaintextConnection);
+    v("TenantIds", TenantIds);
   }
 };
 
@@ -66,6 +70,8 @@ struct Redis {
   std::string Type;  // "cluster" in any letter case selects the cluster client
   std::vector<std::string> Addrs;
   std::string Password;
+  // A file holding the password instead (a mounted secret); not together with Password.
+  std::string PasswordFile;
   int PoolSize = 0;
 
   template <class V>
@@ -73,6 +79,7 @@ struct Redis {
     v("Type", Type);
     v("Addrs", Addrs);
     v("Password", Password);
+    v("PasswordFile", PasswordFile);
     v("PoolSize", PoolSize);
   }
 };
@@ -309,8 +316,9 @@ using vandrel::ProcessEnv;
 // message and a line feed.
 std::string FatalLine(std::string_view message, std::time_t when);
 
-// `config` as JSON indented by one space per level, fields in declaration order under their
-// names, empty lists as null, the Redis password masked; no trailing line feed.
+// `config` as JSON indented by one space per level, fields in Visit order under their names,
+// empty lists as null, the Redis password masked, and shown as "(from file PATH)" when it is
+// given as a file; no trailing line feed.
 std::string RenderJSON(const Config& config);
 
 // What RenderJSON shows instead of a non-empty password.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "db/row_batch.h"
 #include "db/statement_log.h"
 #include "log/log.h"
@@ -9,12 +11,13 @@
 namespace vandrel::db {
 namespace {
 
-// The element id is for people reading the ledger; the column holds 255 characters at most.
-constexpr size_t kMaxElementBytes = 255;
+// The element and tenant ids are for people reading the ledger; their columns hold 255
+// characters at most.
+constexpr size_t kMaxIdBytes = 255;
 
-std::string CutElementId(const std::string& id) {
-  if (id.size() <= kMaxElementBytes) return id;
-  size_t end = kMaxElementBytes;
+std::string CutId(const std::string& id) {
+  if (id.size() <= kMaxIdBytes) return id;
+  size_t end = kMaxIdBytes;
   // Back off continuation bytes so no character is cut in half.
   while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
   return id.substr(0, end);
@@ -49,13 +52,16 @@ std::string Bracketed(std::string_view table) {
   return out + "]";
 }
 
+// The type of the text columns.
+const char* IdType(Dialect d) { return d == Dialect::kSQLServer ? "NVARCHAR(255)" : "VARCHAR(255)"; }
+
 // The column definitions, in the dialect's types.
 void Columns(StatementBuilder& b) {
   const Dialect d = b.dialect();
   const char* time = d == Dialect::kMySQL      ? "DATETIME(6)"
                      : d == Dialect::kPostgres ? "TIMESTAMP(6)"
                                                : "DATETIME2(6)";
-  const char* text = d == Dialect::kSQLServer ? "NVARCHAR(255)" : "VARCHAR(255)";
+  const char* text = IdType(d);
   b.Text("(");
   b.Name(kLedgerKeyColumn);
   b.Text(d == Dialect::kMySQL ? " BIGINT NOT NULL," : " BIGINT NOT NULL PRIMARY KEY,");
@@ -64,7 +70,10 @@ void Columns(StatementBuilder& b) {
   b.Name(kLedgerInstanceColumn);
   b.Text(" BIGINT NOT NULL,");
   b.Name(kLedgerElementColumn);
-  b.Text(fmt::format(" {} NOT NULL", text));
+  b.Text(fmt::format(" {} NOT NULL,", text));
+  // NULL: the entries of instances of earlier versions, which know no tenant.
+  b.Name(kLedgerTenantColumn);
+  b.Text(fmt::format(" {} NULL", text));
 }
 
 // The database's clock in UTC, as a value of the time column.
@@ -158,31 +167,48 @@ Result<std::vector<Statement>> BuildLedgerCreate(Dialect dialect, std::string_vi
   return out;
 }
 
-Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table) {
+Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table, bool tenant_column) {
   if (Error err = CheckTable(table)) return err;
   StatementBuilder b(dialect);
   b.Text("DELETE FROM ");
   b.Name(table);
   b.Text(" WHERE 1=0");
+  if (tenant_column) {
+    // A column that is not there fails the statement when it is compiled, whatever the rows.
+    b.Text(" AND ");
+    b.Name(kLedgerTenantColumn);
+    b.Text(" IS NULL");
+  }
   return b.Take();
 }
 
-Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job) {
+Result<Statement> BuildLedgerAddTenant(Dialect dialect, std::string_view table) {
+  if (Error err = CheckTable(table)) return err;
+  StatementBuilder b(dialect);
+  b.Text("ALTER TABLE ");
+  b.Name(table);
+  b.Text(dialect == Dialect::kSQLServer ? " ADD " : " ADD COLUMN ");
+  b.Name(kLedgerTenantColumn);
+  b.Text(fmt::format(" {} NULL", IdType(dialect)));
+  return b.Take();
+}
+
+Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job,
+                                   bool tenant_column) {
   const JobMark* jobs[] = {&job};
-  return BuildLedgerEntries(dialect, table, jobs);
+  return BuildLedgerEntries(dialect, table, jobs, tenant_column);
 }
 
 Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
-                                     std::span<const JobMark* const> jobs) {
+                                     std::span<const JobMark* const> jobs, bool tenant_column) {
   if (Error err = CheckTable(table)) return err;
   if (jobs.empty()) return Error("no jobs to enter");
   if (dialect == Dialect::kSQLServer && jobs.size() > 1) {
     return Error("SQL Server enters one job per statement");
   }
   const JobMark& job = *jobs.front();
-  const std::string element = CutElementId(job.element_id);
   StatementBuilder b(dialect);
-  auto column_list = [&b](bool with_time) {
+  auto column_list = [&b, tenant_column](bool with_time) {
     b.Text("(");
     b.Name(kLedgerKeyColumn);
     if (with_time) {
@@ -193,6 +219,10 @@ Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
     b.Name(kLedgerInstanceColumn);
     b.Text(",");
     b.Name(kLedgerElementColumn);
+    if (tenant_column) {
+      b.Text(",");
+      b.Name(kLedgerTenantColumn);
+    }
     b.Text(")");
   };
   auto insert_values = [&] {
@@ -210,7 +240,11 @@ Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
       b.Text(fmt::format(",{},", UtcNow(dialect)));
       b.Placeholder(mark->process_instance_key);
       b.Text(",");
-      b.Placeholder(CutElementId(mark->element_id));
+      b.Placeholder(CutId(mark->element_id));
+      if (tenant_column) {
+        b.Text(",");
+        b.Placeholder(CutId(mark->tenant_id));
+      }
       b.Text(")");
     }
   };
@@ -241,7 +275,11 @@ Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
       b.Text(",");
       b.Placeholder(job.process_instance_key);
       b.Text(",");
-      b.Placeholder(element);
+      b.Placeholder(CutId(job.element_id));
+      if (tenant_column) {
+        b.Text(",");
+        b.Placeholder(CutId(job.tenant_id));
+      }
       b.Text(")) AS \"source\" ");
       column_list(false);
       b.Text(" ON \"target\".");
@@ -256,6 +294,10 @@ Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
       b.Name(kLedgerInstanceColumn);
       b.Text(",\"source\".");
       b.Name(kLedgerElementColumn);
+      if (tenant_column) {
+        b.Text(",\"source\".");
+        b.Name(kLedgerTenantColumn);
+      }
       b.Text(");");  // MERGE must end with a semicolon
       break;
     }
@@ -263,13 +305,18 @@ Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
   return b.Take();
 }
 
-Result<Statement> BuildLedgerRead(Dialect dialect, std::string_view table, int64_t job_key) {
+Result<Statement> BuildLedgerRead(Dialect dialect, std::string_view table, int64_t job_key,
+                                  bool tenant_column) {
   if (Error err = CheckTable(table)) return err;
   StatementBuilder b(dialect);
   b.Text("SELECT ");
   b.Name(kLedgerInstanceColumn);
   b.Text(",");
   b.Name(kLedgerElementColumn);
+  if (tenant_column) {
+    b.Text(",");
+    b.Name(kLedgerTenantColumn);
+  }
   b.Text(" FROM ");
   b.Name(table);
   b.Text(" WHERE ");
@@ -327,44 +374,78 @@ Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int 
 
 namespace {
 
-// Makes sure the ledger table is there on `db`: creates it when missing; when creating fails
-// (no right to create, or another instance creating it at the same moment), a table that is
-// there and usable is enough.
-Error EnsureTable(const std::string& table, WriterDB& db, std::source_location where,
-                  bool* no_connection) {
-  auto create = BuildLedgerCreate(db.dialect(), table);
-  if (!create.ok()) return LedgerUnavailable(table, create.error());
+// Runs `statements` in a transaction of their own on `db`; sets `*no_connection` when no
+// connection could be had.
+Error RunAlone(WriterDB& db, Result<std::vector<Statement>> statements, std::source_location where,
+               bool* no_connection) {
+  if (!statements.ok()) return statements.error();
   std::vector<WriteStep> steps;
-  for (Statement& st : *create) steps.push_back({std::move(st)});
+  for (Statement& st : *statements) steps.push_back({std::move(st)});
   WriteFault fault;
-  auto created = db.WriteSteps(steps, where, &fault);
-  if (created.ok()) return {};
-  if (fault.no_connection) {
-    *no_connection = true;
-    return created.error();
-  }
-  auto probe = BuildLedgerProbe(db.dialect(), table);
-  if (!probe.ok()) return LedgerUnavailable(table, probe.error());
-  auto usable = db.WriteSteps({WriteStep{std::move(*probe)}}, where, &fault);
-  if (usable.ok()) return {};
-  if (fault.no_connection) {
-    *no_connection = true;
-    return usable.error();
-  }
-  // The creation's text says why the table is not there (no right to create, ...).
-  return LedgerUnavailable(table, created.error());
+  auto done = db.WriteSteps(steps, where, &fault);
+  if (fault.no_connection) *no_connection = true;
+  return done.ok() ? Error() : done.error();
 }
 
-// Reads back the entry that stopped the job's write and fails when it is another job's.
+Result<std::vector<Statement>> One(Result<Statement> statement) {
+  if (!statement.ok()) return statement.error();
+  std::vector<Statement> out;
+  out.push_back(std::move(*statement));
+  return out;
+}
+
+// Makes sure the ledger table is there on `db`: creates it when missing; when creating fails
+// (no right to create, or another instance creating it at the same moment), a table that is
+// there and usable is enough. A table without the tenant column (made by an earlier version)
+// gets it added; when that is refused, the table serves without it.
+Result<LedgerTable> EnsureTable(const DBClientSettings& settings, const std::string& table,
+                                WriterDB& db, std::source_location where, bool* no_connection) {
+  const Dialect d = db.dialect();
+  Error created = RunAlone(db, BuildLedgerCreate(d, table), where, no_connection);
+  if (*no_connection) return created;
+  if (created) {
+    if (Error unusable = RunAlone(db, One(BuildLedgerProbe(d, table)), where, no_connection)) {
+      if (*no_connection) return unusable;
+      // The creation's text says why the table is not there (no right to create, ...).
+      return LedgerUnavailable(table, created);
+    }
+  }
+  const auto probe_tenant = [&] {
+    return RunAlone(db, One(BuildLedgerProbe(d, table, true)), where, no_connection);
+  };
+  Error missing = probe_tenant();
+  if (!missing) return LedgerTable::kReady;
+  if (*no_connection) return missing;
+  Error refused = RunAlone(db, One(BuildLedgerAddTenant(d, table)), where, no_connection);
+  if (!refused) return LedgerTable::kReady;
+  if (*no_connection) return refused;
+  // Another instance may have added it meanwhile (this one's ALTER then failed).
+  missing = probe_tenant();
+  if (!missing) return LedgerTable::kReady;
+  if (*no_connection) return missing;
+  log::WithContext(Context())
+      .Logf(log::kWarning, "任务记录表[{}]缺少{}列且无法添加, 其记录不含租户({}): {}", table,
+            kLedgerTenantColumn, Where(settings), refused.message());
+  return LedgerTable::kWithoutTenant;
+}
+
+// ", 租户<id>" when the tenant is known, else nothing.
+std::string TenantPart(const std::optional<std::string>& tenant) {
+  if (!tenant || tenant->empty()) return "";
+  return ", 租户" + *tenant;
+}
+
+// Reads back the entry that stopped the job's write and fails when it is another job's: another
+// process instance or element, or another tenant when the entry and the job both name one.
 Error CheckEntry(const DBClientSettings& settings, WriterDB& db, const std::string& table,
-                 const JobMark& job, std::source_location where) {
+                 const JobMark& job, bool tenant_column, std::source_location where) {
   auto unread = [&](const Error& cause) {
     // The row is not written either way; transient, so that with the outage tracker on
     // (table_write.h) the job comes back without using up a retry.
     return Error::Transient(
         fmt::format("任务记录表[{}]中任务{}的记录读取失败: {}", table, job.key, cause.message()));
   };
-  auto read = BuildLedgerRead(db.dialect(), table, job.key);
+  auto read = BuildLedgerRead(db.dialect(), table, job.key, tenant_column);
   if (!read.ok()) return unread(read.error());
   auto entry = db.ReadRow(*read, where);
   if (!entry.ok()) return unread(entry.error());
@@ -372,15 +453,23 @@ Error CheckEntry(const DBClientSettings& settings, WriterDB& db, const std::stri
   if (!entry->has_value()) return {};
   const Conn::TextRow& stored = **entry;
   const std::string instance = std::to_string(job.process_instance_key);
-  const std::string element = CutElementId(job.element_id);
-  if (stored.size() == 2 && stored[0] == instance && stored[1] == element) return {};
+  const std::string element = CutId(job.element_id);
+  const std::optional<std::string> tenant = CutId(job.tenant_id);
+  const std::optional<std::string> stored_tenant =
+      tenant_column && stored.size() > 2 ? stored[2] : std::nullopt;
+  const bool tenants_known = !TenantPart(tenant).empty() && !TenantPart(stored_tenant).empty();
+  if (stored.size() >= 2 && stored[0] == instance && stored[1] == element &&
+      (!tenants_known || *stored_tenant == *tenant)) {
+    return {};
+  }
   auto shown = [&stored](size_t i) -> std::string {
     return i < stored.size() && stored[i] ? *stored[i] : "NULL";
   };
   std::string text = fmt::format(
-      "任务记录表[{}]中任务键{}已属于另一任务(流程实例{}, 节点{}), 与本任务(流程实例{}, 节点{})"
+      "任务记录表[{}]中任务键{}已属于另一任务(流程实例{}, 节点{}{}), 与本任务(流程实例{}, 节点{}{})"
       "不符, 本行未写入",
-      table, job.key, shown(0), shown(1), instance, element);
+      table, job.key, shown(0), shown(1), TenantPart(stored_tenant), instance, element,
+      TenantPart(tenant));
   log::Errorf("{}({})", text, Where(settings));
   return Error(std::move(text));
 }
@@ -394,37 +483,46 @@ Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, Wri
   const std::string& table = cache.ledger().table;
   const std::string key = WriterDBCache::KeyOf(settings);
   LedgerBook& book = cache.ledger_book();
-  if (!book.Use(key, settings)) {
-    if (Error err = EnsureTable(table, db, where, no_connection)) return err;
-    book.SetReady(key, true);
+  LedgerTable known = book.Use(key, settings);
+  if (known == LedgerTable::kUnknown) {
+    auto found = EnsureTable(settings, table, db, where, no_connection);
+    if (!found.ok()) return found.error();
+    known = *found;
+    book.Set(key, known);
   }
-  auto entry = BuildLedgerEntry(db.dialect(), table, job);
+  const bool tenant_column = known == LedgerTable::kReady;
+  auto entry = BuildLedgerEntry(db.dialect(), table, job, tenant_column);
   if (!entry.ok()) return LedgerUnavailable(table, entry.error());
   row.alone.insert(row.alone.begin(), WriteStep{std::move(*entry), true});
   row.ledger_job = &job;
   row.ledger_table = table;
+  row.ledger_tenant = tenant_column;
   return {};
 }
 
 Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings& settings,
-                                   WriterDB& db, const JobMark& job, std::source_location where,
-                                   Result<WriteOutcome> outcome, const WriteFault& fault,
-                                   bool* no_connection, bool* already_written) {
+                                   WriterDB& db, const JobMark& job, bool tenant_column,
+                                   std::source_location where, Result<WriteOutcome> outcome,
+                                   const WriteFault& fault, bool* no_connection,
+                                   bool* already_written) {
   *no_connection = false;
   *already_written = false;
   const std::string& table = cache.ledger().table;
   if (!outcome.ok()) {
     *no_connection = fault.no_connection;
     if (fault.step != 0) return outcome.error();
-    // The table may have gone (dropped by hand): look for it again at the next write.
-    cache.ledger_book().SetReady(WriterDBCache::KeyOf(settings), false);
+    // The table may have gone (dropped by hand) or changed: look for it again at the next
+    // write.
+    cache.ledger_book().Set(WriterDBCache::KeyOf(settings), LedgerTable::kUnknown);
     return LedgerUnavailable(table, outcome.error());
   }
   if (outcome->stopped) {
-    if (Error err = CheckEntry(settings, db, table, job, where)) return err;
+    if (Error err = CheckEntry(settings, db, table, job, tenant_column, where)) return err;
     *already_written = true;
-    LogNote(where, fmt::format("job {} already written (ledger {}): the row is not written again",
-                               job.key, table));
+    const std::string tenant =
+        job.tenant_id.empty() ? "" : " of tenant " + CutId(job.tenant_id);
+    LogNote(where, fmt::format("job {}{} already written (ledger {}): the row is not written again",
+                               job.key, tenant, table));
     return int64_t{0};
   }
   return outcome->rows;

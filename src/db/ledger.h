@@ -8,20 +8,33 @@
 //          the row; COMMIT
 //
 // A job whose key is already there is not written again. Its entry is then read back (in a
-// transaction of its own): when it names the job's process instance and element, the write
-// reports "already written" and the job completes as a success; the statement log says so in
-// one line. When it names another process instance or element, the key belongs to another job
-// (job keys start again when a Zeebe cluster is made anew, and two clusters may write into one
-// database): the job fails, its row unwritten, and the error log says so. Two deliveries of
+// transaction of its own): when it names the job's process instance and element (and its
+// tenant, when the entry and the job both know theirs), the write reports "already written"
+// and the job completes as a success; the statement log says so in one line, with the job's
+// tenant when it has one. When it names another process instance, element or tenant, the key
+// belongs to another job (job keys start again when a Zeebe cluster is made anew, and two
+// clusters may write into one database): the job fails, its row unwritten, and the error log
+// says so. Two deliveries of
 // one job at the same moment (two instances) meet at the entry's key: the database makes the
 // second wait for the first's transaction and then finds the key. A row the database refuses
 // rolls the entry back with it, so a failed job is written when it is retried.
 //
 // The ledger table (job_key BIGINT primary key, written_at in UTC by the database's clock,
-// process_instance_key, element_id; written_at indexed) is created when missing, once per data
-// source, outside the write transaction. When creating is refused but the table is usable
-// (an operator made it and granted only SELECT, INSERT, UPDATE, DELETE), that is enough. The
-// purge (PurgeLedgers) deletes entries older than the retention, in small batches.
+// process_instance_key, element_id, tenant_id (NULL allowed); written_at indexed) is created
+// when missing, once per data source, outside the write transaction. When creating is refused
+// but the table is usable (an operator made it and granted only SELECT, INSERT, UPDATE,
+// DELETE), that is enough. The purge (PurgeLedgers) deletes entries older than the retention,
+// in small batches.
+//
+// A ledger table made by an earlier version has no tenant_id column. It is added then (ALTER
+// TABLE ... ADD, the column allowing NULL: the entries already there and those an instance of
+// the earlier version still writes during a rolling upgrade have no tenant). When the
+// database refuses that (the user may not alter the table), the ledger goes on without the
+// tenant on that data source: entries are written and read back without it, so an upgrade
+// never stops writes, and the service log says so at warning level once per data source
+// ("任务记录表[<table>]缺少tenant_id列且无法添加, 其记录不含租户(<kind> <host>:<port>/<db>):
+// <database text>"). The column is looked for again when a ledger statement fails, and at the
+// next start.
 //
 // Errors (each fails the job):
 //   "任务记录表[<table>]不可用: <database text>"  the ledger table can neither be created nor
@@ -31,8 +44,10 @@
 //                                               the entry found could not be read back;
 //                                               transient (with the outage tracker on, the
 //                                               job keeps its retries)
-//   "任务记录表[<table>]中任务键<key>已属于另一任务(流程实例<key>, 节点<id>), 与本任务(流程实例
-//    <key>, 节点<id>)不符, 本行未写入"           the entry found is another job's; permanent
+//   "任务记录表[<table>]中任务键<key>已属于另一任务(流程实例<key>, 节点<id>[, 租户<id>]),
+//    与本任务(流程实例<key>, 节点<id>[, 租户<id>])不符, 本行未写入"
+//                                               the entry found is another job's; permanent
+//                                               (each side's tenant shown when known)
 //   the table write's own errors (table_write.h), unchanged
 //
 // Thread safety: the statement builders are pure; the rest may run on any thread at once (the
@@ -60,6 +75,8 @@ struct JobMark {
   int64_t key = 0;                   // the job's key: the ledger's primary key
   int64_t process_instance_key = 0;  // for people reading the ledger
   std::string element_id;            // the flow node; cut to 255 bytes (whole characters)
+  // The job's tenant; empty when not known (a gateway before Zeebe 8.3). Cut as element_id.
+  std::string tenant_id = {};
 };
 
 // The column names of the ledger table.
@@ -67,6 +84,7 @@ inline constexpr std::string_view kLedgerKeyColumn = "job_key";
 inline constexpr std::string_view kLedgerTimeColumn = "written_at";
 inline constexpr std::string_view kLedgerInstanceColumn = "process_instance_key";
 inline constexpr std::string_view kLedgerElementColumn = "element_id";
+inline constexpr std::string_view kLedgerTenantColumn = "tenant_id";
 
 // "任务记录表[<table>]不可用: <cause>"
 Error LedgerUnavailable(std::string_view table, const Error& cause);
@@ -81,22 +99,32 @@ Error LedgerUnavailable(std::string_view table, const Error& cause);
 Result<std::vector<Statement>> BuildLedgerCreate(Dialect dialect, std::string_view table);
 
 // A statement that succeeds, touching nothing, exactly when the ledger table is there and
-// usable: DELETE FROM <table> WHERE 1=0.
-Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table);
+// usable: DELETE FROM <table> WHERE 1=0; with `tenant_column`, only when it also has the
+// tenant column: DELETE FROM <table> WHERE 1=0 AND tenant_id IS NULL.
+Result<Statement> BuildLedgerProbe(Dialect dialect, std::string_view table,
+                                   bool tenant_column = false);
+
+// Adds the tenant column (allowing NULL) to a ledger table made without it: ALTER TABLE
+// <table> ADD [COLUMN] tenant_id VARCHAR(255) (SQL Server NVARCHAR).
+Result<Statement> BuildLedgerAddTenant(Dialect dialect, std::string_view table);
 
 // The job's entry, inserted unless its key is there (one affected row when inserted, none
 // otherwise): MySQL ON DUPLICATE KEY UPDATE job_key=job_key, PostgreSQL ON CONFLICT DO
 // NOTHING, SQL Server MERGE WITH (HOLDLOCK) inserting when not matched. Each form waits for
-// a transaction that holds the same key.
-Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job);
+// a transaction that holds the same key. With `tenant_column` the job's tenant is written too
+// (an unknown one as an empty text).
+Result<Statement> BuildLedgerEntry(Dialect dialect, std::string_view table, const JobMark& job,
+                                   bool tenant_column = true);
 // The entries of several jobs in one statement (MySQL and PostgreSQL; SQL Server takes one),
 // inserted as BuildLedgerEntry's: the affected rows count the jobs not entered before.
 Result<Statement> BuildLedgerEntries(Dialect dialect, std::string_view table,
-                                     std::span<const JobMark* const> jobs);
+                                     std::span<const JobMark* const> jobs,
+                                     bool tenant_column = true);
 
-// The stored entry of the job with key `job_key`: SELECT process_instance_key, element_id FROM
-// <table> WHERE job_key = <placeholder>.
-Result<Statement> BuildLedgerRead(Dialect dialect, std::string_view table, int64_t job_key);
+// The stored entry of the job with key `job_key`: SELECT process_instance_key, element_id
+// [,tenant_id] FROM <table> WHERE job_key = <placeholder>.
+Result<Statement> BuildLedgerRead(Dialect dialect, std::string_view table, int64_t job_key,
+                                  bool tenant_column = true);
 
 // Deletes at most `batch` entries written more than `retention_hours` ago by the database's
 // UTC clock: MySQL DELETE ... LIMIT, PostgreSQL DELETE ... WHERE job_key IN (SELECT ...
@@ -109,17 +137,21 @@ Result<Statement> BuildLedgerPurge(Dialect dialect, std::string_view table, int 
 // The job ledger in a row's write, in two halves around WriterDB::WriteRowAsync on `db`, the
 // pool of `settings`' data source.
 //
-// AddLedgerEntry makes sure the ledger table is there (once per data source, remembered in
-// the cache's book) and puts the job's entry first in the row's own transaction (`row.alone`,
-// which holds the row's statement), so the row is written with its entry or not at all.
-// Errors: LedgerUnavailable, or the error of getting a connection with `*no_connection` set.
+// AddLedgerEntry makes sure the ledger table is there, with its tenant column when that can be
+// had (once per data source, remembered in the cache's book), and puts the job's entry first
+// in the row's own transaction (`row.alone`, which holds the row's statement), so the row is
+// written with its entry or not at all; `row.ledger_tenant` tells whether the entry names the
+// tenant column. Errors: LedgerUnavailable, or the error of getting a connection with
+// `*no_connection` set.
 //
 // LedgerWriteOutcome reads the write's outcome: the row statement's affected rows (-1 when
 // written in a group), or, when the job's key was in the ledger (nothing written), what the
-// entry there says, read back on `db` (WriterDB::ReadRow): the same process instance and
-// element id (as the entry stores it, cut) give 0 with `*already_written` set (the statement
-// log says so), and so does an entry gone meanwhile (the purge); another job's entry fails
-// the job (logged at error level, naming the data source without credentials). `*no_connection`
+// entry there says, read back on `db` (WriterDB::ReadRow, with the tenant column when
+// `tenant_column`, as AddLedgerEntry set `row.ledger_tenant`): the same process instance and
+// element id (as the entry stores it, cut), and the same tenant when both the entry and the
+// job name one, give 0 with `*already_written` set (the statement log says so), and so does an
+// entry gone meanwhile (the purge); another job's entry fails the job (logged at error level,
+// naming the data source without credentials). `*no_connection`
 // is set when the write's failure was that no connection could be had. Errors:
 // LedgerUnavailable for the entry (the table is looked for again at the next write), the
 // database's own text for the row, the two texts above for the entry read back. The read
@@ -132,9 +164,10 @@ Error AddLedgerEntry(WriterDBCache& cache, const DBClientSettings& settings, Wri
                      RowWrite& row, const JobMark& job, std::source_location where,
                      bool* no_connection);
 Result<int64_t> LedgerWriteOutcome(WriterDBCache& cache, const DBClientSettings& settings,
-                                   WriterDB& db, const JobMark& job, std::source_location where,
-                                   Result<WriteOutcome> outcome, const WriteFault& fault,
-                                   bool* no_connection, bool* already_written);
+                                   WriterDB& db, const JobMark& job, bool tenant_column,
+                                   std::source_location where, Result<WriteOutcome> outcome,
+                                   const WriteFault& fault, bool* no_connection,
+                                   bool* already_written);
 
 struct PurgeBounds {
   int batch = 1000;     // entries one statement deletes at most

@@ -91,24 +91,27 @@ Result<std::vector<WriteStep>> PlanBatch(Dialect dialect, std::span<const RowWri
     return steps;
   }
 
-  // The ledger entries, three values each (a few hundred bytes at most), in job key order.
+  // The ledger entries, four values each (a few hundred bytes at most), in job key order.
   std::vector<const JobMark*> jobs;
   std::string_view ledger_table;
+  bool ledger_tenant = true;
   for (const RowWrite* w : rows) {
     if (w->ledger_job == nullptr) continue;
-    if (!jobs.empty() && w->ledger_table != ledger_table) {
+    if (!jobs.empty() && (w->ledger_table != ledger_table || w->ledger_tenant != ledger_tenant)) {
       return Error("the rows of one group name different ledger tables");
     }
     ledger_table = w->ledger_table;
+    ledger_tenant = w->ledger_tenant;
     jobs.push_back(w->ledger_job);
   }
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const JobMark* a, const JobMark* b) { return a->key < b->key; });
-  constexpr size_t kEntryBytes = 512;
+  constexpr size_t kEntryBytes = 768;
   const size_t entries_most =
-      std::max<size_t>(1, std::min(max_params / 3, max_bytes / kEntryBytes));
+      std::max<size_t>(1, std::min(max_params / 4, max_bytes / kEntryBytes));
   if (Error err = CutInPowersOfTwo(jobs.size(), entries_most, [&](size_t begin, size_t size) {
-        auto entry = BuildLedgerEntries(dialect, ledger_table, std::span(jobs).subspan(begin, size));
+        auto entry = BuildLedgerEntries(dialect, ledger_table,
+                                        std::span(jobs).subspan(begin, size), ledger_tenant);
         if (!entry.ok()) return entry.error();
         steps.push_back(WriteStep{std::move(*entry), true, static_cast<int64_t>(size)});
         return Error();

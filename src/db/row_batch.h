@@ -23,9 +23,11 @@ struct RowWrite {
   std::string_view table;
   std::string_view send_type;  // "insert" or "update"
   const Record* record = nullptr;
-  // With the job ledger: the job and the ledger's table; its entry goes first.
+  // With the job ledger: the job and the ledger's table; its entry goes first, naming the
+  // tenant column when `ledger_tenant`.
   const JobMark* ledger_job = nullptr;
   std::string_view ledger_table;
+  bool ledger_tenant = true;
   // The row's own transaction: the job's ledger entry (a guard) when there is one, then the
   // row's statement. The group of one runs exactly this, and so does a row taken out of a
   // group that failed.

@@ -68,8 +68,8 @@ void Written(PendingWrite& w, Result<WriteOutcome> outcome, const WriteFault& fa
   Error err;
   if (w.ledger) {
     bool already = false;
-    auto rows = LedgerWriteOutcome(*w.cache, w.settings, *w.db, w.job, w.where, std::move(outcome),
-                                   fault, &no_connection, &already);
+    auto rows = LedgerWriteOutcome(*w.cache, w.settings, *w.db, w.job, w.row.ledger_tenant,
+                                   w.where, std::move(outcome), fault, &no_connection, &already);
     if (w.options.already_written != nullptr) *w.options.already_written = already;
     if (!rows.ok()) err = rows.error();
   } else if (!outcome.ok()) {

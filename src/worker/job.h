@@ -33,6 +33,9 @@ struct Job {
   int32_t Retries = 0;    // retries left
   int64_t Deadline = 0;   // epoch milliseconds at which the gateway hands the job out again
   std::string Variables;  // a JSON object
+  // The tenant owning the job (Zeebe 8.3 and later: "<default>" in a cluster without
+  // tenants); empty from an older gateway.
+  std::string TenantId;
 };
 
 // Called once with the outcome of a command sent with JobClient's Send* calls: no error when

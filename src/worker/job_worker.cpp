@@ -111,6 +111,7 @@ void JobWorker::Activate() {
   ActivateJobsRequest request;
   request.type = options_.job_type;
   request.worker = options_.worker_name;
+  request.tenant_ids = options_.tenant_ids;
   request.timeout_ms = options_.activation_timeout.count();
   {
     std::lock_guard lock(mu_);
@@ -131,6 +132,7 @@ void JobWorker::Stream() {
   StreamJobsRequest request;
   request.type = options_.job_type;
   request.worker = options_.worker_name;
+  request.tenant_ids = options_.tenant_ids;
   request.timeout_ms = options_.activation_timeout.count();
   while (true) {
     const Activation result = client_.StreamJobs(request, &stream_canceller_, [&](Job job) {

@@ -64,6 +64,10 @@ struct JobWorkerOptions {
   std::chrono::milliseconds long_poll{10000};
   std::chrono::milliseconds call_deadline{20000};
   bool stream = false;  // job push beside the long poll
+  // The tenants whose jobs are asked for, by the long poll and the stream alike; empty: none
+  // named, so the gateway hands out its default tenant's jobs. REQUIRES: well formed
+  // (CheckTenantIds).
+  std::vector<std::string> tenant_ids;
   // Where activated jobs are counted; null: nowhere. REQUIRES: outlives the worker.
   JobWorkerMetrics* metrics = nullptr;
   // Where the gateway's answers and the handlers' jobs are recorded; null: nowhere, and no

@@ -85,6 +85,7 @@ Job FromProto(const gw::ActivatedJob& j) {
   job.Retries = j.retries();
   job.Deadline = j.deadline();
   job.Variables = j.variables();
+  job.TenantId = j.tenantid();
   return job;
 }
 
@@ -383,6 +384,7 @@ Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCancell
   req.set_type(request.type);
   req.set_worker(request.worker);
   req.set_timeout(request.timeout_ms);
+  for (const std::string& id : request.tenant_ids) req.add_tenantids(id);
 
   Activation result;
   bool cancelled = false;
@@ -407,6 +409,7 @@ Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCan
   req.set_timeout(request.timeout_ms);
   req.set_maxjobstoactivate(request.max_jobs_to_activate);
   req.set_requesttimeout(request.request_timeout_ms);
+  for (const std::string& id : request.tenant_ids) req.add_tenantids(id);
 
   Activation result;
   int responses = 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/error.h"
@@ -49,6 +50,8 @@ class CallCanceller {
 struct ActivateJobsRequest {
   std::string type;
   std::string worker;
+  // The tenants whose jobs are wanted; empty: none named (the gateway's default tenant).
+  std::vector<std::string> tenant_ids;
   int64_t timeout_ms = 0;  // activation timeout: the job is handed out again after it
   int32_t max_jobs_to_activate = 0;
   int64_t request_timeout_ms = 0;  // long-polling timeout on the gateway
@@ -59,6 +62,7 @@ struct ActivateJobsRequest {
 struct StreamJobsRequest {
   std::string type;
   std::string worker;
+  std::vector<std::string> tenant_ids;  // as for ActivateJobsRequest
   int64_t timeout_ms = 0;  // activation timeout of each job pushed
 };
 

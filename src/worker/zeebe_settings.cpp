@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/quote.h"
+#include "common/secret_file.h"
+
 namespace vandrel::worker {
 namespace {
 
@@ -124,7 +127,10 @@ Result<ZeebeSettings> ResolveZeebeSettings(const ZeebeGateway& gateway, const En
   }
 
   const std::string id = env("ZEEBE_CLIENT_ID");
-  const std::string secret = env("ZEEBE_CLIENT_SECRET");
+  auto from_file = SecretFromValueOrFile("ZEEBE_CLIENT_SECRET", env("ZEEBE_CLIENT_SECRET"),
+                                         "ZEEBE_CLIENT_SECRET_FILE", env("ZEEBE_CLIENT_SECRET_FILE"));
+  if (!from_file.ok()) return from_file.error();
+  const std::string secret = std::move(*from_file);
   if (id.empty() && secret.empty()) return s;
   if (id.empty() || secret.empty()) {
     return Error("OAuth credentials need both ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET");
@@ -148,6 +154,29 @@ Result<ZeebeSettings> ResolveZeebeSettings(const ZeebeGateway& gateway, const En
   }
   s.oauth = std::move(o);
   return s;
+}
+
+Error CheckTenantIds(const std::vector<std::string>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    std::string where = "Zeebe.TenantIds[" + std::to_string(i) + "]";
+    const auto bad = [&](const std::string& why) {
+      std::string shown;
+      AppendQuotedText(shown, id);
+      return Error(where + " " + shown + ": " + why);
+    };
+    if (id.empty()) return Error(where + ": a tenant id is empty");
+    if (id == kDefaultTenantId) continue;
+    if (id.size() > kMaxTenantIdLength) {
+      return bad("a tenant id has at most " + std::to_string(kMaxTenantIdLength) + " characters");
+    }
+    for (const char c : id) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '.';
+      if (!ok) return bad("a tenant id holds only letters, digits, _, - and .");
+    }
+  }
+  return {};
 }
 
 }  // namespace vandrel::worker

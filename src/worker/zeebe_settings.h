@@ -11,15 +11,23 @@
 //   ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
 //   ZEEBE_TOKEN_AUDIENCE (default: the gateway host), ZEEBE_AUTH_REQUEST_TIMEOUT
 //                                  OAuth client credentials; used when an id or secret is set
+//   ZEEBE_CLIENT_SECRET_FILE       a file holding the client secret instead (a mounted
+//                                  secret, read as common/secret_file.h says); not together
+//                                  with ZEEBE_CLIENT_SECRET
 // An empty variable counts as unset.
 //
-// Thread safety: plain values and a pure function.
+// Also the tenants a worker may ask for: Zeebe 8.3 and later run several tenants in one
+// cluster, and a worker names the tenants whose jobs it takes (CheckTenantIds).
+//
+// Thread safety: plain values and pure functions (the secret file is read from the file system).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/env.h"
 #include "common/error.h"
@@ -57,11 +65,23 @@ struct ZeebeSettings {
 };
 
 // Applies the environment to `gateway`. Fails when ZEEBE_KEEP_ALIVE is not a non-negative
-// integer, when TLS is in use and the certificate authority file does not exist, and when
-// the OAuth settings are incomplete or malformed.
+// integer, when TLS is in use and the certificate authority file does not exist, when the
+// OAuth settings are incomplete or malformed, and when the client secret's file is set
+// together with ZEEBE_CLIENT_SECRET or cannot be read (the error names the file, never its
+// content).
 Result<ZeebeSettings> ResolveZeebeSettings(const ZeebeGateway& gateway, const EnvLookup& env);
 
 // The host part of a "host:port" address ("[::1]:26500" gives "::1").
 std::string AddressHost(const std::string& address);
+
+// The tenant the gateway gives the jobs of a cluster without tenants, and the one it hands out
+// to a worker that names none.
+inline constexpr std::string_view kDefaultTenantId = "<default>";
+inline constexpr size_t kMaxTenantIdLength = 31;
+
+// Checks tenant ids as the gateway accepts them: each one to 31 ASCII letters, digits, "_",
+// "-" and ".", or "<default>". Errors name the offending id and its place:
+// "Zeebe.TenantIds[1] \"a b\": a tenant id holds only letters, digits, _, - and ."
+Error CheckTenantIds(const std::vector<std::string>& ids);
 
 }  // namespace vandrel::worker

@@ -2,11 +2,13 @@
 // signals and the stop sequence.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "support/process.h"
+#include "support/servers.h"
 #include "support/silent_listener.h"
 
 namespace vandrel::testing {
@@ -63,10 +65,12 @@ std::string TestRedis() {
 // that is not there (the worker keeps trying; the start does not depend on it). HTTP port 0
 // takes any free port.
 std::string Config(bool print, const std::string& redis = TestRedis(),
-                   const std::string& password = "", int http_port = 0) {
+                   const std::string& password = "", int http_port = 0,
+                   const std::string& password_file = "") {
   return std::string(R"({"RunMode":"release","PrintConfig":)") + (print ? "true" : "false") +
          R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":")" + redis +
-         R"(","Password":")" + password + R"("},"Zeebe":{"GatewayAddress":"127.0.0.1:9",)"
+         R"(","Password":")" + password + R"(","PasswordFile":")" + password_file +
+         R"("},"Zeebe":{"GatewayAddress":"127.0.0.1:9",)"
          R"("UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":)" +
          std::to_string(http_port) + "},"
          R"("Log":{"Level":4,"Output":"stderr"}})";
@@ -121,6 +125,22 @@ TEST(Lifecycle, BadScriptLimitFailsTheStart) {
       << p.Stderr();
 }
 
+TEST(Lifecycle, MalformedTenantIdFailsTheStart) {
+  TempDir dir;
+  std::string conf = Config(/*print=*/false);
+  conf.replace(conf.find(R"("UsePlaintextConnection":true)"),
+               std::string(R"("UsePlaintextConnection":true)").size(),
+               R"("UsePlaintextConnection":true,"TenantIds":["plant-a","plant b"])");
+  Process p({Vandrel(), "-c", dir.Write("vandrel.json", conf)});
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find(R"(level=error msg="Zeebe.TenantIds[1] \"plant b\": a tenant id holds only )"
+                     R"(letters, digits, _, - and ." tag=__main__)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("HTTP server is running"), std::string::npos) << err;
+}
+
 TEST(Lifecycle, UnreachableRedisFailsTheStartCleanly) {
   TempDir dir;
   const std::string conf =
@@ -139,6 +159,44 @@ TEST(Lifecycle, UnreachableRedisFailsTheStartCleanly) {
   EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_NE(out.find("\"Addrs\": [\n   \"127.0.0.1:1\"\n  ]"), std::string::npos) << out;
+}
+
+// The Redis password given as a file: the service logs in with it (the server requires it, so
+// the start's PING passes only with it), and neither the password nor any other content of
+// the file appears in the output, where the printout names the file instead. A wrong or
+// missing file stops the start.
+TEST(Lifecycle, RedisPasswordFromAFile) {
+  if (auto why = PrivateRedis::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string secret = "f1le-s3cret-" + std::to_string(getpid());
+  PrivateRedis redis({"--requirepass", secret});
+  ASSERT_TRUE(redis.Start());
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string started;  // a line that shows the start got there
+  } cases[] = {
+      {"the password", dir.Write("right", secret + "\n"), "HTTP server is running"},
+      {"another password", dir.Write("wrong", "not-" + secret + "\n"),
+       "level=error msg=\"Redis客户端Ping错误: "},
+      {"no file", dir.path() + "/none",
+       "level=error msg=\"Redis.PasswordFile: cannot read " + dir.path() +
+           "/none: no such file or directory\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conf = dir.Write(
+        "vandrel.json", Config(/*print=*/true, redis.address(), "", 0, c.file));
+    Process p({Vandrel(), "-c", conf});
+    ASSERT_TRUE(p.WaitForStderr(c.started, 20s)) << p.Stderr();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
+    EXPECT_NE(p.Stdout().find("\"Password\": \"(from file " + c.file + ")\""), std::string::npos)
+        << p.Stdout();
+    for (const std::string& text : {p.Stdout(), p.Stderr()}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
 }
 
 // The service cannot work without its HTTP interface: an address in use ends the process with

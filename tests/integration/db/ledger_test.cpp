@@ -1,8 +1,9 @@
 // The job ledger against the real MariaDB and PostgreSQL test servers: a job handed out again
 // is written once, also when deliveries race; the ledger table is created where it is named
 // (schema-qualified too); refused rights fail the job naming the table, and a table made by an
-// operator serves without the right to create; the purge removes only old entries, in
-// batches; with the ledger off nothing changes.
+// operator serves without the right to create; a table of an earlier version gets its tenant
+// column, or serves without it when altering it is refused; the purge removes only old
+// entries, in batches; with the ledger off nothing changes.
 #include "db/ledger.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,52 @@ class LedgerTest : public testing::ServerTestBase {
         "");
   }
 
+  // A ledger table as the version before tenants made it, holding one entry (job 500 of
+  // process instance 7, element "e").
+  void EarlierLedger(const std::string& ledger) {
+    const std::string columns =
+        mysql() ? "job_key BIGINT NOT NULL, written_at DATETIME(6) NOT NULL, process_instance_key "
+                  "BIGINT NOT NULL, element_id VARCHAR(255) NOT NULL, PRIMARY KEY (job_key)) "
+                  "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"
+                : "job_key BIGINT NOT NULL PRIMARY KEY, written_at TIMESTAMP(6) NOT NULL, "
+                  "process_instance_key BIGINT NOT NULL, element_id VARCHAR(255) NOT NULL)";
+    ASSERT_EQ(admin_->Exec("CREATE TABLE " + Q(ledger) + " (" + columns), "");
+    OldEntries(ledger, 500, 1, 1);
+    ASSERT_EQ(admin_->Exec("UPDATE " + Q(ledger) + " SET process_instance_key=7, element_id='e'"),
+              "");
+  }
+  bool HasTenantColumn(const std::string& ledger) {
+    const std::string own = ledger.substr(ledger.rfind('.') + 1);
+    return admin_->Query("SELECT COUNT(*) FROM information_schema.columns WHERE table_name='" +
+                         own + "' AND column_name='tenant_id'")[0][0] != "0";
+  }
+  // A user that may read and insert rows of `data` (in `schema`, PostgreSQL) and nothing else,
+  // dropped at the end.
+  DbTarget RowWriter(const std::string& schema, const std::string& data) {
+    const std::string user = UniqueName("u"), password = "ledger-pw-1";
+    grantee_ = mysql() ? "'" + user + "'@'%'" : Q(user);
+    if (mysql()) {
+      EXPECT_EQ(admin_->Exec("CREATE USER " + grantee_ + " IDENTIFIED BY '" + password + "'"), "");
+      Drop("DROP USER IF EXISTS " + grantee_);
+    } else {
+      EXPECT_EQ(admin_->Exec("CREATE ROLE " + grantee_ + " LOGIN PASSWORD '" + password + "'"), "");
+      Drop("DROP OWNED BY " + grantee_ + "; DROP ROLE " + grantee_);  // its grants go with it
+      EXPECT_EQ(admin_->Exec("GRANT USAGE ON SCHEMA " + Q(schema) + " TO " + grantee_), "");
+    }
+    EXPECT_EQ(admin_->Exec("GRANT SELECT, INSERT ON " + Q(data) + " TO " + grantee_), "");
+    if (!mysql()) {  // the automatic key
+      EXPECT_EQ(
+          admin_->Exec("GRANT USAGE ON ALL SEQUENCES IN SCHEMA " + Q(schema) + " TO " + grantee_),
+          "");
+    }
+    DbTarget as_user = target_;
+    as_user.user = user;
+    as_user.password = password;
+    return as_user;
+  }
+
   std::vector<std::unique_ptr<WriterDBCache>> caches_;
+  std::string grantee_;  // the user RowWriter made, as GRANT names it
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, LedgerTest, ::testing::Values("mysql", "postgres"));
@@ -125,7 +171,7 @@ TEST_P(LedgerTest, AJobHandedOutAgainIsWrittenOnce) {
   const std::string schema = Schema();
   const std::string data = DataTable(), ledger = LedgerName(schema);
   WriterDBCache& cache = Cache(ledger);
-  const JobMark job{9007199254740993, 2251799813685251, "Activity_写入"};
+  const JobMark job{9007199254740993, 2251799813685251, "Activity_写入", "plant-1"};
 
   bool already = true;
   auto first = Write(cache, data, job, &already);
@@ -135,15 +181,18 @@ TEST_P(LedgerTest, AJobHandedOutAgainIsWrittenOnce) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_TRUE(already);
   EXPECT_EQ(Count(data), "1");
-  EXPECT_EQ(statements_->Count("job 9007199254740993 already written (ledger " + ledger + ")"), 1u)
+  EXPECT_EQ(statements_->Count("job 9007199254740993 of tenant plant-1 already written (ledger " +
+                                ledger + ")"),
+            1u)
       << statements_->Text();
 
   const std::string age = mysql()
                               ? "TIMESTAMPDIFF(SECOND, written_at, UTC_TIMESTAMP(6))"
                               : "EXTRACT(EPOCH FROM (now() AT TIME ZONE 'UTC') - written_at)::int";
-  EXPECT_EQ(admin_->Query("SELECT job_key, process_instance_key, element_id, " + age +
+  EXPECT_EQ(admin_->Query("SELECT job_key, process_instance_key, element_id, tenant_id, " + age +
                           " BETWEEN -5 AND 60 FROM " + Q(ledger)),
-            (Rows{{"9007199254740993", "2251799813685251", "Activity_写入", mysql() ? "1" : "t"}}));
+            (Rows{{"9007199254740993", "2251799813685251", "Activity_写入", "plant-1",
+                   mysql() ? "1" : "t"}}));
   // The purge finds old entries by an index on the time.
   const std::string own = ledger.substr(ledger.rfind('.') + 1);
   const std::string indexed =
@@ -280,24 +329,10 @@ TEST_P(LedgerTest, RefusedRightsNameTheTable) {
   const std::string data = DataTable(mysql() ? "" : schema);
   const std::string ledger = LedgerName(mysql() ? "" : schema);
   const std::string own = ledger.substr(ledger.rfind('.') + 1);
-  const std::string user = UniqueName("u"), password = "ledger-pw-1";
-  const std::string grantee = mysql() ? "'" + user + "'@'%'" : Q(user);
-  if (mysql()) {
-    ASSERT_EQ(admin_->Exec("CREATE USER " + grantee + " IDENTIFIED BY '" + password + "'"), "");
-    Drop("DROP USER IF EXISTS " + grantee);
-  } else {
-    ASSERT_EQ(admin_->Exec("CREATE ROLE " + grantee + " LOGIN PASSWORD '" + password + "'"), "");
-    Drop("DROP OWNED BY " + grantee + "; DROP ROLE " + grantee);  // its grants go with it
-    ASSERT_EQ(admin_->Exec("GRANT USAGE ON SCHEMA " + Q(schema) + " TO " + grantee), "");
-  }
-  ASSERT_EQ(admin_->Exec("GRANT SELECT, INSERT ON " + Q(data) + " TO " + grantee), "");
-  if (!mysql()) {  // the automatic key
-    ASSERT_EQ(
-        admin_->Exec("GRANT USAGE ON ALL SEQUENCES IN SCHEMA " + Q(schema) + " TO " + grantee), "");
-  }
-  DbTarget as_user = target_;
-  as_user.user = user;
-  as_user.password = password;
+  const DbTarget as_user = RowWriter(schema, data);
+  ASSERT_FALSE(HasFailure());
+  const std::string& grantee = grantee_;
+  const std::string& password = as_user.password;
   WriterDBCache& cache = Cache(ledger);
   const JobMark job{42, 1, "e"};
   const std::string prefix = "任务记录表[" + ledger + "]不可用: ";
@@ -334,6 +369,68 @@ TEST_P(LedgerTest, RefusedRightsNameTheTable) {
   EXPECT_EQ(Count(data), "2");
   EXPECT_EQ(log_->Text().find(password), std::string::npos);
   EXPECT_EQ(statements_->Text().find(password), std::string::npos);
+}
+
+// A ledger table of the version before tenants gets the tenant column at the first write: its
+// entries keep no tenant (NULL), which a redelivered job of theirs passes; new entries name
+// theirs, which a job of another tenant with the same key does not pass.
+TEST_P(LedgerTest, AnEarlierVersionsTableGetsTheTenantColumn) {
+  const std::string data = DataTable(), ledger = LedgerName();
+  EarlierLedger(ledger);
+  ASSERT_FALSE(HasFailure());
+  WriterDBCache& cache = Cache(ledger);
+  bool already = true;
+  ASSERT_TRUE(Write(cache, data, JobMark{501, 1, "e", "plant-1"}, &already).ok());
+  EXPECT_FALSE(already);
+  EXPECT_TRUE(HasTenantColumn(ledger));
+  EXPECT_EQ(admin_->Query("SELECT job_key, tenant_id FROM " + Q(ledger) + " ORDER BY job_key"),
+            (Rows{{"500", "NULL"}, {"501", "plant-1"}}));
+
+  ASSERT_TRUE(Write(cache, data, JobMark{500, 7, "e", "plant-1"}, &already).ok());
+  EXPECT_TRUE(already);
+  auto other = Write(cache, data, JobMark{501, 1, "e", "plant-2"}, &already);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(),
+            "任务记录表[" + ledger +
+                "]中任务键501已属于另一任务(流程实例1, 节点e, 租户plant-1), 与本任务(流程实例1, "
+                "节点e, 租户plant-2)不符, 本行未写入");
+  EXPECT_EQ(Count(data), "1");
+  EXPECT_FALSE(log_->Contains("level=warning")) << log_->Text();
+}
+
+// A user who may not alter the earlier version's table (the documented grants only): the ledger
+// goes on without the tenant, says so once, and still writes each job once.
+TEST_P(LedgerTest, AnEarlierVersionsTableServesWithoutTheRightToAlterIt) {
+  const std::string schema = Schema();
+  const std::string data = DataTable(mysql() ? "" : schema);
+  const std::string ledger = LedgerName(mysql() ? "" : schema);
+  EarlierLedger(ledger);
+  const DbTarget as_user = RowWriter(schema, data);
+  ASSERT_EQ(admin_->Exec("GRANT SELECT, INSERT, UPDATE, DELETE ON " + Q(ledger) + " TO " +
+                         grantee_),
+            "");
+  ASSERT_FALSE(HasFailure());
+  WriterDBCache& cache = Cache(ledger);
+  bool already = true;
+  auto first = Write(cache, data, JobMark{501, 1, "e", "plant-1"}, &already, &as_user);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE(already);
+  ASSERT_TRUE(Write(cache, data, JobMark{502, 1, "e", "plant-1"}, &already, &as_user).ok());
+  for (const JobMark& again : {JobMark{500, 7, "e", "plant-1"}, JobMark{501, 1, "e", "plant-2"}}) {
+    auto res = Write(cache, data, again, &already, &as_user);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_TRUE(already);  // the tenant is not stored, so not compared
+  }
+  EXPECT_EQ(Count(data), "2");
+  EXPECT_FALSE(HasTenantColumn(ledger));
+  EXPECT_EQ(admin_->Query("SELECT job_key FROM " + Q(ledger) + " ORDER BY job_key"),
+            (Rows{{"500"}, {"501"}, {"502"}}));
+  const std::string warning = "任务记录表[" + ledger + "]缺少tenant_id列且无法添加, 其记录不含租户(";
+  EXPECT_EQ(log_->Count(warning), 1u) << log_->Text();
+  EXPECT_EQ(log_->Count("level=warning"), 1u) << log_->Text();
+  EXPECT_TRUE(log_->Contains(mysql() ? "ALTER command denied" : "must be owner of table"))
+      << log_->Text();
+  EXPECT_EQ(log_->Text().find(as_user.password), std::string::npos);
 }
 
 TEST_P(LedgerTest, PurgeRemovesOnlyOldEntriesInBatches) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "support/free_port.h"
@@ -399,6 +400,80 @@ TEST(JobWorker, PushedJobsRunAndTheStreamHonoursTheCapacity) {
   EXPECT_EQ(ran.load(), 6);
   EXPECT_EQ(Count(emu.Stats(), "activationCount"), 1);  // none went to the long poll
   stop();
+}
+
+// A multi-tenant gateway hands out only the jobs of the tenants the worker names, by the long
+// poll and by the stream alike, and only the default tenant's to a worker that names none; the
+// job's tenant reaches the handler.
+TEST(JobWorker, OnlyTheTenantsAskedForAreHandedOut) {
+  struct Case {
+    const char* name;
+    bool stream;
+    std::vector<std::string> tenants;   // Zeebe.TenantIds
+    std::multiset<std::string> taken;   // the tenants of the jobs the handler ran
+  } cases[] = {
+      {"long poll, two tenants", false, {"a", "b"}, {"a", "a", "b"}},
+      {"stream, two tenants", true, {"a", "b"}, {"a", "a", "b"}},
+      {"long poll, none named", false, {}, {"<default>"}},
+      {"stream, none named", true, {}, {"<default>"}},
+      {"the default tenant named with another", false, {"<default>", "c"}, {"<default>", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayEmulator emu;
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    const std::string type = "vandrel-tenants";
+    std::mutex mu;
+    std::multiset<std::string> taken;
+    JobWorkerOptions options;
+    options.stream = c.stream;
+    options.tenant_ids = c.tenants;
+    auto zbc = Connect(emu.address());
+    DBClient db(
+        *zbc.object, nullptr, type,
+        [&](const Context&, const worker::Job& job, const std::string&,
+            const json::Value&) -> Result<json::Value> {
+          std::lock_guard lock(mu);
+          taken.insert(job.TenantId);
+          return json::Value();
+        },
+        nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, options);
+    Cleanup stop = db.Start();
+    // Jobs arriving while the stream is open go to it rather than to the long poll.
+    ASSERT_TRUE(emu.WaitFor(
+        [&](const json::Value& s) {
+          return Count(s, "activationCount") == 1 && (!c.stream || Count(s, "streamsOpen") == 1);
+        },
+        milliseconds(10000)));
+    std::this_thread::sleep_for(milliseconds(200));
+    json::Value jobs = json::Value::array();
+    for (const char* tenant : {"a", "b", "c", "a", ""}) {
+      json::Value job = Job(type, kConfigOnly, R"({"#project":"p"})");
+      if (*tenant != '\0') job["tenantId"] = tenant;  // none given: the default tenant
+      jobs.push_back(job);
+    }
+    ASSERT_EQ(emu.Enqueue(jobs).size(), 5u);
+    const size_t wanted = c.taken.size();
+    ASSERT_TRUE(emu.WaitFor(
+        [&](const json::Value& s) { return Count(s, "completedCount") == int(wanted); },
+        milliseconds(10000)))
+        << emu.State().dump();
+    std::this_thread::sleep_for(milliseconds(300));  // nothing else comes
+    const json::Value state = emu.State();
+    stop();
+    EXPECT_EQ(Count(state, "pending"), int(5 - wanted));
+    // With the stream, the one long poll is still parked: every job went to the stream.
+    if (c.stream) {
+      EXPECT_EQ(Count(state, "activationCount"), 1);
+    }
+    for (const auto& activation : state["activations"]) {
+      std::vector<std::string> asked;
+      for (const auto& id : activation["tenantIds"]) asked.push_back(id);
+      EXPECT_EQ(asked, c.tenants);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(taken, c.taken);
+  }
 }
 
 // A gateway that takes a complete command and never answers costs the job the command's

@@ -6,6 +6,9 @@
 //   StreamActivatedJobs  job push: while a stream of the type is open and ready to take more
 //                 (its flow control says so), jobs are pushed to it as they become
 //                 available, round robin over the open streams, before any long poll
+//                 Both hand out only jobs of the tenants the request names in tenantIds, and a
+//                 request that names none gets the default tenant's ("<default>"), as a
+//                 multi-tenant gateway does.
 //   CompleteJob   records the job's variables text as received
 //   FailJob       records the command; the job is queued again while retries > 0, after
 //                 its retryBackOff when it has one
@@ -15,8 +18,9 @@
 //
 // Control surface (HTTP, 127.0.0.1 only):
 //   POST /jobs          {"jobs":[job...]} or one job, or {"count":n,"job":job}; a job is
-//                       {type, bpmnProcessId, elementId, customHeaders, variables, retries};
-//                       customHeaders and variables are JSON texts or values.
+//                       {type, bpmnProcessId, elementId, customHeaders, variables, retries,
+//                       tenantId}; customHeaders and variables are JSON texts or values;
+//                       tenantId is "<default>" when not given.
 //                       Answers {"keys":[...]} (keys are decimal texts).
 //   GET  /state         completed, failed, activations, timedOut, pending and active counts
 //                       (plus jobsActivated: jobs handed out in all; redelivered: hand-outs of
@@ -91,10 +95,11 @@ let waiters = [];             // parked long polls: {call, request, timer}
 let created = new Map();      // key -> when the job was enqueued (performance.now())
 let streams = [];             // open job streams: {call, request, ready}
 let streamsOpened = 0;
-let completed = [];           // {key, variables, elementId}
+let completed = [];           // {key, variables, elementId, tenantId}
 let failed = [];              // {key, retries, errorMessage, retryBackOff}
 let backingOff = new Set();   // failed jobs waiting out their retryBackOff
-let activations = [];         // {type, worker, timeout, maxJobsToActivate, requestTimeout, ...}
+let activations = [];         // {type, worker, timeout, maxJobsToActivate, requestTimeout,
+                              //  tenantIds, ...}
 let timedOut = 0;
 let jobsActivated = 0;
 let redelivered = 0;
@@ -104,6 +109,8 @@ let held = new Map();         // method -> calls waiting for their answer until 
 const tokens = new Set();
 let tokenRequests = 0;
 let unauthenticated = 0;
+
+const kDefaultTenant = '<default>';
 
 function asText(v, fallback) {
   if (v === undefined || v === null) return fallback;
@@ -126,8 +133,14 @@ function newJob(fields) {
     retries: fields.retries ?? 3,
     deadline: '0',
     variables: asText(fields.variables, '{}'),
-    tenantId: '<default>',
+    tenantId: fields.tenantId ?? kDefaultTenant,
   };
+}
+
+// Whether `job` is one a request of `type` for the tenants `tenantIds` may be handed.
+function wanted(job, type, tenantIds) {
+  const tenants = tenantIds && tenantIds.length > 0 ? tenantIds : [kDefaultTenant];
+  return job.type === type && tenants.includes(job.tenantId);
 }
 
 function takeFault(method) {
@@ -147,12 +160,12 @@ function authorized(call) {
 
 const kUnauthenticated = {code: grpc.status.UNAUTHENTICATED, details: 'invalid or missing token'};
 
-// Moves up to `max` pending jobs of `type` to the active set.
-function take(type, max, worker, timeout) {
+// Moves up to `max` pending jobs of `type` and the tenants `tenantIds` to the active set.
+function take(type, tenantIds, max, worker, timeout) {
   const out = [];
   const rest = [];
   for (const job of pending) {
-    if (out.length < max && job.type === type) out.push(job);
+    if (out.length < max && wanted(job, type, tenantIds)) out.push(job);
     else rest.push(job);
   }
   pending = rest;
@@ -195,7 +208,7 @@ function serveStreams() {
     for (const st of streams) {
       if (!st.ready || st.call.cancelled) continue;
       const r = st.request;
-      const [job] = take(r.type, 1, r.worker, Number(r.timeout));
+      const [job] = take(r.type, r.tenantIds, 1, r.worker, Number(r.timeout));
       if (!job) continue;
       pushed = true;
       st.ready = st.call.write(job);
@@ -209,8 +222,8 @@ function serveWaiters() {
   for (const w of waiters) {
     if (w.call.cancelled) continue;
     const r = w.request;
-    const jobs = pending.some((j) => j.type === r.type)
-        ? take(r.type, r.maxJobsToActivate, r.worker, Number(r.timeout)) : [];
+    const jobs = pending.some((j) => wanted(j, r.type, r.tenantIds))
+        ? take(r.type, r.tenantIds, r.maxJobsToActivate, r.worker, Number(r.timeout)) : [];
     if (jobs.length > 0) {
       clearTimeout(w.timer);
       w.call.write({jobs});
@@ -230,7 +243,7 @@ const service = {
     activations.push({
       type: r.type, worker: r.worker, timeout: Number(r.timeout),
       maxJobsToActivate: r.maxJobsToActivate, requestTimeout: Number(r.requestTimeout),
-      fetchVariable: r.fetchVariable, at: Date.now(),
+      fetchVariable: r.fetchVariable, tenantIds: r.tenantIds, at: Date.now(),
     });
     if (!authorized(call)) return call.emit('error', kUnauthenticated);
     const fault = takeFault('ActivateJobs');
@@ -243,7 +256,7 @@ const service = {
       return call.emit('error', {code: grpc.status.INVALID_ARGUMENT,
                                  details: `maxJobsToActivate must be at least 1, got ${r.maxJobsToActivate}`});
     }
-    const jobs = take(r.type, r.maxJobsToActivate, r.worker, Number(r.timeout));
+    const jobs = take(r.type, r.tenantIds, r.maxJobsToActivate, r.worker, Number(r.timeout));
     if (jobs.length > 0) {
       call.write({jobs});
       call.end();
@@ -304,7 +317,8 @@ const service = {
     active.delete(jobKey);
     // Latencies in milliseconds of the monotonic clock, with fractions.
     const now = performance.now();
-    completed.push({key: jobKey, variables, elementId: entry.job.elementId, at: Date.now(),
+    completed.push({key: jobKey, variables, elementId: entry.job.elementId,
+                    tenantId: entry.job.tenantId, at: Date.now(),
                     fromActivation: now - entry.at, fromCreation: now - created.get(jobKey)});
     callback(null, {});
   },

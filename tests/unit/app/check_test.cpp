@@ -159,6 +159,30 @@ TEST(CheckTest, EachBrokenSettingIsOneProblemLine) {
        "Zeebe",
        "创建流程引擎客户端错误: OAuth credentials need both ZEEBE_CLIENT_ID and "
        "ZEEBE_CLIENT_SECRET"},
+      {"malformed tenant id",
+       [](json::Value& c) { c["Zeebe"]["TenantIds"] = json::Value::array({"plant-1", "plant 2"}); },
+       {},
+       "Zeebe",
+       "Zeebe.TenantIds[1] \"plant 2\": a tenant id holds only letters, digits, _, - and ."},
+      {"client secret file missing",
+       nullptr,
+       {{"ZEEBE_CLIENT_ID", "worker"}, {"ZEEBE_CLIENT_SECRET_FILE", dir.path() + "/none"}},
+       "Zeebe",
+       "创建流程引擎客户端错误: ZEEBE_CLIENT_SECRET_FILE: cannot read " + dir.path() +
+           "/none: no such file or directory"},
+      {"Redis password twice",
+       [&](json::Value& c) {
+         c["Redis"]["Password"] = "pw";
+         c["Redis"]["PasswordFile"] = dir.Write("redis-pw", "pw\n");
+       },
+       {},
+       "Redis",
+       "Redis.Password and Redis.PasswordFile are both set: give the secret one way"},
+      {"Redis password file empty",
+       [&](json::Value& c) { c["Redis"]["PasswordFile"] = dir.Write("redis-empty", ""); },
+       {},
+       "Redis",
+       "Redis.PasswordFile: " + dir.path() + "/redis-empty is empty"},
       {"authority without certificates",
        [](json::Value& c) { c["Zeebe"]["UsePlaintextConnection"] = false; },
        {{"ZEEBE_CA_CERTIFICATE_PATH", not_pem}},
@@ -267,6 +291,32 @@ TEST(CheckTest, WarningsLeaveTheVerdictAlone) {
       << Dump(r);
   EXPECT_NE(Dump(r).find("ok: Zeebe: gateway (none) (TLS), job type \"\"\n"), std::string::npos)
       << Dump(r);
+}
+
+// Secrets given as files are read but never shown: the printed configuration names the file,
+// the Zeebe line says the client secret came from one, and the tenants asked for are listed.
+TEST(CheckTest, SecretFilesAndTenantsAreShownWithoutTheSecrets) {
+  TempDir dir;
+  json::Value conf = Passing();
+  conf["Redis"]["PasswordFile"] = dir.Write("redis", "redis-s3cret\n");
+  conf["Zeebe"]["TenantIds"] = json::Value::array({"plant-1", "<default>"});
+  std::map<std::string, std::string> env = kOffline;
+  env["ZEEBE_CLIENT_ID"] = "worker";
+  env["ZEEBE_CLIENT_SECRET_FILE"] = dir.Write("zeebe", "zeebe-s3cret");
+  const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), env);
+  EXPECT_EQ(r.problems(), 0) << Dump(r);
+  EXPECT_NE(Dump(r).find("ok: Zeebe: gateway 127.0.0.1:26500 (plaintext, OAuth client worker "
+                         "(secret from file " + dir.path() + "/zeebe)), job type \"vandrel\", "
+                         "tenants plant-1, <default>\n"),
+            std::string::npos)
+      << Dump(r);
+  EXPECT_NE(r.config_json.find("\"Password\": \"(from file " + dir.path() + "/redis)\""),
+            std::string::npos)
+      << r.config_json;
+  for (const char* secret : {"redis-s3cret", "zeebe-s3cret"}) {
+    EXPECT_EQ(Dump(r).find(secret), std::string::npos);
+    EXPECT_EQ(r.config_json.find(secret), std::string::npos);
+  }
 }
 
 // Peers that refuse or never answer: Redis stops the start (a problem), the gateway does not

@@ -2,6 +2,8 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_env.h"
+#include "support/process.h"
 
 namespace vandrel::app {
 namespace {
@@ -198,6 +201,110 @@ TEST(ConcurrencyFromTest, DefaultsCapsAndAThresholdBelowTheCapacity) {
   EXPECT_TRUE(ConcurrencyFrom(push).stream);
 }
 
+// The Redis password as a value or as a mounted secret's file, through the translation the
+// start and the check use. Errors name the file, never what it holds.
+TEST(RedisSettingsFromTest, PasswordFromValueOrFile) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string secret = "pa ss\tword";  // inner blanks belong to the password
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string file;  // the PasswordFile setting
+    std::string want;  // the password
+    std::string error;
+  } cases[] = {
+      {"neither", "", "", "", ""},
+      {"value", secret, "", secret, ""},
+      {"file", "", dir.Write("plain", secret), secret, ""},
+      {"one line end dropped", "", dir.Write("nl", secret + "\n"), secret, ""},
+      {"a CR LF line end dropped", "", dir.Write("crlf", secret + "\r\n"), secret, ""},
+      {"only the last line end dropped", "", dir.Write("two", secret + "\n\n"), secret + "\n",
+       ""},
+      {"a lone CR kept", "", dir.Write("cr", secret + "\r"), secret + "\r", ""},
+      {"both", "other", dir.Write("both", secret), "",
+       "Redis.Password and Redis.PasswordFile are both set: give the secret one way"},
+      {"missing file", "", dir.path() + "/none", "",
+       "Redis.PasswordFile: cannot read " + dir.path() + "/none: no such file or directory"},
+      {"empty file", "", dir.Write("empty", ""), "",
+       "Redis.PasswordFile: " + dir.path() + "/empty is empty"},
+      {"a line end only", "", dir.Write("blank", "\n"), "",
+       "Redis.PasswordFile: " + dir.path() + "/blank is empty"},
+      {"a folder", "", dir.path(), "",
+       "Redis.PasswordFile: " + dir.path() + " is not a regular file"},
+      // A FIFO would block the start for ever if it were read.
+      {"a FIFO", "", fifo, "", "Redis.PasswordFile: " + fifo + " is not a regular file"},
+      {"larger than 64 KiB", "", dir.Write("large", std::string(65537, 'x')), "",
+       "Redis.PasswordFile: " + dir.path() + "/large is larger than 65536 bytes"},
+      {"64 KiB", "", dir.Write("limit", std::string(65536, 'x')), std::string(65536, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Redis section;
+    section.Addrs = {"127.0.0.1:6379"};
+    section.Password = c.value;
+    section.PasswordFile = c.file;
+    const auto r = RedisSettingsFrom(section);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().message().find("ss\tword"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->password, c.want);
+    EXPECT_EQ(r->addrs, section.Addrs);
+  }
+  // A file the service's user may not read (root reads every file).
+  if (::geteuid() != 0) {
+    const std::string locked = dir.Write("locked", secret);
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    config::Redis section;
+    section.PasswordFile = locked;
+    const auto r = RedisSettingsFrom(section);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Redis.PasswordFile: cannot read " + locked + ": permission denied");
+  }
+}
+
+// Tenant ids as the gateway takes them: up to 31 letters, digits, "_", "-", "." each, or the
+// default tenant's own name.
+TEST(TenantIdsFromTest, WellFormedIdsPassOthersNameTheirPlace) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string error;  // empty: taken as they are
+  } cases[] = {
+      {{}, ""},
+      {{"a", "B-2", "x_y.z", std::string(31, 't'), "<default>"}, ""},
+      {{"a", ""}, "Zeebe.TenantIds[1]: a tenant id is empty"},
+      {{std::string(32, 't')},
+       "Zeebe.TenantIds[0] \"" + std::string(32, 't') +
+           "\": a tenant id has at most 31 characters"},
+      {{"a b"}, "Zeebe.TenantIds[0] \"a b\": a tenant id holds only letters, digits, _, - and ."},
+      {{"ok", " ok"},
+       "Zeebe.TenantIds[1] \" ok\": a tenant id holds only letters, digits, _, - and ."},
+      {{"<other>"},
+       "Zeebe.TenantIds[0] \"<other>\": a tenant id holds only letters, digits, _, - and ."},
+      {{"mandant-ü"},
+       "Zeebe.TenantIds[0] \"mandant-ü\": a tenant id holds only letters, digits, _, - and ."},
+      {{"a/b"}, "Zeebe.TenantIds[0] \"a/b\": a tenant id holds only letters, digits, _, - and ."},
+  };
+  for (const auto& c : cases) {
+    config::Zeebe section;
+    section.TenantIds = c.ids;
+    const auto ids = TenantIdsFrom(section);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ids.ok()) << ids.error().message();
+      EXPECT_EQ(*ids, c.ids);
+    } else {
+      ASSERT_FALSE(ids.ok()) << c.error;
+      EXPECT_EQ(ids.error().message(), c.error);
+    }
+  }
+}
+
 // Each section carries many fields of one type side by side; distinct values show that each
 // lands in its own setting, and that values are passed as written (the clients apply the
 // defaults, so zero and negative values must reach them unchanged).
@@ -207,7 +314,7 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   c.Swagger = true;
   c.Log = {5, "json", "file", "/var/log/v.log", 11, 12, 13, 14, true, {"error"}, "h", 1, 2};
   c.Zeebe = {"zb:26500", true};
-  c.Redis = {"Cluster", {"r1:6379", "r2:6379"}, "pw", -3};
+  c.Redis = {"Cluster", {"r1:6379", "r2:6379"}, "pw", "", -3};
   c.API = {"https", "api:9000", 0, 21};
   c.HTTP = {"0.0.0.0", 31, "c.pem", "k.pem", 32, 33, 34, 35, 36, 37};
   c.CORS = {true, {"o"}, {"m"}, {"h"}, true, 41};
@@ -225,7 +332,9 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   EXPECT_EQ(z.address, "zb:26500");
   EXPECT_TRUE(z.plaintext);
 
-  const kv::RedisSettings r = RedisSettingsFrom(c.Redis);
+  const auto redis = RedisSettingsFrom(c.Redis);
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  const kv::RedisSettings& r = *redis;
   EXPECT_EQ(r.type, "Cluster");  // the client matches it in any letter case
   EXPECT_EQ(r.addrs, c.Redis.Addrs);
   EXPECT_EQ(r.password, "pw");

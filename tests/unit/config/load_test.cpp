@@ -162,7 +162,7 @@ Config Expected() {
            1048576, 0,      true,   {"error", "fatal"}, "redis", 2,
            512};
   c.Zeebe = {"zeebe:26500", true};
-  c.Redis = {"cluster", {"r1:6379", "r2:6379"}, "pw", 20};
+  c.Redis = {"cluster", {"r1:6379", "r2:6379"}, "pw", "", 20};
   c.API = {"https", "core:9000", 30};
   c.HTTP = {"0.0.0.0", 8080, "c.pem", "k.pem", 10, 67108864, 4096};
   c.CORS = {true, {"*"}, {"GET", "POST"}, {"Authorization"}, true, 7200};

@@ -45,7 +45,8 @@ constexpr const char* kSmallPrinted = R"({
  },
  "Zeebe": {
   "GatewayAddress": "",
-  "UsePlaintextConnection": false
+  "UsePlaintextConnection": false,
+  "TenantIds": null
  },
  "Redis": {
   "Type": "",
@@ -53,6 +54,7 @@ constexpr const char* kSmallPrinted = R"({
    "127.0.0.1:6379"
   ],
   "Password": "******",
+  "PasswordFile": "",
   "PoolSize": 0
  },
  "API": {
@@ -127,6 +129,16 @@ TEST(Print, RendersIndentedJsonWithPasswordMasked) {
   no_password.Redis.Password.clear();
   const std::string text = RenderJSON(no_password);
   EXPECT_NE(text.find("\"Password\": \"\","), std::string::npos) << text;
+
+  // A password given as a file shows where it comes from; the file is not read.
+  Config from_file = Small();
+  from_file.Redis.Password.clear();
+  from_file.Redis.PasswordFile = "/run/secrets/redis";
+  const std::string shown = RenderJSON(from_file);
+  EXPECT_NE(shown.find("  \"Password\": \"(from file /run/secrets/redis)\",\n"
+                       "  \"PasswordFile\": \"/run/secrets/redis\","),
+            std::string::npos)
+      << shown;
 }
 
 TEST(Print, WritesToStandardOutputOnlyWhenAsked) {

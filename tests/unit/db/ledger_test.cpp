@@ -29,7 +29,7 @@ struct StatementCase {
   std::vector<Param> params;     // of the last one
 };
 
-const JobMark kJob{9007199254740993, 2251799813685251, "Activity_写入"};  // 2^53 + 1
+const JobMark kJob{9007199254740993, 2251799813685251, "Activity_写入", "plant-1"};  // 2^53 + 1
 
 std::vector<StatementCase> CreateCases() {
   return {
@@ -38,7 +38,7 @@ std::vector<StatementCase> CreateCases() {
        "job_ledger",
        {"CREATE TABLE IF NOT EXISTS `job_ledger` (`job_key` BIGINT NOT NULL,`written_at` "
         "DATETIME(6) NOT NULL,`process_instance_key` BIGINT NOT NULL,`element_id` VARCHAR(255) "
-        "NOT NULL,PRIMARY KEY (`job_key`),KEY `written_at` (`written_at`)) ENGINE=InnoDB "
+        "NOT NULL,`tenant_id` VARCHAR(255) NULL,PRIMARY KEY (`job_key`),KEY `written_at` (`written_at`)) ENGINE=InnoDB "
         "DEFAULT CHARSET=utf8mb4"},
        {}},
       {"PostgresQualified",
@@ -47,7 +47,7 @@ std::vector<StatementCase> CreateCases() {
        {"SET LOCAL client_min_messages TO WARNING",
         "CREATE TABLE IF NOT EXISTS \"audit\".\"job\"\"ledger\" (\"job_key\" BIGINT NOT NULL "
         "PRIMARY KEY,\"written_at\" TIMESTAMP(6) NOT NULL,\"process_instance_key\" BIGINT NOT "
-        "NULL,\"element_id\" VARCHAR(255) NOT NULL)",
+        "NULL,\"element_id\" VARCHAR(255) NOT NULL,\"tenant_id\" VARCHAR(255) NULL)",
         "CREATE INDEX IF NOT EXISTS \"job\"\"ledger_written_at\" ON \"audit\".\"job\"\"ledger\" "
         "(\"written_at\")"},
        {}},
@@ -56,37 +56,39 @@ std::vector<StatementCase> CreateCases() {
        "audit.job]ledger",
        {"IF OBJECT_ID(@p1,N'U') IS NULL BEGIN CREATE TABLE \"audit\".\"job]ledger\" (\"job_key\" "
         "BIGINT NOT NULL PRIMARY KEY,\"written_at\" DATETIME2(6) NOT NULL,\"process_instance_key\" "
-        "BIGINT NOT NULL,\"element_id\" NVARCHAR(255) NOT NULL);CREATE INDEX "
+        "BIGINT NOT NULL,\"element_id\" NVARCHAR(255) NOT NULL,\"tenant_id\" NVARCHAR(255) "
+        "NULL);CREATE INDEX "
         "\"job]ledger_written_at\" ON \"audit\".\"job]ledger\" (\"written_at\");END"},
        {std::string("[audit].[job]]ledger]")}},
   };
 }
 
 std::vector<StatementCase> EntryCases() {
-  const std::vector<Param> params = {kJob.key, kJob.process_instance_key, kJob.element_id};
+  const std::vector<Param> params = {kJob.key, kJob.process_instance_key, kJob.element_id,
+                                     kJob.tenant_id};
   return {
       {"MySQL",
        Dialect::kMySQL,
        "l",
-       {"INSERT INTO `l` (`job_key`,`written_at`,`process_instance_key`,`element_id`) VALUES "
-        "(?,UTC_TIMESTAMP(6),?,?) ON DUPLICATE KEY UPDATE `job_key`=`job_key`"},
+       {"INSERT INTO `l` (`job_key`,`written_at`,`process_instance_key`,`element_id`,`tenant_id`) "
+        "VALUES (?,UTC_TIMESTAMP(6),?,?,?) ON DUPLICATE KEY UPDATE `job_key`=`job_key`"},
        params},
       {"Postgres",
        Dialect::kPostgres,
        "s.l",
        {"INSERT INTO \"s\".\"l\" (\"job_key\",\"written_at\",\"process_instance_key\","
-        "\"element_id\") VALUES ($1,(now() AT TIME ZONE 'UTC'),$2,$3) ON CONFLICT (\"job_key\") "
-        "DO NOTHING"},
+        "\"element_id\",\"tenant_id\") VALUES ($1,(now() AT TIME ZONE 'UTC'),$2,$3,$4) ON CONFLICT "
+        "(\"job_key\") DO NOTHING"},
        params},
       {"SQLServer",
        Dialect::kSQLServer,
        "l",
-       {"MERGE INTO \"l\" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES (@p1,@p2,@p3)) AS "
-        "\"source\" (\"job_key\",\"process_instance_key\",\"element_id\") ON "
-        "\"target\".\"job_key\"=\"source\".\"job_key\" WHEN NOT MATCHED THEN INSERT "
-        "(\"job_key\",\"written_at\",\"process_instance_key\",\"element_id\") VALUES "
-        "(\"source\".\"job_key\",SYSUTCDATETIME(),\"source\".\"process_instance_key\","
-        "\"source\".\"element_id\");"},
+       {"MERGE INTO \"l\" WITH (UPDLOCK, HOLDLOCK) AS \"target\" USING (VALUES "
+        "(@p1,@p2,@p3,@p4)) AS \"source\" (\"job_key\",\"process_instance_key\",\"element_id\","
+        "\"tenant_id\") ON \"target\".\"job_key\"=\"source\".\"job_key\" WHEN NOT MATCHED THEN "
+        "INSERT (\"job_key\",\"written_at\",\"process_instance_key\",\"element_id\",\"tenant_id\") "
+        "VALUES (\"source\".\"job_key\",SYSUTCDATETIME(),\"source\".\"process_instance_key\","
+        "\"source\".\"element_id\",\"source\".\"tenant_id\");"},
        params},
   };
 }
@@ -119,18 +121,20 @@ std::vector<StatementCase> ReadCases() {
       {"MySQL",
        Dialect::kMySQL,
        "audit.job`ledger",
-       {"SELECT `process_instance_key`,`element_id` FROM `audit`.`job``ledger` WHERE `job_key`=?"},
+       {"SELECT `process_instance_key`,`element_id`,`tenant_id` FROM `audit`.`job``ledger` WHERE "
+        "`job_key`=?"},
        params},
       {"Postgres",
        Dialect::kPostgres,
        "s.l",
-       {"SELECT \"process_instance_key\",\"element_id\" FROM \"s\".\"l\" WHERE \"job_key\"=$1"},
+       {"SELECT \"process_instance_key\",\"element_id\",\"tenant_id\" FROM \"s\".\"l\" WHERE "
+        "\"job_key\"=$1"},
        params},
       {"SQLServer",
        Dialect::kSQLServer,
        "audit.job]ledger",
-       {"SELECT \"process_instance_key\",\"element_id\" FROM \"audit\".\"job]ledger\" WHERE "
-        "\"job_key\"=@p1"},
+       {"SELECT \"process_instance_key\",\"element_id\",\"tenant_id\" FROM \"audit\".\"job]ledger\" "
+        "WHERE \"job_key\"=@p1"},
        params},
   };
 }
@@ -171,7 +175,7 @@ TEST(LedgerStatementTest, ExplainedEntryAndBadNames) {
   auto entry = BuildLedgerEntry(Dialect::kPostgres, "l", kJob);
   ASSERT_TRUE(entry.ok());
   EXPECT_NE(entry->explained.find("VALUES (9007199254740993,(now() AT TIME ZONE 'UTC'),"
-                                  "2251799813685251,'Activity_写入')"),
+                                  "2251799813685251,'Activity_写入','plant-1')"),
             std::string::npos)
       << entry->explained;
 
@@ -197,22 +201,23 @@ TEST(LedgerBookTest, KeepsTheMostRecentlyUsedSourcesWithinItsCap) {
   LedgerBook book(2);
   DBClientSettings where;
   where.Tags.push_back({});
-  EXPECT_FALSE(book.Use("a", where));
-  book.SetReady("a", true);
-  EXPECT_FALSE(book.Use("b", where));
-  book.SetReady("b", true);
-  EXPECT_TRUE(book.Use("a", where));   // a is now the most recent
-  EXPECT_FALSE(book.Use("c", where));  // b goes
+  EXPECT_EQ(book.Use("a", where), LedgerTable::kUnknown);
+  book.Set("a", LedgerTable::kReady);
+  EXPECT_EQ(book.Use("b", where), LedgerTable::kUnknown);
+  book.Set("b", LedgerTable::kReady);
+  EXPECT_EQ(book.Use("a", where), LedgerTable::kReady);  // a is now the most recent
+  EXPECT_EQ(book.Use("c", where), LedgerTable::kUnknown);  // b goes
   EXPECT_EQ(book.size(), 2u);
-  book.SetReady("c", true);
+  book.Set("c", LedgerTable::kWithoutTenant);  // there all the same: purged too
+  EXPECT_EQ(book.Use("c", where), LedgerTable::kWithoutTenant);
   auto ready = book.ReadySources();
   ASSERT_EQ(ready.size(), 2u);
   EXPECT_EQ(ready[0].key, "c");
   EXPECT_EQ(ready[1].key, "a");
   EXPECT_TRUE(ready[0].where.Tags.empty());  // mappings are not kept
-  EXPECT_FALSE(book.Use("b", where));        // forgotten: looked for again
-  book.SetReady("b", false);
-  EXPECT_EQ(book.ReadySources().size(), 1u);  // c went, b is not ready
+  EXPECT_EQ(book.Use("b", where), LedgerTable::kUnknown);  // forgotten: looked for again
+  book.Set("b", LedgerTable::kUnknown);
+  EXPECT_EQ(book.ReadySources().size(), 1u);  // a went, b is not ready
 }
 
 // ---- Writes and purges over scripted SQL Server connections ----
@@ -333,13 +338,17 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   auto first = writeRecord(Context(), "", Node("h"), *cache, {.job = &job, .already_written = &already});
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_FALSE(already);
-  ASSERT_EQ(script_.calls.size(), 7u);
+  ASSERT_EQ(script_.calls.size(), 10u);
   EXPECT_EQ(script_.calls,
-            (std::vector<std::string>{"BEGIN", script_.calls[1], "COMMIT",  // the table, once
-                                      "BEGIN", script_.calls[4], script_.calls[5], "COMMIT"}));
+            (std::vector<std::string>{
+                "BEGIN", script_.calls[1], "COMMIT",  // the table, once
+                "BEGIN",
+                "DELETE FROM \"audit\".\"job_ledger\" WHERE 1=0 AND \"tenant_id\" IS NULL",
+                "COMMIT",  // and its tenant column
+                "BEGIN", script_.calls[7], script_.calls[8], "COMMIT"}));
   EXPECT_TRUE(script_.calls[1].starts_with("IF OBJECT_ID("));
-  EXPECT_TRUE(script_.calls[4].starts_with("MERGE INTO \"audit\".\"job_ledger\""));  // entry first
-  EXPECT_TRUE(script_.calls[5].starts_with("INSERT INTO \"readings\""));
+  EXPECT_TRUE(script_.calls[7].starts_with("MERGE INTO \"audit\".\"job_ledger\""));  // entry first
+  EXPECT_TRUE(script_.calls[8].starts_with("INSERT INTO \"readings\""));
 
   // The gateway hands the job out again: the entry is found and read back in a transaction
   // of its own; it is the job's, so the row is not written.
@@ -351,8 +360,9 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
   EXPECT_TRUE(already);
   EXPECT_EQ(script_.calls,
             (std::vector<std::string>{"BEGIN", script_.calls[1], "ROLLBACK", "BEGIN",
-                                      "SELECT \"process_instance_key\",\"element_id\" FROM "
-                                      "\"audit\".\"job_ledger\" WHERE \"job_key\"=@p1",
+                                      "SELECT \"process_instance_key\",\"element_id\","
+                                      "\"tenant_id\" FROM \"audit\".\"job_ledger\" WHERE "
+                                      "\"job_key\"=@p1",
                                       "ROLLBACK"}));
   EXPECT_EQ(script_.Count("INSERT"), 0u);
   EXPECT_EQ(statements_->Count("job 7 already written (ledger audit.job_ledger)"), 1u)
@@ -373,9 +383,15 @@ TEST_F(LedgerWriteTest, SecondDeliveryOfAJobIsNotWrittenAgain) {
 // again with a new cluster, and another cluster's job must not pass for this one.
 TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
   const std::string long_element = std::string(254, 'a') + "写";  // stored cut to 254 bytes
-  auto other = [](const std::string& instance, const std::string& element) {
+  auto other = [](const std::string& instance, const std::string& element,
+                  const std::string& tenants = "") {
     return "任务记录表[audit.job_ledger]中任务键7已属于另一任务(流程实例" + instance + ", 节点" +
-           element + "), 与本任务(流程实例3, 节点Task_1)不符, 本行未写入";
+           element + (tenants.empty() ? "), 与本任务(流程实例3, 节点Task_1)" : tenants) +
+           "不符, 本行未写入";
+  };
+  auto other_tenant = [&other](const std::string& stored, const std::string& own) {
+    return other("3", "Task_1",
+                 ", 租户" + stored + "), 与本任务(流程实例3, 节点Task_1, 租户" + own + ")");
   };
   struct Case {
     const char* name;
@@ -384,6 +400,7 @@ TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
     std::string read_fails;              // the read's error text, when it fails
     std::string want_error;              // empty: already written
     bool transient = false;
+    std::string tenant = "";             // the job's tenant
   } cases[] = {
       {"SameJob", "Task_1", Conn::TextRow{"3", "Task_1"}, "", ""},
       {"SameJobLongElementStoredCut", long_element, Conn::TextRow{"3", std::string(254, 'a')}, "",
@@ -398,6 +415,19 @@ TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
       {"ReadFails", "Task_1", std::nullopt, "Lock request time out period exceeded.",
        "任务记录表[audit.job_ledger]中任务7的记录读取失败: Lock request time out period exceeded.",
        true},
+      // Tenants are compared when the entry and the job both name one.
+      {"SameTenant", "Task_1", Conn::TextRow{"3", "Task_1", "plant-1"}, "", "", false, "plant-1"},
+      {"OtherTenant", "Task_1", Conn::TextRow{"3", "Task_1", "plant-2"}, "",
+       other_tenant("plant-2", "plant-1"), false, "plant-1"},
+      {"EntryOfAnEarlierVersionKnowsNoTenant", "Task_1",
+       Conn::TextRow{"3", "Task_1", std::nullopt}, "", "", false, "plant-1"},
+      {"EntryWithAnEmptyTenant", "Task_1", Conn::TextRow{"3", "Task_1", ""}, "", "", false,
+       "plant-1"},
+      {"JobOfAGatewayWithoutTenants", "Task_1", Conn::TextRow{"3", "Task_1", "plant-2"}, "", "",
+       false, ""},
+      {"OtherInstanceShowsTheTenantsKnown", "Task_1", Conn::TextRow{"4", "Task_1", std::nullopt},
+       "", other("4", "Task_1", "), 与本任务(流程实例3, 节点Task_1, 租户plant-1)"), false,
+       "plant-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +439,9 @@ TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
     if (!c.read_fails.empty()) script_.fail = {{"SELECT", c.read_fails}};
     log_ = std::make_shared<CapturedLog>();
     log::SetOutput(log_);
-    const JobMark job{7, 3, c.element};
+    statements_ = std::make_shared<CapturedLog>();
+    SetStatementLogOutput(statements_);
+    const JobMark job{7, 3, c.element, c.tenant};
     bool already = false;
     auto res = writeRecord(Context(), "", Node("h", "pw-Case-1"), *cache,
                            {.job = &job, .already_written = &already});
@@ -420,6 +452,12 @@ TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
       ASSERT_TRUE(res.ok()) << res.error().message();
       EXPECT_TRUE(already);
       EXPECT_EQ(log_->Count("另一任务"), 0u) << log_->Text();
+      // The statement log names the job's tenant when it has one.
+      EXPECT_EQ(statements_->Count(c.tenant.empty() ? "job 7 already written (ledger "
+                                                    : "job 7 of tenant " + c.tenant +
+                                                          " already written (ledger "),
+                1u)
+          << statements_->Text();
       continue;
     }
     ASSERT_FALSE(res.ok());
@@ -430,6 +468,72 @@ TEST_F(LedgerWriteTest, KeyFoundInTheLedgerIsCheckedAgainstItsEntry) {
       EXPECT_EQ(log_->Count(c.want_error + "(sqlserver h:0/plant)"), 1u) << log_->Text();
     }
     EXPECT_EQ(log_->Text().find("pw-Case-1"), std::string::npos);
+  }
+}
+
+// A ledger table of an earlier version has no tenant column: it gets one, and when the
+// database refuses that the ledger goes on without the tenant on that data source, once
+// warned. Either way the table is looked at once, not per job.
+TEST_F(LedgerWriteTest, ATableWithoutTheTenantColumnIsCompletedOrUsedWithoutIt) {
+  const std::string probe = "DELETE FROM \"audit\".\"job_ledger\" WHERE 1=0 AND \"tenant_id\"";
+  const std::string no_column = "Invalid column name 'tenant_id'.";
+  const std::string denied = "Cannot alter the table 'job_ledger', because it does not exist or "
+                             "you do not have permission.";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fail;
+    size_t alters;     // ALTER statements sent
+    bool with_tenant;  // the entries name the tenant
+  } cases[] = {
+      {"ColumnThere", {}, 0, true},
+      {"ColumnAdded", {{probe, no_column}}, 1, true},
+      {"AddingRefused", {{probe, no_column}, {"ALTER TABLE", denied}}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_.calls.clear();
+    script_.fail = c.fail;
+    script_.none.clear();
+    log_ = std::make_shared<CapturedLog>();
+    log::SetOutput(log_);
+    auto cache = Cache(true);
+    const JobMark first{21, 3, "Task_1", "plant-1"};
+    ASSERT_TRUE(writeRecord(Context(), "", Node("h", "pw-Tenant-1"), *cache, {.job = &first}).ok());
+    // Added columns are not probed again: once the ALTER passed, the table has it.
+    EXPECT_EQ(script_.Count("ALTER TABLE \"audit\".\"job_ledger\" ADD \"tenant_id\" NVARCHAR(255) "
+                            "NULL"),
+              c.alters);
+    EXPECT_EQ(script_.Count(probe), c.fail.size() < 2 ? 1u : 2u);
+    // A redelivery of the job, and another job: the table is not looked at again.
+    script_.none = {"MERGE"};
+    script_.entry = Conn::TextRow{"3", "Task_1"};
+    bool already = false;
+    ASSERT_TRUE(writeRecord(Context(), "", Node("h", "pw-Tenant-1"), *cache,
+                            {.job = &first, .already_written = &already})
+                    .ok());
+    EXPECT_TRUE(already);
+    script_.none.clear();
+    const JobMark second{22, 3, "Task_1", "plant-1"};
+    ASSERT_TRUE(writeRecord(Context(), "", Node("h", "pw-Tenant-1"), *cache, {.job = &second}).ok());
+    EXPECT_EQ(script_.Count("IF OBJECT_ID"), 1u);
+    EXPECT_EQ(script_.Count("ALTER TABLE"), c.alters);
+
+    const size_t merges = script_.Count("MERGE");
+    ASSERT_EQ(merges, 3u);
+    EXPECT_EQ(script_.Count("MERGE INTO \"audit\".\"job_ledger\" WITH (UPDLOCK, HOLDLOCK) AS "
+                            "\"target\" USING (VALUES (@p1,@p2,@p3,@p4))"),
+              c.with_tenant ? merges : 0u);
+    EXPECT_EQ(script_.Count("SELECT \"process_instance_key\",\"element_id\","
+                            "\"tenant_id\" FROM"),
+              c.with_tenant ? 1u : 0u);
+    EXPECT_EQ(script_.Count("SELECT \"process_instance_key\",\"element_id\" FROM"),
+              c.with_tenant ? 0u : 1u);
+    const std::string warning = "任务记录表[audit.job_ledger]缺少tenant_id列且无法添加, "
+                                "其记录不含租户(sqlserver h:0/plant): " +
+                                denied;
+    EXPECT_EQ(log_->Count(warning), c.with_tenant ? 0u : 1u) << log_->Text();
+    EXPECT_EQ(log_->Count("level=warning"), c.with_tenant ? 0u : 1u) << log_->Text();
+    EXPECT_EQ(log_->Text().find("pw-Tenant-1"), std::string::npos);
   }
 }
 

@@ -12,6 +12,7 @@ struct Job {
   Record record;
   bool ledger = false;
   JobMark mark;
+  bool tenant_column = true;  // the ledger table has one
 };
 
 Job Insert(int64_t id, std::string n, bool ledger = false) {
@@ -22,6 +23,14 @@ Job Upsert(int64_t id, std::string n, bool ledger = false) {
 }
 Job Other(int64_t id) {  // another column set
   return {"insert", Record{{{"id", id}}, "", {}}, false, JobMark{id, 1, "e"}};
+}
+Job OfTenant(Job job, std::string tenant) {
+  job.mark.tenant_id = std::move(tenant);
+  return job;
+}
+Job IntoALedgerWithoutTenants(Job job) {  // a ledger table of an earlier version
+  job.tenant_column = false;
+  return job;
 }
 
 // The steps of a group of `jobs`, each step as "<guard expected rows>|<explained SQL>".
@@ -38,7 +47,9 @@ std::vector<std::string> Plan(Dialect dialect, const std::vector<Job>& jobs,
     if (jobs[i].ledger) {
       w.ledger_job = &jobs[i].mark;
       w.ledger_table = "ledger";
-      w.alone.push_back(WriteStep{*BuildLedgerEntry(dialect, "ledger", jobs[i].mark), true});
+      w.ledger_tenant = jobs[i].tenant_column;
+      w.alone.push_back(WriteStep{
+          *BuildLedgerEntry(dialect, "ledger", jobs[i].mark, jobs[i].tenant_column), true});
     }
     w.alone.push_back(WriteStep{*BuildWrite(dialect, jobs[i].mode, "t", jobs[i].record)});
     rows.push_back(&w);
@@ -90,7 +101,7 @@ TEST(PlanBatchTest, RowsShareStatementsAsTheirShapesAllow) {
        Dialect::kPostgres,
        {Upsert(3, "c", true), Upsert(1, "a", true), Upsert(2, "b", true), Upsert(9, "z", true)},
        kMaxStatementParams,
-       {R"(4|INSERT INTO "ledger" ("job_key","written_at","process_instance_key","element_id") VALUES (1,(now() AT TIME ZONE 'UTC'),1,'e'),(2,(now() AT TIME ZONE 'UTC'),1,'e'),(3,(now() AT TIME ZONE 'UTC'),1,'e'),(9,(now() AT TIME ZONE 'UTC'),1,'e') ON CONFLICT ("job_key") DO NOTHING)",
+       {R"(4|INSERT INTO "ledger" ("job_key","written_at","process_instance_key","element_id","tenant_id") VALUES (1,(now() AT TIME ZONE 'UTC'),1,'e',''),(2,(now() AT TIME ZONE 'UTC'),1,'e',''),(3,(now() AT TIME ZONE 'UTC'),1,'e',''),(9,(now() AT TIME ZONE 'UTC'),1,'e','') ON CONFLICT ("job_key") DO NOTHING)",
         R"(-|INSERT INTO "t" ("id","n") VALUES (1,'a'),(2,'b'),(3,'c'),(9,'z') ON CONFLICT ("id") DO UPDATE SET "n"="excluded"."n")"}},
       {"another shape in between keeps the order",
        Dialect::kPostgres,
@@ -111,9 +122,18 @@ TEST(PlanBatchTest, RowsShareStatementsAsTheirShapesAllow) {
        4,
        {"-|INSERT INTO `t` (`id`,`n`) VALUES (1,'a'),(2,'b')",
         "-|INSERT INTO `t` (`id`,`n`) VALUES (3,'c'),(4,'d')"}},
-      {"ledger entries first, expecting one per job",
+      {"ledger entries first, expecting one per job, with their tenants",
        Dialect::kMySQL,
-       {Insert(1, "a", true), Insert(2, "b", true)},
+       {OfTenant(Insert(1, "a", true), "plant-1"), OfTenant(Insert(2, "b", true), "plant-2")},
+       kMaxStatementParams,
+       {"2|INSERT INTO `ledger` (`job_key`,`written_at`,`process_instance_key`,`element_id`,"
+        "`tenant_id`) VALUES (1,UTC_TIMESTAMP(6),1,'e','plant-1'),(2,UTC_TIMESTAMP(6),1,'e',"
+        "'plant-2') ON DUPLICATE KEY UPDATE `job_key`=`job_key`",
+        "-|INSERT INTO `t` (`id`,`n`) VALUES (1,'a'),(2,'b')"}},
+      {"a ledger table without the tenant column",
+       Dialect::kMySQL,
+       {IntoALedgerWithoutTenants(OfTenant(Insert(1, "a", true), "plant-1")),
+        IntoALedgerWithoutTenants(Insert(2, "b", true))},
        kMaxStatementParams,
        {"2|INSERT INTO `ledger` (`job_key`,`written_at`,`process_instance_key`,`element_id`) "
         "VALUES (1,UTC_TIMESTAMP(6),1,'e'),(2,UTC_TIMESTAMP(6),1,'e') ON DUPLICATE KEY UPDATE "

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/process.h"
 #include "worker/zeebe.h"
 
 namespace vandrel::worker {
@@ -141,6 +142,55 @@ TEST(ResolveZeebeSettings, OAuthCredentials) {
     EXPECT_EQ(o->oauth->authorization_server_url, "http://127.0.0.1:9/t");
     EXPECT_EQ(o->oauth->request_timeout.count(), t.ms);
   }
+}
+
+// The client secret as a mounted secret's file (ZEEBE_CLIENT_SECRET_FILE), read as the Redis
+// password's file is (tests/unit/app/settings_test.cpp has the file's edge cases).
+TEST(ResolveZeebeSettings, ClientSecretFromAFile) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string secret;  // the OAuth client secret in force
+    std::string error;
+  } cases[] = {
+      {"value", {{"ZEEBE_CLIENT_SECRET", "s3cr3t"}}, "s3cr3t", ""},
+      {"file with a line end", {{"ZEEBE_CLIENT_SECRET_FILE", dir.Write("s", "s3cr3t\n")}},
+       "s3cr3t", ""},
+      {"empty value beside the file counts as unset",
+       {{"ZEEBE_CLIENT_SECRET", ""}, {"ZEEBE_CLIENT_SECRET_FILE", dir.Write("t", "s3cr3t")}},
+       "s3cr3t", ""},
+      {"both",
+       {{"ZEEBE_CLIENT_SECRET", "other"}, {"ZEEBE_CLIENT_SECRET_FILE", dir.Write("u", "s3cr3t")}},
+       "", "ZEEBE_CLIENT_SECRET and ZEEBE_CLIENT_SECRET_FILE are both set: give the secret one way"},
+      {"missing file", {{"ZEEBE_CLIENT_SECRET_FILE", dir.path() + "/none"}}, "",
+       "ZEEBE_CLIENT_SECRET_FILE: cannot read " + dir.path() + "/none: no such file or directory"},
+      {"empty file", {{"ZEEBE_CLIENT_SECRET_FILE", dir.Write("e", "")}}, "",
+       "ZEEBE_CLIENT_SECRET_FILE: " + dir.path() + "/e is empty"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.env["ZEEBE_CLIENT_ID"] = "id";
+    auto s = ResolveZeebeSettings({"gw:1", true}, Env(c.env));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.error);
+      // The start's step wraps the same text.
+      auto started = NewZeebe({"gw:1", true}, Env(c.env));
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message(), "创建流程引擎客户端错误: " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(s->oauth.has_value());
+    EXPECT_EQ(s->oauth->client_secret, c.secret);
+  }
+  // A secret file without a client id is half the credentials, as a secret alone is.
+  auto half = ResolveZeebeSettings(
+      {"gw:1", true}, Env({{"ZEEBE_CLIENT_SECRET_FILE", dir.Write("h", "s3cr3t")}}));
+  ASSERT_FALSE(half.ok());
+  EXPECT_EQ(half.error().message(),
+            "OAuth credentials need both ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET");
 }
 
 TEST(AddressHost, StripsThePort) {
