@@ -352,8 +352,9 @@ void CheckDatabaseTls(const config::DatabaseTLS& section, Lines& out) {
     }
     trusted = (tls->ca_file.empty() ? "system trust store " : "CA file ") + ShownFile(trust);
     out.Add(Status::kWarning, subject,
-            mode + " cannot be kept by SQL Server connections (the FreeTDS ODBC driver takes no "
-                   "CA file): nodes writing to SQL Server fail to connect");
+            mode +
+                " cannot be kept by SQL Server connections (the FreeTDS ODBC driver takes no "
+                "CA file): nodes writing to SQL Server fail to connect");
   } else if (!tls->ca_file.empty()) {
     out.Add(Status::kWarning, subject,
             "Database.TLS.CAFile is used by verify-ca and verify-full only: under " + mode +

@@ -1,6 +1,7 @@
 #include "db/mysql_conn.h"
 
 #include <errmsg.h>
+#include <fmt/format.h>
 #include <mysqld_error.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,19 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <string_view>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/mysql_handle.h"
 #include "db/tls.h"
 #include "db/transient.h"
 #include "log/log.h"
-
-#include <fmt/format.h>
 
 namespace vandrel::db {
 namespace {

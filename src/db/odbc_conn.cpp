@@ -489,9 +489,10 @@ std::string SQLServerConnectionString(const DBClientSettings& s, TlsMode tls) {
 Error SQLServerTlsUnsupported(const TlsSettings& tls) {
   if (!VerifiesServer(tls.mode)) return {};
   return Error(TlsFailureText(
-      tls, "SQL Server connections cannot check the server's certificate: the FreeTDS ODBC "
-           "driver takes no CA file in its connection string (SQL Server supports disable, "
-           "prefer and require); nothing was sent to the server"));
+      tls,
+      "SQL Server connections cannot check the server's certificate: the FreeTDS ODBC "
+      "driver takes no CA file in its connection string (SQL Server supports disable, "
+      "prefer and require); nothing was sent to the server"));
 }
 
 void SetQueryTimeout(SQLHSTMT statement, std::chrono::milliseconds limit) {

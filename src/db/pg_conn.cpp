@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "db/local_zone.h"
-#include "db/tls.h"
 #include "db/pg_handle.h"
+#include "db/tls.h"
 #include "db/transient.h"
 #include "json/codec.h"
 #include "log/log.h"
@@ -345,8 +345,8 @@ Result<PgResult> Unsent(PGconn* conn, bool* lost) {
 // "server does not support SSL, but SSL was required", a root certificate or key file that
 // does not load).
 bool IsPgTlsText(std::string_view text) {
-  constexpr std::string_view kParts[] = {"SSL",         "certificate", "sslrootcert", "sslcert",
-                                         "sslkey",      "private key", "root cert"};
+  constexpr std::string_view kParts[] = {"SSL",    "certificate", "sslrootcert", "sslcert",
+                                         "sslkey", "private key", "root cert"};
   return std::any_of(std::begin(kParts), std::end(kParts), [text](std::string_view part) {
     return text.find(part) != std::string_view::npos;
   });
@@ -498,13 +498,11 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
     keywords.push_back("sslkey");
     values.push_back(tls.key_file.c_str());
   }
-  const std::pair<const char*, const char*> rest[] = {{"client_encoding", "UTF8"},
-                                                      {"keepalives", "1"},
-                                                      {"keepalives_idle", "30"},
-                                                      {"keepalives_interval", "10"},
-                                                      {"keepalives_count", "3"},
-                                                      {"tcp_user_timeout", user_timeout.c_str()},
-                                                      {"options", options.c_str()}};
+  const std::pair<const char*, const char*> rest[] = {
+      {"client_encoding", "UTF8"}, {"keepalives", "1"},
+      {"keepalives_idle", "30"},   {"keepalives_interval", "10"},
+      {"keepalives_count", "3"},   {"tcp_user_timeout", user_timeout.c_str()},
+      {"options", options.c_str()}};
   for (const auto& [keyword, value] : rest) {
     keywords.push_back(keyword);
     values.push_back(value);

@@ -11,9 +11,9 @@ DataSourceInfo GetDataSourceInfo(const DBClientSettings& s, TlsMode tls) {
                                  s.Port, s.DbName)};
   }
   if (kind == "postgres") {
-    return {"postgres", fmt::format("host={} port={} user={} password={} dbname={} sslmode={}",
-                                    s.Host, s.Port, s.Username, s.Password, s.DbName,
-                                    TlsModeName(tls))};
+    return {"postgres",
+            fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", s.Host, s.Port,
+                        s.Username, s.Password, s.DbName, TlsModeName(tls))};
   }
   if (kind == "sqlserver") {
     // SQL Server is reached on its default port: the port setting does not enter the name.

@@ -80,7 +80,6 @@ struct DataSourceInfo {
 // A PostgreSQL name carries `tls` as its sslmode (the service-wide TLS mode, the same for
 // every data source). Never fails: an empty or unrecognised DriverName (the match is
 // case-sensitive) gives two empty texts.
-DataSourceInfo GetDataSourceInfo(const DBClientSettings& settings,
-                                 TlsMode tls = TlsMode::kDisable);
+DataSourceInfo GetDataSourceInfo(const DBClientSettings& settings, TlsMode tls = TlsMode::kDisable);
 
 }  // namespace vandrel::db

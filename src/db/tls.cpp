@@ -24,9 +24,8 @@ bool ContainsFold(std::string_view text, std::string_view part) {
          }) != text.end();
 }
 
-constexpr std::array<TlsMode, 5> kModes = {TlsMode::kDisable, TlsMode::kPrefer,
-                                           TlsMode::kRequire, TlsMode::kVerifyCA,
-                                           TlsMode::kVerifyFull};
+constexpr std::array<TlsMode, 5> kModes = {TlsMode::kDisable, TlsMode::kPrefer, TlsMode::kRequire,
+                                           TlsMode::kVerifyCA, TlsMode::kVerifyFull};
 
 }  // namespace
 
@@ -80,18 +79,18 @@ std::string TlsFailureText(const TlsSettings& tls, std::string_view text) {
 
 bool IsTlsSettingFailure(std::string_view text) {
   constexpr std::array<std::string_view, 12> kSetting = {
-      "certificate",          // verify failed, host name, self-signed, root certificate file
-      "does not match host",  // libpq
-      "validation of ssl",    // Connector/C: host name
+      "certificate",           // verify failed, host name, self-signed, root certificate file
+      "does not match host",   // libpq
+      "validation of ssl",     // Connector/C: host name
       "does not support ssl",  // libpq, Connector/C: a server without TLS
-      "does not offer tls",   // ours (mysql_conn)
-      "private key",          // a key that does not load
-      "no such file",         // a CA, certificate or key file that is missing
-      "could not load",       // libpq: a file that does not load
-      "could not read",       // libpq
-      "unknown ca",           // alerts
-      "bad certificate",
-      "ssl is required",
+      "does not offer tls",    // ours (mysql_conn)
+      "private key",           // a key that does not load
+      "no such file",          // a CA, certificate or key file that is missing
+      "could not load",        // libpq: a file that does not load
+      "could not read",        // libpq
+      "unknown ca",            // alerts
+      "bad certificate",       // alerts: a client certificate the server refused
+      "ssl is required",       // Connector/C: a server without TLS
   };
   return std::any_of(kSetting.begin(), kSetting.end(),
                      [text](std::string_view part) { return ContainsFold(text, part); });

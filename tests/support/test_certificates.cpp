@@ -36,9 +36,19 @@ bool TestCertificates::Make() {
   const std::string server_names = "subjectAltName=DNS:localhost,IP:127.0.0.1";
   const auto self_signed = [&](const std::string& name, const std::string& subject,
                                std::vector<std::string> extensions) {
-    std::vector<std::string> args = {"req",  "-x509", "-newkey", "rsa:2048", "-nodes",
-                                     "-keyout", Path(name + ".key"), "-out", Path(name + ".pem"),
-                                     "-days", "1", "-subj", subject};
+    std::vector<std::string> args = {"req",
+                                     "-x509",
+                                     "-newkey",
+                                     "rsa:2048",
+                                     "-nodes",
+                                     "-keyout",
+                                     Path(name + ".key"),
+                                     "-out",
+                                     Path(name + ".pem"),
+                                     "-days",
+                                     "1",
+                                     "-subj",
+                                     subject};
     for (const std::string& e : extensions) {
       args.push_back("-addext");
       args.push_back(e);
@@ -49,8 +59,8 @@ bool TestCertificates::Make() {
   const auto signed_by_ca = [&](const std::string& name, const std::string& subject,
                                 const std::string& extensions) {
     dir_.Write(name + ".ext", extensions);
-    return OpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path(name + ".key"),
-                    "-out", Path(name + ".csr"), "-subj", subject}) &&
+    return OpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path(name + ".key"), "-out",
+                    Path(name + ".csr"), "-subj", subject}) &&
            OpenSSL({"x509", "-req", "-in", Path(name + ".csr"), "-CA", ca(), "-CAkey",
                     Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "1",
                     "-extfile", Path(name + ".ext")});

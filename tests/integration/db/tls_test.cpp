@@ -43,9 +43,9 @@ constexpr char kPrefix[] = "初始化消息队列客户端: ";
 class TlsServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const std::string& why : {PrivatePostgres::MissingReason(),
-                                   PrivateMariadb::MissingReason(),
-                                   TestCertificates::MissingReason()}) {
+    for (const std::string& why :
+         {PrivatePostgres::MissingReason(), PrivateMariadb::MissingReason(),
+          TestCertificates::MissingReason()}) {
       if (!why.empty()) {
         skip_ = why;
         return;
@@ -57,8 +57,8 @@ class TlsServers : public ::testing::Test {
     ASSERT_TRUE(UseServerCertificate(certs_->server_cert(), certs_->server_key()));
     ASSERT_TRUE(certs_->GiveTo("postgres"));
 
-    pg_ = new PrivatePostgres(
-        testing::PostgresTlsSettings(Live("cert"), Live("key"), certs_->ca()));
+    pg_ =
+        new PrivatePostgres(testing::PostgresTlsSettings(Live("cert"), Live("key"), certs_->ca()));
     ASSERT_TRUE(pg_->Init());
     // TLS connections only; "vandrel" logs in with its client certificate (its common name).
     ASSERT_TRUE(pg_->WriteHba(testing::kHostsslOnlyHba));
@@ -139,9 +139,8 @@ class TlsServers : public ::testing::Test {
     limits.connect.connect_timeout = std::chrono::seconds(5);
     limits.connect.tls = tls;
     WriterDBCache cache{limits};
-    auto res = writeRecord(Context(), "", testing::NodeSettings(target, table, "insert",
-                                                                Tags({Tag(1, "n")})),
-                           cache);
+    auto res = writeRecord(
+        Context(), "", testing::NodeSettings(target, table, "insert", Tags({Tag(1, "n")})), cache);
     cache.CloseAll();
     return res;
   }
@@ -192,19 +191,18 @@ TEST_F(TlsServers, JobWritesFollowTheMode) {
       {"verify-ca does not check the name", "127.0.0.2", TlsMode::kVerifyCA, Trust::kRightCA},
       {"require accepts a certificate it cannot check", "127.0.0.1", TlsMode::kRequire,
        Trust::kNone},
-      {"require takes no CA file into account", "127.0.0.2", TlsMode::kRequire,
-       Trust::kOtherCA},
+      {"require takes no CA file into account", "127.0.0.2", TlsMode::kRequire, Trust::kOtherCA},
       {"prefer takes the TLS offered", "127.0.0.1", TlsMode::kPrefer, Trust::kNone},
       {"verify-full with the client certificate", "127.0.0.1", TlsMode::kVerifyFull,
        Trust::kRightCA, true, true},
       {"verify-full with another CA", "127.0.0.1", TlsMode::kVerifyFull, Trust::kOtherCA, false,
        false, "TLS verify-full (CA file " + certs_->other_ca() + "): "},
-      {"verify-ca with another CA", "127.0.0.2", TlsMode::kVerifyCA, Trust::kOtherCA, false,
-       false, "TLS verify-ca (CA file " + certs_->other_ca() + "): "},
+      {"verify-ca with another CA", "127.0.0.2", TlsMode::kVerifyCA, Trust::kOtherCA, false, false,
+       "TLS verify-ca (CA file " + certs_->other_ca() + "): "},
       {"verify-full with the system's trust store", "127.0.0.1", TlsMode::kVerifyFull,
        Trust::kSystem, false, false, "TLS verify-full (system trust store "},
-      {"verify-full with a name the certificate does not give", "127.0.0.2",
-       TlsMode::kVerifyFull, Trust::kRightCA, false, false, "TLS verify-full (CA file ",
+      {"verify-full with a name the certificate does not give", "127.0.0.2", TlsMode::kVerifyFull,
+       Trust::kRightCA, false, false, "TLS verify-full (CA file ",
        "does not match host name \"127.0.0.2\"",
        "Validation of SSL server certificate failed (the certificate does not name the host "
        "\"127.0.0.2\")"},

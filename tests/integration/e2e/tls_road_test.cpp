@@ -39,12 +39,13 @@ Value Job(const std::string& host, int port) {
 std::string Config(const TempDir& dir, const std::string& gateway, const Value& tls) {
   return dir.Write(
       "vandrel.json",
-      json::Marshal(Value{{"FlowTypeName", "tls"},
-                          {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}}},
-                          {"Redis", {{"Addrs", Value::array({Env("VANDREL_TEST_REDIS")})}}},
-                          {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
-                          {"Log", {{"Level", 4}, {"Output", "stderr"}}},
-                          {"Database", {{"TLS", tls}}}})
+      json::Marshal(
+          Value{{"FlowTypeName", "tls"},
+                {"Zeebe", {{"GatewayAddress", gateway}, {"UsePlaintextConnection", true}}},
+                {"Redis", {{"Addrs", Value::array({Env("VANDREL_TEST_REDIS")})}}},
+                {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
+                {"Log", {{"Level", 4}, {"Output", "stderr"}}},
+                {"Database", {{"TLS", tls}}}})
           .value());
 }
 
@@ -72,9 +73,9 @@ TEST(TlsRoad, JobsFollowTheConfiguredTls) {
   GatewayEmulator gateway;
   ASSERT_TRUE(gateway.ok()) << gateway.error();
   TempDir dir;
-  Process vandrel({BinaryPath("vandrel"), "-c",
-                   Config(dir, gateway.address(),
-                          {{"Mode", "verify-full"}, {"CAFile", certs.ca()}})});
+  Process vandrel(
+      {BinaryPath("vandrel"), "-c",
+       Config(dir, gateway.address(), {{"Mode", "verify-full"}, {"CAFile", certs.ca()}})});
   ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
 
   gateway.Enqueue(Job("127.0.0.1", port));

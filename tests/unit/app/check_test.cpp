@@ -5,7 +5,6 @@
 #include "app/check.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -201,7 +200,9 @@ TEST(CheckTest, EachBrokenSettingIsOneProblemLine) {
        "HTTP server",
        "listen tcp no-such-host.invalid:0: ..."},
       {"database TLS mode",
-       [](json::Value& c) { c["Database"] = {{"TLS", {{"Mode", "ssl"}}}}; },
+       [](json::Value& c) {
+         c["Database"] = {{"TLS", {{"Mode", "ssl"}}}};
+       },
        {},
        "database TLS",
        "Database.TLS.Mode \"ssl\" is not one of disable, prefer, require, verify-ca, "

@@ -50,7 +50,8 @@ TEST(TlsModeTest, SystemTrustStoreWhenNoCAFile) {
   TlsSettings tls{TlsMode::kVerifyFull, "", "", ""};
   ::setenv("SSL_CERT_FILE", "/etc/custom/bundle.pem", 1);
   EXPECT_EQ(TrustFile(tls), "/etc/custom/bundle.pem");
-  EXPECT_EQ(TlsFailureText(tls, "x"), "TLS verify-full (system trust store /etc/custom/bundle.pem): x");
+  EXPECT_EQ(TlsFailureText(tls, "x"),
+            "TLS verify-full (system trust store /etc/custom/bundle.pem): x");
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_FALSE(TrustFile(tls).empty());
   tls.ca_file = "/etc/vandrel/db-ca.pem";
