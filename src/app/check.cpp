@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,6 +316,86 @@ Error LoadCertificate(const std::string& cert_file, const std::string& key_file)
   return {};
 }
 
+// A file setting as a check line shows it: the path, never contents put there by mistake.
+std::string ShownFile(const std::string& value) {
+  return config::LooksLikeFileContents(value) ? "(not a path: the value is not shown)" : value;
+}
+
+// libpq refuses a client key that group or others may read (owned by root: that group may
+// read it); the text says so, or nothing when the key is private enough or cannot be looked at.
+std::optional<std::string> KeyTooOpen(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const mode_t open_bits =
+      st.st_uid == 0 ? (S_IWGRP | S_IXGRP | S_IRWXO) : static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  if ((st.st_mode & open_bits) == 0) return std::nullopt;
+  return fmt::format(
+      "Database.TLS.KeyFile {} has mode {:04o}: PostgreSQL connections (libpq) refuse a key "
+      "that group or others may read; make it 0600 (0640 when owned by root)",
+      path, st.st_mode & 07777);
+}
+
+// The Database.TLS section as the start reads it: a Mode of the five, the CA file a verify
+// mode trusts (or the system's trust store) holds certificates, the client certificate and key
+// load and belong together. Settings that have no effect under the Mode are warnings.
+void CheckDatabaseTls(const config::DatabaseTLS& section, Lines& out) {
+  const std::string subject = "database TLS";
+  auto tls = TlsSettingsFrom(section);
+  if (!tls.ok()) return out.Add(Status::kProblem, subject, tls.error().message());
+  const std::string mode = db::TlsModeName(tls->mode);
+  const bool cert = !tls->cert_file.empty();
+  const bool key = !tls->key_file.empty();
+  if (tls->mode == db::TlsMode::kDisable) {
+    if (!tls->ca_file.empty() || cert || key) {
+      out.Add(Status::kWarning, subject,
+              "Database.TLS.Mode is disable: CAFile, CertFile and KeyFile are not used");
+    }
+    return out.Add(Status::kOk, subject, "disable: database connections go without TLS");
+  }
+  bool problem = false;
+  std::string trusted = "certificate not checked";
+  if (db::VerifiesServer(tls->mode)) {
+    const std::string trust = db::TrustFile(*tls);
+    auto pem = ReadAuthority(trust);
+    if (!pem.ok()) {
+      problem = true;
+      out.Add(Status::kProblem, subject,
+              pem.error().message() +
+                  (tls->ca_file.empty() ? " (the system's trust store; or set Database.TLS.CAFile)"
+                                        : ""));
+    }
+    trusted = (tls->ca_file.empty() ? "system trust store " : "CA file ") + ShownFile(trust);
+    out.Add(Status::kWarning, subject,
+            mode +
+                " cannot be kept by SQL Server connections (the FreeTDS ODBC driver takes no "
+                "CA file): nodes writing to SQL Server fail to connect");
+  } else if (!tls->ca_file.empty()) {
+    out.Add(Status::kWarning, subject,
+            "Database.TLS.CAFile is used by verify-ca and verify-full only: under " + mode +
+                " the server's certificate is not checked");
+  }
+  std::string client = "no client certificate";
+  if (cert != key) {
+    problem = true;
+    out.Add(Status::kProblem, subject,
+            std::string("Database.TLS.") + (cert ? "CertFile" : "KeyFile") +
+                " is set without Database.TLS." + (cert ? "KeyFile" : "CertFile") +
+                ": a client certificate needs both");
+  } else if (cert) {
+    Error err = config::LooksLikeFileContents(tls->key_file)
+                    ? Error("Database.TLS.KeyFile holds what looks like a key, not a path to one")
+                    : LoadCertificate(tls->cert_file, tls->key_file);
+    if (err) {
+      problem = true;
+      out.Add(Status::kProblem, subject, "client certificate: " + err.message());
+    } else if (auto open = KeyTooOpen(tls->key_file)) {
+      out.Add(Status::kWarning, subject, *open);
+    }
+    client = "client certificate " + ShownFile(tls->cert_file);
+  }
+  if (!problem) out.Add(Status::kOk, subject, mode + ", " + trusted + ", " + client);
+}
+
 // Binds Host:Port as the server does (an empty host: every interface, IPv6 with IPv4 or IPv4
 // alone) and lets it go at once. Sets `in_use` when the port is taken.
 Error BindOnce(const std::string& host_setting, int port, const std::string& address,
@@ -424,6 +505,7 @@ CheckReport RunChecks(const CheckOptions& o) {
   const bool offline = Offline(o.env);
   CheckScripts(o.env, out);
   CheckLog(c.Log, out);
+  CheckDatabaseTls(c.Database.TLS, out);
   CheckEngine(c, out);
   CheckZeebe(c, o, offline, out);
   CheckRedis(c.Redis, o, offline, out);

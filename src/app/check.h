@@ -5,6 +5,9 @@
 //   - the script limits of the environment (VANDREL_SCRIPT_*);
 //   - the Log section: a log file's rotation options (a log folder this user cannot write is
 //     a warning: the service's user may differ);
+//   - the database TLS (Database.TLS): a Mode of the five, the CA file (or the system's trust
+//     store) of a verify mode holds certificates, the client certificate and key load together
+//     (a key libpq would refuse as too open is a warning);
 //   - the HTTP engine: RunMode, the CORS rules;
 //   - the Zeebe gateway: Zeebe.TenantIds are well formed, the ZEEBE_* environment resolves
 //     (a client secret's file is read) and a certificate authority file holds certificates;

@@ -70,6 +70,8 @@ class ServiceRoutes : public http::IRouter {
 Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& script_settings) {
   const config::Config& c = config::C;
   auto injector = std::make_unique<Injector>();
+  // A TLS mode that is not one of the five stops the start before any connection.
+  if (auto tls = TlsSettingsFrom(c.Database.TLS); !tls.ok()) return tls.error();
 
   // One connection of a data source per job that can write at once; the job ledger's
   // settings ride with the pools it writes through.

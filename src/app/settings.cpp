@@ -41,10 +41,27 @@ RetrySettings RetrySettingsFrom(const config::Retry& section) {
   return s;
 }
 
+Result<db::TlsSettings> TlsSettingsFrom(const config::DatabaseTLS& section) {
+  auto mode = db::ParseTlsMode(section.Mode);
+  if (!mode.ok()) return mode.error();
+  db::TlsSettings s;
+  s.mode = *mode;
+  s.ca_file = section.CAFile;
+  s.cert_file = section.CertFile;
+  s.key_file = section.KeyFile;
+  return s;
+}
+
 db::ConnectLimits ConnectLimitsFrom(const config::Database& database) {
   db::ConnectLimits limits;
   if (database.ConnectTimeout > 0) limits.connect_timeout = Capped(database.ConnectTimeout);
   if (database.StatementTimeout > 0) limits.statement_timeout = Capped(database.StatementTimeout);
+  if (auto tls = TlsSettingsFrom(database.TLS); tls.ok()) {
+    limits.tls = std::move(*tls);
+  } else {
+    limits.tls = {db::TlsMode::kVerifyFull, database.TLS.CAFile, database.TLS.CertFile,
+                  database.TLS.KeyFile};
+  }
   return limits;
 }
 

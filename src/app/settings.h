@@ -26,8 +26,15 @@
 namespace vandrel::app {
 
 // The database time limits of the Database section: ConnectTimeout and StatementTimeout in
-// seconds, zero or less meaning the defaults (10 s and 30 s), more than a day taken as a day.
+// seconds, zero or less meaning the defaults (10 s and 30 s), more than a day taken as a day;
+// and its TLS section (TlsSettingsFrom), a Mode that is not one of the five taken as
+// verify-full, so that no connection goes out with less than asked (the start refuses such a
+// Mode before any connection: TlsSettingsFrom's error).
 db::ConnectLimits ConnectLimitsFrom(const config::Database& database);
+
+// The Database.TLS section: Mode (ParseTlsMode: the five names in any letter case, empty
+// meaning disable), CAFile, CertFile and KeyFile as written. Fails with ParseTlsMode's text.
+Result<db::TlsSettings> TlsSettingsFrom(const config::DatabaseTLS& section);
 
 // The bounds of the table write's connection cache: MaxOpenConns (64), IdleTimeout (300 s),
 // MaxLifetime (3600 s), WaitTimeout (10 s), BatchRows (32, at most 1000; 1 writes each job in a

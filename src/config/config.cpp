@@ -165,12 +165,20 @@ void MustLoad(const std::vector<std::string>& paths) {
   });
 }
 
+bool LooksLikeFileContents(std::string_view value) {
+  return value.find("-----BEGIN") != std::string_view::npos ||
+         value.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::string RenderJSON(const Config& config) {
   Config shown = config;
   if (!shown.Redis.Password.empty()) {
     shown.Redis.Password = std::string(kPasswordMask);
   } else if (!shown.Redis.PasswordFile.empty()) {
     shown.Redis.Password = "(from file " + shown.Redis.PasswordFile + ")";
+  }
+  if (LooksLikeFileContents(shown.Database.TLS.KeyFile)) {
+    shown.Database.TLS.KeyFile = std::string(kPasswordMask);
   }
   Printer p;
   p.Record(shown);

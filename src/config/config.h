@@ -173,6 +173,26 @@ struct Observability {
   }
 };
 
+// TLS of every database connection (the table write's and the inspection endpoints'): Mode
+// one of disable (the default, also when empty), prefer, require, verify-ca, verify-full, in
+// any letter case; CAFile the certificate authorities a verify mode trusts (empty: the system's
+// trust store); CertFile and KeyFile a client certificate and its key. Paths, never contents:
+// the printout shows the paths.
+struct DatabaseTLS {
+  std::string Mode;
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+
+  template <class V>
+  void Visit(V&& v) {
+    v("Mode", Mode);
+    v("CAFile", CAFile);
+    v("CertFile", CertFile);
+    v("KeyFile", KeyFile);
+  }
+};
+
 // Time limits and caps of the database connections: the table write's pools and the
 // inspection endpoints' short-lived connections. Zero or less: the default in brackets. The
 // defaults are applied when the clients are built, so the printed configuration shows the
@@ -185,6 +205,7 @@ struct Database {
   int MaxLifetime = 0;       // seconds after which a write connection is replaced (3600)
   int WaitTimeout = 0;       // seconds a write waits for a connection at the cap (10)
   int BatchRows = 0;         // most rows of jobs sharing one transaction (32, at most 1000)
+  DatabaseTLS TLS;
 
   template <class V>
   void Visit(V&& v) {
@@ -195,6 +216,7 @@ struct Database {
     v("MaxLifetime", MaxLifetime);
     v("WaitTimeout", WaitTimeout);
     v("BatchRows", BatchRows);
+    v("TLS", TLS);
   }
 };
 
@@ -317,9 +339,14 @@ using vandrel::ProcessEnv;
 std::string FatalLine(std::string_view message, std::time_t when);
 
 // `config` as JSON indented by one space per level, fields in Visit order under their names,
-// empty lists as null, the Redis password masked, and shown as "(from file PATH)" when it is
-// given as a file; no trailing line feed.
+// empty lists as null, the Redis password masked (shown as "(from file PATH)" when it is given
+// as a file), and Database.TLS.KeyFile masked when it holds a key rather than a path
+// (LooksLikeFileContents); no trailing line feed.
 std::string RenderJSON(const Config& config);
+
+// Whether a setting meant to name a file holds a file's contents instead: a PEM block
+// ("-----BEGIN") or a line break, which no sensible path has. Such a value is never shown.
+bool LooksLikeFileContents(std::string_view value);
 
 // What RenderJSON shows instead of a non-empty password.
 inline constexpr std::string_view kPasswordMask = "******";

@@ -1,5 +1,6 @@
 // ConnectLimits: the time limits every database connection of the service works under, the
-// table write's pools and the inspection endpoints' short-lived handles alike. A peer that
+// table write's pools and the inspection endpoints' short-lived handles alike, and the TLS
+// every connection is opened with (db/tls.h). A peer that
 // accepts a connection and then says nothing (a frozen host, a fail-over, a firewall that drops
 // packets) costs a caller at most one of these limits.
 //
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "db/tls.h"
 
 namespace vandrel::db {
 
@@ -26,6 +28,10 @@ struct ConnectLimits {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   // Longest wait for one statement's or catalog query's answer (and for sending it).
   std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout;
+  // TLS of every connection (default: none, as before the setting existed). Code that derives
+  // limits of its own from these (shorter ones, a side connection's) copies the whole value, so
+  // that no connection goes out without the TLS the operator asked for.
+  TlsSettings tls;
 };
 
 // The limits with zero or negative values replaced by the defaults.

@@ -1,6 +1,7 @@
 #include "db/mysql_conn.h"
 
 #include <errmsg.h>
+#include <fmt/format.h>
 #include <mysqld_error.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,18 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <string_view>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/mysql_handle.h"
+#include "db/tls.h"
 #include "db/transient.h"
 #include "log/log.h"
-
-#include <fmt/format.h>
 
 namespace vandrel::db {
 namespace {
@@ -43,12 +43,32 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// MySQL's refusal of a connection without TLS by a server with require_secure_transport
+// (MariaDB answers ER_ACCESS_DENIED_ERROR instead).
+constexpr unsigned int kInsecureTransport = 3159;
+
+// The TLS options of the mode (db/tls.h). disable sets none, as before the setting existed.
+// The others ask for TLS; the client certificate goes with them; verify-ca and verify-full
+// give the CA file (the certificate is then checked against it), verify-full also the check of
+// the host name, which also makes the library refuse a server without TLS before it logs in.
+void SetTlsOptions(MYSQL* db, const TlsSettings& tls) {
+  if (tls.mode == TlsMode::kDisable) return;
+  const my_bool on = 1;
+  const my_bool verify_host = tls.mode == TlsMode::kVerifyFull ? 1 : 0;
+  mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
+  if (VerifiesServer(tls.mode)) mysql_optionsv(db, MYSQL_OPT_SSL_CA, TrustFile(tls).c_str());
+  if (!tls.cert_file.empty()) mysql_optionsv(db, MYSQL_OPT_SSL_CERT, tls.cert_file.c_str());
+  if (!tls.key_file.empty()) mysql_optionsv(db, MYSQL_OPT_SSL_KEY, tls.key_file.c_str());
+}
+
 // Asks the server, on a connection of its own, to end what the session `thread_id` is running
 // (KILL QUERY): a statement whose answer the client gave up on would otherwise go on waiting
 // on the server (for a lock, say) after the connection has been closed. Bounded by the
 // connect limit; a failure is only logged (the session then ends at its own limits).
 void KillQuery(const DBClientSettings& s, const ConnectLimits& limits, unsigned long thread_id) {
-  const ConnectLimits side{limits.connect_timeout, limits.connect_timeout};
+  ConnectLimits side = limits;  // the same TLS
+  side.statement_timeout = limits.connect_timeout;
   auto db = ConnectMySQL(s, side);
   Error err;
   if (!db.ok()) {
@@ -390,6 +410,8 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
   mysql_optionsv(db.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
   mysql_optionsv(db.get(), MYSQL_OPT_READ_TIMEOUT, &statement_s);
   mysql_optionsv(db.get(), MYSQL_OPT_WRITE_TIMEOUT, &statement_s);
+  const TlsSettings& tls = limits.tls;
+  SetTlsOptions(db.get(), tls);
   const char* host = s.Host.empty() ? nullptr : s.Host.c_str();
   const char* database = s.DbName.empty() ? nullptr : s.DbName.c_str();
   const auto start = Clock::now();
@@ -402,13 +424,39 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
       return Error::Transient(ConnectTimedOut(limits.connect_timeout) + ": " +
                               mysql_error(db.get()));
     }
+    // The TLS part failed: the handshake, the certificate, a file that does not load.
+    if (code == CR_SSL_CONNECTION_ERROR && tls.mode != TlsMode::kDisable) {
+      std::string text = mysql_error(db.get());
+      // The library's text of a host name check that failed says nothing of the name.
+      if (tls.mode == TlsMode::kVerifyFull &&
+          text.find("Validation of SSL server certificate failed") != std::string::npos) {
+        text += " (the certificate does not name the host \"" + s.Host + "\")";
+      }
+      return TlsFailure(tls, text);
+    }
     // Refused credentials or an unknown database are permanent; the rest of an opening that
     // failed (refused, unreachable, too many connections, shutting down) may mend.
     if (code == ER_ACCESS_DENIED_ERROR || code == ER_DBACCESS_DENIED_ERROR ||
-        code == ER_BAD_DB_ERROR) {
-      return Error(mysql_error(db.get()));
+        code == ER_BAD_DB_ERROR || code == kInsecureTransport) {
+      std::string text = mysql_error(db.get());
+      // A server that accepts TLS connections only (require_secure_transport) refuses the
+      // others as denied access (MariaDB) or as an insecure transport (MySQL).
+      if (tls.mode == TlsMode::kDisable &&
+          (code == kInsecureTransport ||
+           (code == ER_ACCESS_DENIED_ERROR && (db->server_capabilities & CLIENT_SSL) != 0))) {
+        text += TlsOffHint(
+            "the server offers TLS, and one that accepts TLS connections only "
+            "(require_secure_transport) refuses the others this way");
+      }
+      return Error(std::move(text));
     }
     return Error::Transient(mysql_error(db.get()));
+  }
+  // Connector/C 3.3 carries on without TLS when the server offers none, unless it was asked
+  // to check the host name: a mode that needs TLS finds out here, before a statement is sent.
+  if (tls.mode != TlsMode::kDisable && tls.mode != TlsMode::kPrefer &&
+      mysql_get_ssl_cipher(db.get()) == nullptr) {
+    return TlsFailure(tls, "the server does not offer TLS; the connection was closed");
   }
   // Keepalive finds a peer that vanished while the connection sat idle in the pool; sent data
   // that the peer does not acknowledge gives the connection up after the statement limit.

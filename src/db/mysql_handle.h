@@ -30,8 +30,13 @@ using MySQLHandle = std::unique_ptr<MYSQL, MySQLCloser>;
 
 // Opens a connection over TCP (also for "localhost") with the character set utf8mb4, from the
 // settings' fields one by one (values with "@", ":", "/" or quotes reach the server as they
-// are). Fails with the client library's text; when the server did not answer in time the text
-// begins with "connect timed out after <limit>: ".
+// are), with the TLS of limits.tls: none for disable (the library's default); TLS when offered
+// for prefer; for require and verify-ca TLS or no connection (the library logs in without TLS
+// when the server offers none, and the connection is closed then); verify-ca and verify-full
+// check the certificate against the CA file (or the system's trust store), verify-full also
+// the host name and refuses a server without TLS before logging in. Fails with the client
+// library's text, its TLS part named as such (db/tls.h); when the server did not answer in time
+// the text begins with "connect timed out after <limit>: ".
 Result<MySQLHandle> ConnectMySQL(const DBClientSettings& settings, const ConnectLimits& limits);
 
 // True for client error codes after which the connection cannot carry another statement.

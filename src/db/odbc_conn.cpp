@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/odbc_handle.h"
+#include "db/tls.h"
 #include "db/transient.h"
 #include "json/codec.h"
 #include "json/utf8.h"
@@ -32,6 +34,15 @@ std::string DriverName() {
     return std::string("FreeTDS");
   }();
   return name;
+}
+
+// Whether the driver's text names the TLS part of the connection (SSL, TLS, a certificate,
+// encryption).
+bool MentionsTls(std::string_view text) {
+  for (std::string_view part : {"SSL", "TLS", "certificate", "ncrypt"}) {
+    if (text.find(part) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // One environment for the process; connection handles are made from it on any thread.
@@ -449,14 +460,39 @@ std::string BraceQuote(std::string_view value) {
   return out + "}";
 }
 
-std::string SQLServerConnectionString(const DBClientSettings& s) {
+std::string SQLServerConnectionString(const DBClientSettings& s, TlsMode tls) {
   // ClientCharset: texts come back from the server in UTF-8 (messages, names).
   // TDS_Version: FreeTDS left to find the version itself falls back, after a silent server's
   // log-in time-out, to an older log-in that waits without any time limit; 7.3 is spoken by
   // SQL Server 2008 and every later version.
-  return "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" + BraceQuote(s.Host) +
-         ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
-         ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;TDS_Version=7.3;";
+  std::string text = "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" + BraceQuote(s.Host) +
+                     ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
+                     ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;TDS_Version=7.3;";
+  // FreeTDS's Encryption: "request" uses TLS when the server offers it, "require" refuses a
+  // server without; neither checks the certificate when no CA file is configured, which its
+  // connection string cannot do. disable leaves the driver's own default, as before.
+  switch (tls) {
+    case TlsMode::kDisable:
+      break;
+    case TlsMode::kPrefer:
+      text += "Encryption=request;";
+      break;
+    case TlsMode::kRequire:
+    case TlsMode::kVerifyCA:
+    case TlsMode::kVerifyFull:
+      text += "Encryption=require;";
+      break;
+  }
+  return text;
+}
+
+Error SQLServerTlsUnsupported(const TlsSettings& tls) {
+  if (!VerifiesServer(tls.mode)) return {};
+  return Error(TlsFailureText(
+      tls,
+      "SQL Server connections cannot check the server's certificate: the FreeTDS ODBC "
+      "driver takes no CA file in its connection string (SQL Server supports disable, "
+      "prefer and require); nothing was sent to the server"));
 }
 
 void SetQueryTimeout(SQLHSTMT statement, std::chrono::milliseconds limit) {
@@ -466,6 +502,7 @@ void SetQueryTimeout(SQLHSTMT statement, std::chrono::milliseconds limit) {
 
 Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits& given) {
   const ConnectLimits limits = Effective(given);
+  if (Error err = SQLServerTlsUnsupported(limits.tls)) return err;
   auto env = Environment();
   if (!env.ok()) return env.error();
   SQLHDBC dbc = SQL_NULL_HDBC;
@@ -475,7 +512,7 @@ Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits&
   SQLSetConnectAttr(
       dbc, SQL_ATTR_LOGIN_TIMEOUT,
       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LimitSeconds(limits.connect_timeout))), 0);
-  std::string text = SQLServerConnectionString(s);
+  std::string text = SQLServerConnectionString(s, limits.tls.mode);
   SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                   static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
                                   SQL_DRIVER_NOPROMPT);
@@ -485,6 +522,11 @@ Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& s, const ConnectLimits&
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     if (d.timed_out) {
       return Error::Transient(ConnectTimedOut(limits.connect_timeout) + ": " + d.text);
+    }
+    // The driver's texts of a failed TLS negotiation name it (SSL, TLS, certificate,
+    // encryption); those are said to be about TLS.
+    if (limits.tls.mode != TlsMode::kDisable && MentionsTls(d.text)) {
+      return TlsFailure(limits.tls, d.text);
     }
     if (d.transient) return Error::Transient(d.text);
     return ConnectFailure(d.text);

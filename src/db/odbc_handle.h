@@ -21,8 +21,9 @@
 
 namespace vandrel::db {
 
-// Opens a connection to Host on SQL Server's default port. Fails with the driver's
-// diagnostic text. The caller owns the handle: SQLDisconnect, then SQLFreeHandle.
+// Opens a connection to Host on SQL Server's default port, with the TLS of limits.tls as the
+// driver supports it (odbc_conn.h). Fails with the driver's diagnostic text. The caller owns the
+// handle: SQLDisconnect, then SQLFreeHandle.
 Result<SQLHDBC> ConnectSQLServer(const DBClientSettings& settings, const ConnectLimits& limits);
 
 // Gives the statement handle the statement limit as its query time-out.

@@ -6,16 +6,18 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "db/local_zone.h"
 #include "db/pg_handle.h"
+#include "db/tls.h"
 #include "db/transient.h"
 #include "json/codec.h"
 #include "log/log.h"
@@ -68,7 +70,8 @@ Error ResultFailure(PGconn* conn, const PGresult* res) {
 // (for a lock, say) after the connection has been closed. Bounded by the connect limit; a
 // failure is only logged (the session then ends when its own statement limit passes).
 void CancelOnServer(const DBClientSettings& s, const ConnectLimits& limits, int pid) {
-  const ConnectLimits side{limits.connect_timeout, limits.connect_timeout};
+  ConnectLimits side = limits;  // the same TLS
+  side.statement_timeout = limits.connect_timeout;
   auto conn = ConnectPostgres(s, side);
   Error err;
   if (!conn.ok()) {
@@ -337,6 +340,41 @@ Result<PgResult> Unsent(PGconn* conn, bool* lost) {
   return *lost ? Error::Transient(std::move(text)) : Error(std::move(text));
 }
 
+// Whether libpq's text of a failed opening comes from its TLS part: its own TLS texts ("SSL
+// error: certificate verify failed", "server certificate for ... does not match host name",
+// "server does not support SSL, but SSL was required", a root certificate or key file that
+// does not load).
+bool IsPgTlsText(std::string_view text) {
+  constexpr std::string_view kParts[] = {"SSL",    "certificate", "sslrootcert", "sslcert",
+                                         "sslkey", "private key", "root cert"};
+  return std::any_of(std::begin(kParts), std::end(kParts), [text](std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+  });
+}
+
+// The error of an opening that failed with libpq's `message`: its TLS part named as such
+// (TlsFailure); a server that refused a connection without TLS (pg_hba.conf has no entry for
+// it "no encryption", as hostssl lines allow TLS connections only) says that TLS is off; the
+// rest classified as ConnectFailure does.
+Error PgConnectFailure(const TlsSettings& tls, const char* message) {
+  std::string text = PgTrimmed(message);
+  if (tls.mode == TlsMode::kDisable) {
+    if (text.find("no pg_hba.conf entry") != std::string::npos &&
+        (text.find("no encryption") != std::string::npos ||
+         text.find("SSL off") != std::string::npos)) {
+      text += TlsOffHint("the server may accept this user over TLS only (hostssl)");
+    }
+    return ConnectFailure(std::move(text));
+  }
+  if (IsPgTlsText(text)) {
+    Error err = TlsFailure(tls, text);
+    // Refused credentials stay refused whatever TLS had to do with them.
+    if (err.transient() && !IsTransientConnectFailure(text)) return Error(err.message());
+    return err;
+  }
+  return ConnectFailure(std::move(text));
+}
+
 }  // namespace
 
 std::string PgTrimmed(const char* text) {
@@ -439,51 +477,54 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
   const std::string server_limit = std::to_string(ServerStatementLimit(limits.statement_timeout).count());
   const std::string options =
       "-c statement_timeout=" + server_limit + " -c lock_timeout=" + server_limit;
-  const char* keywords[] = {"host",
-                            "port",
-                            "user",
-                            "password",
-                            "dbname",
-                            "sslmode",
-                            "client_encoding",
-                            "keepalives",
-                            "keepalives_idle",
-                            "keepalives_interval",
-                            "keepalives_count",
-                            "tcp_user_timeout",
-                            "options",
-                            nullptr};
-  const char* values[] = {s.Host.c_str(),
-                          port.c_str(),
-                          s.Username.c_str(),
-                          s.Password.c_str(),
-                          s.DbName.c_str(),
-                          "disable",
-                          "UTF8",
-                          "1",
-                          "30",
-                          "10",
-                          "3",
-                          user_timeout.c_str(),
-                          options.c_str(),
-                          nullptr};
+  std::vector<const char*> keywords = {"host", "port", "user", "password", "dbname", "sslmode"};
+  std::vector<const char*> values = {s.Host.c_str(),     port.c_str(),
+                                     s.Username.c_str(), s.Password.c_str(),
+                                     s.DbName.c_str(),   TlsModeName(limits.tls.mode)};
+  // TLS as the operator set it (db/tls.h): the CA file only where the certificate is checked
+  // (libpq checks it under require too when given one), the client certificate whenever TLS
+  // may be used.
+  const TlsSettings& tls = limits.tls;
+  const std::string trust = VerifiesServer(tls.mode) ? TrustFile(tls) : std::string();
+  if (!trust.empty()) {
+    keywords.push_back("sslrootcert");
+    values.push_back(trust.c_str());
+  }
+  if (tls.mode != TlsMode::kDisable && !tls.cert_file.empty()) {
+    keywords.push_back("sslcert");
+    values.push_back(tls.cert_file.c_str());
+  }
+  if (tls.mode != TlsMode::kDisable && !tls.key_file.empty()) {
+    keywords.push_back("sslkey");
+    values.push_back(tls.key_file.c_str());
+  }
+  const std::pair<const char*, const char*> rest[] = {
+      {"client_encoding", "UTF8"}, {"keepalives", "1"},
+      {"keepalives_idle", "30"},   {"keepalives_interval", "10"},
+      {"keepalives_count", "3"},   {"tcp_user_timeout", user_timeout.c_str()},
+      {"options", options.c_str()}};
+  for (const auto& [keyword, value] : rest) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
   const auto deadline = Clock::now() + limits.connect_timeout;
   // expand_dbname = 0: the database name is a name, never read as a connection string.
-  PgHandle conn(PQconnectStartParams(keywords, values, 0));
+  PgHandle conn(PQconnectStartParams(keywords.data(), values.data(), 0));
   if (!conn) return Error("postgres: out of memory");
-  if (PQstatus(conn.get()) == CONNECTION_BAD)
-    return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+  const auto failed = [&conn, &tls] { return PgConnectFailure(tls, PQerrorMessage(conn.get())); };
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return failed();
   // libpq's loop: wait for what the last poll asked for, starting as if it asked to write.
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+    if (st == PGRES_POLLING_FAILED) return failed();
     const Ready r = WaitSocket(PQsocket(conn.get()), st == PGRES_POLLING_WRITING, deadline);
     if (r == Ready::kTimeout) return Error::Transient(ConnectTimedOut(limits.connect_timeout));
-    if (r == Ready::kError) return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+    if (r == Ready::kError) return failed();
     st = PQconnectPoll(conn.get());
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0)
-    return ConnectFailure(PgTrimmed(PQerrorMessage(conn.get())));
+  if (PQsetnonblocking(conn.get(), 1) != 0) return failed();
   return conn;
 }
 

@@ -16,7 +16,8 @@
 
 namespace vandrel::db {
 
-// Opens one connection without TLS, with UTF8 as the client encoding. Errors are libpq's text.
+// Opens one connection with the TLS of limits.tls, with UTF8 as the client encoding
+// (ConnectPostgres). Errors are libpq's text.
 Result<std::unique_ptr<Conn>> OpenPostgres(const DBClientSettings& settings,
                                            const ConnectLimits& limits);
 

@@ -36,10 +36,12 @@ struct PgResultClearer {
 };
 using PgResult = std::unique_ptr<PGresult, PgResultClearer>;
 
-// Opens a connection without TLS, with UTF8 as the client encoding, from the settings' fields
-// one by one (values with spaces, quotes, "=" or "@" reach the server as they are). Fails
-// with libpq's text, or with "connect timed out after <limit>" when the server has not let the
-// client in within limits.connect_timeout.
+// Opens a connection with UTF8 as the client encoding, from the settings' fields one by one
+// (values with spaces, quotes, "=" or "@" reach the server as they are), with limits.tls as
+// libpq's sslmode (the same five names), the CA file (or the system's trust store) as
+// sslrootcert for verify-ca and verify-full, the client certificate and key as sslcert and
+// sslkey. Fails with libpq's text, its TLS part named as such (db/tls.h), or with "connect timed
+// out after <limit>" when the server has not let the client in within limits.connect_timeout.
 Result<PgHandle> ConnectPostgres(const DBClientSettings& settings, const ConnectLimits& limits);
 
 // Runs `sql` with `params` as untyped texts (none: the simple protocol, which also runs an

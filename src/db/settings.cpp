@@ -4,15 +4,16 @@
 
 namespace vandrel::db {
 
-DataSourceInfo GetDataSourceInfo(const DBClientSettings& s) {
+DataSourceInfo GetDataSourceInfo(const DBClientSettings& s, TlsMode tls) {
   const std::string& kind = s.DriverName;
   if (kind == "mysql") {
     return {"mysql", fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8", s.Username, s.Password, s.Host,
                                  s.Port, s.DbName)};
   }
   if (kind == "postgres") {
-    return {"postgres", fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable",
-                                    s.Host, s.Port, s.Username, s.Password, s.DbName)};
+    return {"postgres",
+            fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", s.Host, s.Port,
+                        s.Username, s.Password, s.DbName, TlsModeName(tls))};
   }
   if (kind == "sqlserver") {
     // SQL Server is reached on its default port: the port setting does not enter the name.

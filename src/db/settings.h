@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/tls.h"
 #include "json/codec.h"
 
 namespace vandrel::db {
@@ -76,8 +77,9 @@ struct DataSourceInfo {
 
 // Maps the settings to the driver name and data-source name of their kind. Reads only
 // DriverName, Host, Port, Username, Password, DbName and Filepath; values go in unescaped.
-// Never fails: an empty or unrecognised DriverName (the match is case-sensitive) gives two
-// empty texts.
-DataSourceInfo GetDataSourceInfo(const DBClientSettings& settings);
+// A PostgreSQL name carries `tls` as its sslmode (the service-wide TLS mode, the same for
+// every data source). Never fails: an empty or unrecognised DriverName (the match is
+// case-sensitive) gives two empty texts.
+DataSourceInfo GetDataSourceInfo(const DBClientSettings& settings, TlsMode tls = TlsMode::kDisable);
 
 }  // namespace vandrel::db

@@ -92,6 +92,20 @@ bool PrivatePostgres::Start() {
 
 bool PrivatePostgres::Stop() { return As("pg_ctl -D " + dir_.path() + "/data -m fast -w stop"); }
 
+std::vector<std::string> PostgresTlsSettings(const std::string& cert, const std::string& key,
+                                             const std::string& ca) {
+  return {"listen_addresses=127.0.0.1,127.0.0.2", "ssl=on", "ssl_cert_file=" + cert,
+          "ssl_key_file=" + key, "ssl_ca_file=" + ca};
+}
+
+bool PrivatePostgres::WriteHba(const std::string& lines) {
+  const std::string path = dir_.Write("data/pg_hba.conf", lines);
+  const passwd* pw = getpwnam("postgres");
+  return pw != nullptr && chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+}
+
+bool PrivatePostgres::Reload() { return As("pg_ctl -D " + dir_.path() + "/data reload"); }
+
 DbTarget PrivatePostgres::target() const {
   return {"postgres", "127.0.0.1", port_, "postgres", "unused", "postgres"};
 }
@@ -136,7 +150,8 @@ std::string PrivateMariadb::MissingReason() {
   return "";
 }
 
-PrivateMariadb::PrivateMariadb() : port_(FreePort()) {}
+PrivateMariadb::PrivateMariadb(std::vector<std::string> extra)
+    : port_(FreePort()), extra_(std::move(extra)) {}
 
 PrivateMariadb::~PrivateMariadb() {
   Thaw();
@@ -158,13 +173,23 @@ bool PrivateMariadb::Init() {
                           password + "'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '" + password +
                           "'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; "
                           "CREATE DATABASE vandrel;";
-  Process client({"mariadb", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock", "-uroot",
-                  "-e", sql});
-  if (client.Wait(60s) != 0) {
-    std::cerr << "mariadb: " << client.Stderr() << "\n";
+  if (std::string err = Exec(sql); !err.empty()) {
+    std::cerr << "mariadb: " << err << "\n";
     return false;
   }
   return true;
+}
+
+std::string PrivateMariadb::Exec(const std::string& sql) {
+  Process client({"mariadb", "--no-defaults", "--socket=" + dir_.path() + "/mysqld.sock", "-uroot",
+                  "-e", sql});
+  if (client.Wait(60s) != 0) return client.Stderr().empty() ? "mariadb failed" : client.Stderr();
+  return "";
+}
+
+std::string PrivateMariadb::Query(const std::string& sql) {
+  return RunClient({"mariadb", "--no-defaults", "-N", "-B",
+                    "--socket=" + dir_.path() + "/mysqld.sock", "-uroot", "-e", sql});
 }
 
 bool PrivateMariadb::Start() {
@@ -181,6 +206,7 @@ bool PrivateMariadb::Start() {
                                    "--innodb-log-file-size=16M",
                                    "--innodb-flush-log-at-trx-commit=2"};
   if (geteuid() == 0) argv.push_back("--user=root");
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
   server_ = std::make_unique<Process>(argv);
   const auto end = Clock::now() + 60s;
   while (Clock::now() < end) {

@@ -108,7 +108,7 @@ std::optional<ResponseError> DBClientBll::Ping(const db::DBClientSettings& setti
   db::DBClientSettings masked = settings;
   masked.Password = "***";
   log::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", info.driver_name,
-             db::GetDataSourceInfo(masked).dsn);
+             db::GetDataSourceInfo(masked, limits_.tls.mode).dsn);
   if (Error err = handle->Ping()) {
     log::Errorf("ping数据库失败:{}", err.message());
     (void)handle->Close();

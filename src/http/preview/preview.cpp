@@ -50,10 +50,14 @@ struct CloseOnExit {
   }
 };
 
+// Shorter time limits; the rest (TLS) as configured.
 db::ConnectLimits CatalogLimits(const db::ConnectLimits& configured) {
-  const db::ConnectLimits limits = db::Effective(configured);
-  return {std::min<std::chrono::milliseconds>(limits.connect_timeout, kPreviewConnectLimit),
-          std::min<std::chrono::milliseconds>(limits.statement_timeout, kPreviewQueryLimit)};
+  db::ConnectLimits limits = db::Effective(configured);
+  limits.connect_timeout =
+      std::min<std::chrono::milliseconds>(limits.connect_timeout, kPreviewConnectLimit);
+  limits.statement_timeout =
+      std::min<std::chrono::milliseconds>(limits.statement_timeout, kPreviewQueryLimit);
+  return limits;
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include "app/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "config/config.h"
@@ -219,6 +223,57 @@ TEST(CheckTest, EachBrokenSettingIsOneProblemLine) {
        {},
        "HTTP server",
        "listen tcp no-such-host.invalid:0: ..."},
+      {"database TLS mode",
+       [](json::Value& c) {
+         c["Database"] = {{"TLS", {{"Mode", "ssl"}}}};
+       },
+       {},
+       "database TLS",
+       "Database.TLS.Mode \"ssl\" is not one of disable, prefer, require, verify-ca, "
+       "verify-full"},
+      {"database CA file missing",
+       [&](json::Value& c) {
+         c["Database"] = {{"TLS", {{"Mode", "verify-ca"}, {"CAFile", dir.path() + "/none.pem"}}}};
+       },
+       {},
+       "database TLS",
+       "cannot read CA certificate file '" + dir.path() + "/none.pem'"},
+      {"database CA file without certificates",
+       [&](json::Value& c) {
+         c["Database"] = {{"TLS", {{"Mode", "verify-full"}, {"CAFile", not_pem}}}};
+       },
+       {},
+       "database TLS",
+       "CA certificate file '" + not_pem + "' holds no certificate"},
+      {"database client certificate without key",
+       [&](json::Value& c) {
+         c["Database"] = {{"TLS", {{"Mode", "require"}, {"CertFile", dir.path() + "/a.crt"}}}};
+       },
+       {},
+       "database TLS",
+       "Database.TLS.CertFile is set without Database.TLS.KeyFile: a client certificate needs "
+       "both"},
+      {"database client key of another certificate",
+       [&](json::Value& c) {
+         c["Database"] = {{"TLS",
+                           {{"Mode", "prefer"},
+                            {"CertFile", dir.path() + "/a.crt"},
+                            {"KeyFile", dir.path() + "/b.key"}}}};
+       },
+       {},
+       "database TLS",
+       "client certificate: open " + dir.path() + "/b.key: key values mismatch"},
+      {"database client key missing",
+       [&](json::Value& c) {
+         c["Database"] = {{"TLS",
+                           {{"Mode", "verify-full"},
+                            {"CAFile", dir.path() + "/a.crt"},
+                            {"CertFile", dir.path() + "/a.crt"},
+                            {"KeyFile", dir.path() + "/none.key"}}}};
+       },
+       {},
+       "database TLS",
+       "client certificate: open " + dir.path() + "/none.key: ..."},
   };
   for (const auto& c : cases) {
     json::Value conf = Passing();
@@ -317,6 +372,93 @@ TEST(CheckTest, SecretFilesAndTenantsAreShownWithoutTheSecrets) {
     EXPECT_EQ(Dump(r).find(secret), std::string::npos);
     EXPECT_EQ(r.config_json.find(secret), std::string::npos);
   }
+}
+
+// Database.TLS: what the check says when it passes, the settings that have no effect under the
+// Mode, a client key libpq would refuse; a key pasted where its path belongs is shown nowhere.
+TEST(CheckTest, DatabaseTlsLinesAndWarnings) {
+  TempDir dir;
+  MakeCertificate(dir, "a");
+  const std::string ca = dir.path() + "/a.crt", key = dir.path() + "/a.key";
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  const std::string open_key = dir.path() + "/open.key";
+  std::filesystem::copy_file(key, open_key);
+  ASSERT_EQ(chmod(open_key.c_str(), 0644), 0);
+  const std::string sql_server =
+      "database TLS: verify-full cannot be kept by SQL Server connections (the FreeTDS ODBC "
+      "driver takes no CA file): nodes writing to SQL Server fail to connect";
+  struct Case {
+    std::string name;
+    json::Value tls;
+    std::vector<std::string> warnings;
+    std::string ok;  // the line's text
+  } cases[] = {
+      {"no section", json::Value::object(), {}, "disable: database connections go without TLS"},
+      {"disable with files",
+       {{"Mode", "disable"}, {"CAFile", ca}},
+       {"database TLS: Database.TLS.Mode is disable: CAFile, CertFile and KeyFile are not used"},
+       "disable: database connections go without TLS"},
+      {"require with a CA file",
+       {{"Mode", "REQUIRE"}, {"CAFile", ca}},
+       {"database TLS: Database.TLS.CAFile is used by verify-ca and verify-full only: under "
+        "require the server's certificate is not checked"},
+       "require, certificate not checked, no client certificate"},
+      {"verify-full with a client certificate",
+       {{"Mode", "verify-full"}, {"CAFile", ca}, {"CertFile", ca}, {"KeyFile", key}},
+       {sql_server},
+       "verify-full, CA file " + ca + ", client certificate " + ca},
+      {"a client key others may read",
+       {{"Mode", "prefer"}, {"CertFile", ca}, {"KeyFile", open_key}},
+       {"database TLS: Database.TLS.KeyFile " + open_key +
+        " has mode 0644: PostgreSQL connections (libpq) refuse a key that group or others may "
+        "read; make it 0600 (0640 when owned by root)"},
+       "prefer, certificate not checked, client certificate " + ca},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value conf = Passing();
+    conf["Database"] = {{"TLS", c.tls}};
+    const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), kOffline);
+    EXPECT_EQ(r.problems(), 0) << Dump(r);
+    EXPECT_EQ(LinesWith(r, Status::kWarning), c.warnings) << Dump(r);
+    EXPECT_NE(Dump(r).find("ok: database TLS: " + c.ok + "\n"), std::string::npos) << Dump(r);
+  }
+
+  // A verify mode without CAFile trusts the system's store, which must be there.
+  {
+    json::Value conf = Passing();
+    conf["Database"] = {{"TLS", {{"Mode", "verify-ca"}}}};
+    const std::string file = dir.Write("vandrel.json", json::Marshal(conf).value());
+    ASSERT_EQ(setenv("SSL_CERT_FILE", ca.c_str(), 1), 0);
+    const CheckReport found = Check(file, kOffline);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", "/nonexistent/bundle.pem", 1), 0);
+    const CheckReport missing = Check(file, kOffline);
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_NE(Dump(found).find("ok: database TLS: verify-ca, system trust store " + ca +
+                               ", no client certificate\n"),
+              std::string::npos)
+        << Dump(found);
+    EXPECT_EQ(LinesWith(missing, Status::kProblem),
+              std::vector<std::string>{
+                  "database TLS: cannot read CA certificate file '/nonexistent/bundle.pem' (the "
+                  "system's trust store; or set Database.TLS.CAFile)"});
+  }
+
+  // The key's own text in KeyFile: a problem that does not quote it, masked in the printout.
+  std::ifstream in(key);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(pem.find("PRIVATE KEY"), std::string::npos);
+  json::Value conf = Passing();
+  conf["Database"] = {{"TLS", {{"Mode", "require"}, {"CertFile", ca}, {"KeyFile", pem}}}};
+  const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), kOffline);
+  EXPECT_EQ(LinesWith(r, Status::kProblem),
+            std::vector<std::string>{"database TLS: client certificate: Database.TLS.KeyFile "
+                                     "holds what looks like a key, not a path to one"});
+  const std::string body = pem.substr(pem.find('\n') + 1, 40);  // a line of the key itself
+  EXPECT_EQ(Dump(r).find(body), std::string::npos);
+  EXPECT_EQ(r.config_json.find(body), std::string::npos);
+  EXPECT_NE(r.config_json.find("\"KeyFile\": \"******\""), std::string::npos) << r.config_json;
+  EXPECT_NE(r.config_json.find("\"CertFile\": \"" + ca + "\""), std::string::npos);
 }
 
 // Peers that refuse or never answer: Redis stops the start (a problem), the gateway does not

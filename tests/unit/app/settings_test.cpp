@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,46 @@ TEST(ConnectLimitsFromTest, SecondsWithDefaultsAndCap) {
     EXPECT_EQ(limits.connect_timeout, c.want_connect);
     EXPECT_EQ(limits.statement_timeout, c.want_statement);
   }
+}
+
+// Database.TLS reaches every connection's limits (the pools' too); without the section nothing
+// changes, and a Mode that is not one of the five never means less TLS than asked.
+TEST(ConnectLimitsFromTest, TlsSection) {
+  struct Case {
+    std::string mode;
+    std::optional<db::TlsMode> parsed;  // none: TlsSettingsFrom refuses it
+    db::TlsMode in_limits;
+  } cases[] = {
+      {"", db::TlsMode::kDisable, db::TlsMode::kDisable},
+      {"Verify-Full", db::TlsMode::kVerifyFull, db::TlsMode::kVerifyFull},
+      {"require", db::TlsMode::kRequire, db::TlsMode::kRequire},
+      {"ssl", std::nullopt, db::TlsMode::kVerifyFull},
+      {"off", std::nullopt, db::TlsMode::kVerifyFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    config::Database database;
+    database.TLS = {c.mode, "/etc/vandrel/ca.pem", "/etc/vandrel/c.pem", "/etc/vandrel/k.pem"};
+    auto tls = TlsSettingsFrom(database.TLS);
+    ASSERT_EQ(tls.ok(), c.parsed.has_value());
+    if (tls.ok()) {
+      EXPECT_EQ(tls->mode, *c.parsed);
+    } else {
+      EXPECT_EQ(tls.error().message(),
+                "Database.TLS.Mode \"" + c.mode +
+                    "\" is not one of disable, prefer, require, verify-ca, verify-full");
+    }
+    for (const db::ConnectLimits& limits :
+         {ConnectLimitsFrom(database), PoolLimitsFrom(database, 4).connect}) {
+      EXPECT_EQ(limits.tls.mode, c.in_limits);
+      EXPECT_EQ(std::tie(limits.tls.ca_file, limits.tls.cert_file, limits.tls.key_file),
+                std::tie(database.TLS.CAFile, database.TLS.CertFile, database.TLS.KeyFile));
+    }
+  }
+  // No section: no TLS, no files, as before the setting existed.
+  const db::ConnectLimits none = ConnectLimitsFrom(config::Database{});
+  EXPECT_EQ(none.tls.mode, db::TlsMode::kDisable);
+  EXPECT_TRUE(none.tls.ca_file.empty() && none.tls.cert_file.empty() && none.tls.key_file.empty());
 }
 
 TEST(PoolLimitsFromTest, CapsAndTimesWithDefaults) {

@@ -207,6 +207,15 @@ TEST(Load, ExampleConfigurationsAgree) {
     Result<Config> on = Load({path.string()}, FakeEnv({{"OBSERVABILITY.ENABLE", "true"}}), "/");
     ASSERT_TRUE(on.ok()) << on.error().message();
     EXPECT_TRUE(on->Observability.Enable);
+    // The database TLS section too: no TLS as written, any of it from the environment.
+    EXPECT_EQ(c->Database.TLS.Mode, "disable");
+    Result<Config> tls = Load({path.string()},
+                              FakeEnv({{"DATABASE.TLS.MODE", "verify-full"},
+                                       {"DATABASE.TLS.CAFILE", "/etc/vandrel/db-ca.pem"}}),
+                              "/");
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    EXPECT_EQ(tls->Database.TLS.Mode, "verify-full");
+    EXPECT_EQ(tls->Database.TLS.CAFile, "/etc/vandrel/db-ca.pem");
   }
   ASSERT_EQ(rendered.size(), 3u);
   EXPECT_EQ(rendered[0], rendered[1]);

@@ -21,6 +21,9 @@ Config Small() {
   c.HTTP.Port = 8080;
   c.CORS.AllowMethods = {"GET", "POST"};
   c.Observability.Enable = true;
+  c.Database.TLS.Mode = "verify-full";
+  c.Database.TLS.CAFile = "/etc/vandrel/db-ca.pem";
+  c.Database.TLS.KeyFile = "/etc/vandrel/db-client.key";
   return c;
 }
 
@@ -102,7 +105,13 @@ constexpr const char* kSmallPrinted = R"({
   "IdleTimeout": 0,
   "MaxLifetime": 0,
   "WaitTimeout": 0,
-  "BatchRows": 0
+  "BatchRows": 0,
+  "TLS": {
+   "Mode": "verify-full",
+   "CAFile": "/etc/vandrel/db-ca.pem",
+   "CertFile": "",
+   "KeyFile": "/etc/vandrel/db-client.key"
+  }
  },
  "Retry": {
   "BackoffMs": 0,
@@ -139,6 +148,29 @@ TEST(Print, RendersIndentedJsonWithPasswordMasked) {
                        "  \"PasswordFile\": \"/run/secrets/redis\","),
             std::string::npos)
       << shown;
+}
+
+// Database.TLS names files: their paths are shown, but a key put where its path belongs never is.
+TEST(Print, KeyContentsAreMaskedPathsAreNot) {
+  const struct {
+    std::string key_file;
+    bool masked;
+  } cases[] = {
+      {"/etc/vandrel/db-client.key", false},
+      {"/etc/vandrel/keys/db client.key", false},
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n",
+       true},
+      {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Config config = Small();
+    config.Database.TLS.KeyFile = c.key_file;
+    const std::string text = RenderJSON(config);
+    const std::string shown = c.masked ? std::string(kPasswordMask) : c.key_file;
+    EXPECT_NE(text.find("\"KeyFile\": \"" + shown + "\""), std::string::npos) << text;
+    if (c.masked) EXPECT_EQ(text.find("MIIEvQIBADANBgkqhkiG9w0"), std::string::npos) << text;
+  }
 }
 
 TEST(Print, WritesToStandardOutputOnlyWhenAsked) {

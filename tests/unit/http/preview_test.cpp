@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <tuple>
+
 #include "harness.h"
 
 namespace vandrel::http::testing {
@@ -226,6 +229,24 @@ TEST(PreviewEndpointTest, RefusesWhenItsQueueIsFull) {
   auto res = HttpSend(srv.port(), "POST", "/vandrel/preview", {}, R"({"config":{}})");
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, R"({"code":429,"message":"请求过于频繁"})");
+}
+
+// The catalog check keeps the preview's short time limits and everything else configured: a
+// preview never opens a connection with less TLS than the jobs' writes.
+TEST(PreviewLimitsTest, ShorterTimesSameTls) {
+  PreviewSettings settings;
+  settings.threads = 1;
+  settings.database.connect_timeout = std::chrono::seconds(60);
+  settings.database.statement_timeout = std::chrono::milliseconds(500);
+  settings.database.tls = {db::TlsMode::kVerifyFull, "/ca.pem", "/c.pem", "/k.pem"};
+  const PreviewBll bll(settings);
+  const db::ConnectLimits& limits = bll.catalog_limits();
+  EXPECT_EQ(limits.connect_timeout, kPreviewConnectLimit);
+  EXPECT_EQ(limits.statement_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(limits.tls.mode, db::TlsMode::kVerifyFull);
+  EXPECT_EQ(std::tie(limits.tls.ca_file, limits.tls.cert_file, limits.tls.key_file),
+            std::tie(settings.database.tls.ca_file, settings.database.tls.cert_file,
+                     settings.database.tls.key_file));
 }
 
 }  // namespace
