@@ -304,7 +304,10 @@ int main(int argc, char** argv) {
   log::SetFormatter("json");
   static http::Router router{http::DBClient(http::DBClientBll())};
   static metrics::Registry registry;
-  static std::unique_ptr<http::HTTPMetrics> http_metrics = *http::HTTPMetrics::Create(registry);
+  static std::unique_ptr<http::HTTPMetrics> http_metrics = [] {
+    auto created = http::HTTPMetrics::Create(registry);
+    return std::move(*created);
+  }();
   http::EngineSettings settings;
   settings.run_mode = "release";
   settings.metrics = http_metrics.get();
