@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "http/middleware.h"
@@ -154,8 +155,32 @@ void Engine::ServeHTTP(Request& r) const { Serve(r, false); }
 
 void Engine::ServeBusy(Request& r) const { Serve(r, true); }
 
-bool Engine::MayWait(std::string_view method, const std::string& path) const {
-  const Route* route = Find(method, path, nullptr);
+void Engine::RequireTokens(std::vector<std::string> prefixes,
+                           std::shared_ptr<const BearerTokens> tokens) {
+  token_prefixes_ = std::move(prefixes);
+  tokens_ = std::move(tokens);
+  for (const auto verdict : {BearerTokens::Verdict::kNoToken, BearerTokens::Verdict::kWrongToken}) {
+    HandlersChain& chain =
+        verdict == BearerTokens::Verdict::kNoToken ? no_token_chain_ : wrong_token_chain_;
+    chain = middleware_;
+    chain.push_back([verdict](Request& r) { AnswerUnauthorized(r, verdict); });
+  }
+}
+
+BearerTokens::Verdict Engine::Admission(const Request::Header& header,
+                                        const std::string& path) const {
+  if (tokens_ == nullptr) return BearerTokens::Verdict::kAdmitted;
+  const bool guarded = std::any_of(token_prefixes_.begin(), token_prefixes_.end(),
+                                   [&path](const std::string& p) { return path.starts_with(p); });
+  if (!guarded) return BearerTokens::Verdict::kAdmitted;
+  const auto it = header.find(bhttp::field::authorization);
+  return tokens_->Judge(it == header.end() ? std::nullopt
+                                           : std::optional<std::string_view>(it->value()));
+}
+
+bool Engine::MayWait(const Request::Header& header, const std::string& path) const {
+  if (Admission(header, path) != BearerTokens::Verdict::kAdmitted) return false;
+  const Route* route = Find(header.method_string(), path, nullptr);
   return route != nullptr && route->kind == RouteKind::kWaits;
 }
 
@@ -171,6 +196,16 @@ void Engine::Serve(Request& r, bool busy) const {
 
 void Engine::Dispatch(Request& r, bool busy, std::string_view* route_label) const {
   std::string param;
+  if (const auto verdict = Admission(r.header(), r.Path());
+      verdict != BearerTokens::Verdict::kAdmitted) {
+    if (const Route* route = Find(r.Method(), r.Path(), nullptr); route && route_label) {
+      *route_label = route->pattern;
+    }
+    r.SetHandlers(verdict == BearerTokens::Verdict::kNoToken ? &no_token_chain_
+                                                             : &wrong_token_chain_);
+    r.Next();
+    return;
+  }
   if (const Route* route = Find(r.Method(), r.Path(), &param)) {
     if (route_label != nullptr) *route_label = route->pattern;
     r.SetParam(std::move(param));
@@ -215,6 +250,7 @@ Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, I
     engine->Use(std::move(*cors));
   }
   if (settings.gzip.enable) engine->Use(GzipMiddleware(settings.gzip));
+  if (settings.tokens != nullptr) engine->RequireTokens(prefixes, settings.tokens);
 
   (void)registrar.Register(*engine);
   if (settings.swagger) engine->Handle("GET", "/vandrel/swagger/*any", SwaggerHandler());

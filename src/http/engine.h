@@ -2,8 +2,11 @@
 // case-sensitively; a path that has no route but would have one with a trailing slash added or
 // removed is redirected (301 for GET, 307 otherwise) before any middleware runs; everything
 // else without a route (a wrong method included) runs the middleware chain and the no-route
-// handler. InitHTTPEngine builds the service's engine: run mode, middleware in order, the
-// registrar's routes and, when enabled, the API document viewer.
+// handler. Under the prefixes given to RequireTokens, a request without an accepted bearer
+// token is answered 401 after the middleware, before any of that: it reaches no route, no
+// redirect and no no-route handler. InitHTTPEngine builds the service's engine: run mode,
+// middleware in order, the bearer tokens, the registrar's routes and, when enabled, the API
+// document viewer.
 //
 // Thread safety: an Engine is built once at start and not changed after the first request;
 // ServeHTTP may then run on any number of connection tasks at once. The instruments it counts
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/auth.h"
 #include "http/http_metrics.h"
 #include "http/request.h"
 #include "http/settings.h"
@@ -75,11 +79,21 @@ class Engine {
     return RouterGroup(*this, std::move(relative_path));
   }
 
+  // From now on, every request whose decoded path begins with one of `prefixes` must bear one
+  // of `tokens` ("Authorization: Bearer <token>"). One that does not runs the middleware and
+  // then AnswerUnauthorized instead of its route, redirect or no-route handler; so a CORS
+  // preflight, which the cross-origin layer answers and browsers send without credentials,
+  // still gets its answer.
+  // REQUIRES: every middleware has been added (Use); called at most once.
+  void RequireTokens(std::vector<std::string> prefixes, std::shared_ptr<const BearerTokens> tokens);
+
   // Routes `r` and runs its chain; the answer is left in `r`.
   void ServeHTTP(Request& r) const;
 
-  // Whether the route for (method, path) is a waiting one; false for no route.
-  bool MayWait(std::string_view method, const std::string& path) const;
+  // Whether the request with this head and decoded path goes to a waiting route; false for no
+  // route, and for a request RequireTokens refuses (its answer never waits, so it is given on
+  // the I/O thread and takes no handler thread).
+  bool MayWait(const Request::Header& header, const std::string& path) const;
 
   // Answers a request of a waiting route that found no room: the route's middleware runs
   // (access log, CORS, ...), and instead of its handler the answer is 429 "请求过于频繁" in
@@ -99,6 +113,8 @@ class Engine {
   // The route for (method, path), or null; `*param` gets the catch-all part.
   const Route* Find(std::string_view method, const std::string& path, std::string* param) const;
   bool AnyRoute(const std::string& path) const;
+  // The verdict on a request under the token prefixes; kAdmitted for every other request.
+  BearerTokens::Verdict Admission(const Request::Header& header, const std::string& path) const;
   void Redirect(Request& r) const;
   // Routes and runs the chain (the busy chain for `busy`); the route's pattern (or what stood
   // in for one) in `*route`.
@@ -111,6 +127,12 @@ class Engine {
   HandlerFunc no_route_;
   HandlersChain no_route_chain_;
   std::vector<Route> routes_;
+  // RequireTokens: the guarded prefixes, the tokens, and the middleware followed by the 401
+  // answer, one chain per verdict that refuses.
+  std::vector<std::string> token_prefixes_;
+  std::shared_ptr<const BearerTokens> tokens_;
+  HandlersChain no_token_chain_;
+  HandlersChain wrong_token_chain_;
 };
 
 // The settings the engine is built from.
@@ -120,13 +142,17 @@ struct EngineSettings {
   ServerSettings server;  // the body limit and the access log's body length
   CorsSettings cors;
   GzipSettings gzip;
+  // The bearer tokens every request under the registrar's prefixes must bear (the API document
+  // and unknown paths there included); null: none asked for, every caller is served.
+  std::shared_ptr<const BearerTokens> tokens;
   // Counts requests by route and status; null: not counted.
   HTTPMetrics* metrics = nullptr;
 };
 
 // Builds the service's router: run mode check, the no-route answer, the middleware chain
 // (trace id, body copy, access log for the registrar's prefixes; fault catching; CORS and
-// compression when enabled), the registrar's routes and, when Swagger is on, GET
+// compression when enabled), the bearer tokens for the registrar's prefixes when given
+// (RequireTokens), the registrar's routes and, when Swagger is on, GET
 // "/vandrel/swagger/*any". Fails for an unknown run mode or CORS settings that are rejected.
 Result<std::shared_ptr<Engine>> InitHTTPEngine(const EngineSettings& settings, IRouter& registrar);
 

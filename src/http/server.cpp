@@ -44,6 +44,27 @@ constexpr auto kNoDeadline = Clock::time_point::max();
 // its deadline if need be: they end as soon as the idle connections are closed.
 constexpr std::chrono::seconds kThreadsEndLimit{5};
 
+// Asks every client for a certificate signed by an authority of `ca_file` (PEM) and fails the
+// handshake of one that shows none or another; the authorities' names go out in the
+// certificate request, so a client holding several certificates can pick the right one. Nothing
+// for an empty `ca_file`.
+Error RequireClientCertificates(asio::ssl::context& tls, const std::string& ca_file) {
+  if (ca_file.empty()) return {};
+  error_code ec;
+  tls.load_verify_file(ca_file, ec);
+  if (ec) return Error(fmt::format("open {}: {}", ca_file, ec.message()));
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file.c_str());
+  if (names == nullptr) return Error(fmt::format("open {}: no certificate in it", ca_file));
+  SSL_CTX_set_client_CA_list(tls.native_handle(), names);  // takes the list
+  // A session resumed by a client must stay one that showed a certificate; OpenSSL refuses to
+  // resume sessions of a context that checks peers without a session id context of its own.
+  static constexpr unsigned char kSessionContext[] = "vandrel";
+  SSL_CTX_set_session_id_context(tls.native_handle(), kSessionContext,
+                                 sizeof kSessionContext - 1);
+  tls.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  return {};
+}
+
 // The "Date" header value for now, cached per second per thread.
 const std::string& HTTPDate() {
   thread_local std::time_t cached_second = 0;
@@ -323,7 +344,7 @@ class Server::Session : public Server::Conn {
     reservation_.ShrinkTo(static_cast<int64_t>(body_.size()));
     scratch_.reset();
     const auto& header = parser_->get().base();
-    if (!server_->engine_->MayWait(header.method_string(), path_)) return Handle(Run::kHere);
+    if (!server_->engine_->MayWait(header, path_)) return Handle(Run::kHere);
     if (!server_->Submit([self = Self()] { self->Handle(Run::kPool); })) Handle(Run::kRefused);
   }
 
@@ -567,6 +588,7 @@ void Server::Serve(FailureFunc on_failure) {
     if (ec) return fail(Error(fmt::format("open {}: {}", settings_.cert_file, ec.message())));
     l.tls->use_private_key_file(settings_.key_file, asio::ssl::context::pem, ec);
     if (ec) return fail(Error(fmt::format("open {}: {}", settings_.key_file, ec.message())));
+    if (Error err = RequireClientCertificates(*l.tls, settings_.client_ca_file)) return fail(err);
   }
 
   tcp::endpoint endpoint;
@@ -854,6 +876,11 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 Result<ScopedCleanup> InitHTTPServer(const Context& ctx, const ServerSettings& settings,
                                      std::shared_ptr<const Engine> engine,
                                      Server::FailureFunc on_failure) {
+  if (!settings.client_ca_file.empty() &&
+      (settings.cert_file.empty() || settings.key_file.empty())) {
+    return Error("client certificates (" + settings.client_ca_file +
+                 ") need HTTPS: the server's certificate and key files are not both set");
+  }
   auto server = Server::New(settings, std::move(engine), ctx, ServerLimitsFor(settings));
   server->Start(std::move(on_failure));
   const int timeout = settings.shutdown_timeout;

@@ -1,12 +1,15 @@
 // Server: the service's HTTP server. It listens on "Host:Port" (an empty Host means every
 // interface), serves HTTPS (TLS 1.2 at least) when both CertFile and KeyFile are set, and hands
-// every request to the engine.
+// every request to the engine. With ClientCAFile too, every client must show a certificate
+// that authority signed: the TLS handshake of one that shows none, or another, fails, and the
+// connection closes before any request is read.
 //
 // Threads do not grow with connections. A fixed set of I/O threads runs every accept, read and
 // write asynchronously; each connection's steps run in order on a strand of its own. A request
 // goes to the engine only once its headers and its body (up to ServerLimits::max_body bytes)
 // are in memory. Routes that never wait on a peer (unknown paths, redirects, the probes,
-// /metrics, the API document; see Engine::MayWait) run at once on the I/O thread that read
+// /metrics, the API document, and any request refused for want of a bearer token; see
+// Engine::MayWait) run at once on the I/O thread that read
 // them. Routes that may wait (database inspection, the preview) run on a fixed pool of handler
 // threads with a few waiting places; a request that finds them all taken is answered "too
 // many requests" (Engine::ServeBusy) without waiting, so slow peers never delay the light
@@ -209,8 +212,8 @@ class Server : public std::enable_shared_from_this<Server> {
 // accept is handed to `on_failure` there (the caller decides what it means for the process).
 // The clean-up shuts the server down within settings.shutdown_timeout seconds and logs the
 // deadline error, unchanged, at error level through `ctx`.
-// The server's limits come from ServerLimitsFor(settings). Never fails today; it has the shape
-// of every start step.
+// The server's limits come from ServerLimitsFor(settings). Fails, before anything starts, when
+// settings.client_ca_file is set without both TLS files: client certificates need HTTPS.
 Result<ScopedCleanup> InitHTTPServer(const Context& ctx, const ServerSettings& settings,
                                      std::shared_ptr<const Engine> engine,
                                      Server::FailureFunc on_failure);

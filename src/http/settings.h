@@ -17,6 +17,8 @@ struct ServerSettings {
   int port = 0;
   std::string cert_file;  // TLS when both files are set
   std::string key_file;
+  // With TLS: the authorities (PEM) whose certificates clients must show; empty: none asked for.
+  std::string client_ca_file;
   int shutdown_timeout = 0;              // seconds the clean-up waits for requests in flight
   int64_t max_content_length = 0;        // body bytes of one request
   int max_logger_length = 0;             // body bytes shown in one access-log line

@@ -55,24 +55,28 @@ bool TestCertificates::Make() {
     }
     return OpenSSL(args);
   };
-  // A key and a certificate of the CA for `subject`, with the extensions of `extensions`.
-  const auto signed_by_ca = [&](const std::string& name, const std::string& subject,
-                                const std::string& extensions) {
+  // A key and a certificate of the CA `ca_name` for `subject`, with the extensions of
+  // `extensions`.
+  const auto signed_by = [&](const std::string& ca_name, const std::string& name,
+                             const std::string& subject, const std::string& extensions) {
     dir_.Write(name + ".ext", extensions);
     return OpenSSL({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path(name + ".key"), "-out",
                     Path(name + ".csr"), "-subj", subject}) &&
-           OpenSSL({"x509", "-req", "-in", Path(name + ".csr"), "-CA", ca(), "-CAkey",
-                    Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "1",
-                    "-extfile", Path(name + ".ext")});
+           OpenSSL({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path(ca_name + ".pem"),
+                    "-CAkey", Path(ca_name + ".key"), "-CAcreateserial", "-out",
+                    Path(name + ".pem"), "-days", "1", "-extfile", Path(name + ".ext")});
   };
   const bool made =
       self_signed("ca", "/CN=vandrel test CA", {}) &&
       self_signed("other-ca", "/CN=another test CA", {}) &&
       self_signed("self-signed", "/CN=localhost", {server_names}) &&
-      signed_by_ca("server", "/CN=localhost", server_names + "\nextendedKeyUsage=serverAuth\n") &&
-      signed_by_ca("client", "/CN=" + client_name_, "extendedKeyUsage=clientAuth\n");
+      signed_by("ca", "server", "/CN=localhost",
+                server_names + "\nextendedKeyUsage=serverAuth\n") &&
+      signed_by("ca", "client", "/CN=" + client_name_, "extendedKeyUsage=clientAuth\n") &&
+      signed_by("other-ca", "other-client", "/CN=" + client_name_,
+                "extendedKeyUsage=clientAuth\n");
   // libpq refuses a client key that others may read.
-  for (const char* key : {"server.key", "self-signed.key", "client.key"}) {
+  for (const char* key : {"server.key", "self-signed.key", "client.key", "other-client.key"}) {
     if (made && chmod(Path(key).c_str(), 0600) != 0) return false;
   }
   return made;
