@@ -412,7 +412,9 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
   mysql_optionsv(db.get(), MYSQL_OPT_WRITE_TIMEOUT, &statement_s);
   const TlsSettings& tls = limits.tls;
   SetTlsOptions(db.get(), tls);
-  const char* host = s.Host.empty() ? nullptr : s.Host.c_str();
+  // An address looked up and judged beforehand is connected to as it is (no second look-up).
+  const std::string& target = s.HostAddr.empty() ? s.Host : s.HostAddr;
+  const char* host = target.empty() ? nullptr : target.c_str();
   const char* database = s.DbName.empty() ? nullptr : s.DbName.c_str();
   const auto start = Clock::now();
   if (mysql_real_connect(db.get(), host, s.Username.c_str(), s.Password.c_str(), database,
@@ -430,7 +432,10 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
       // The library's text of a host name check that failed says nothing of the name.
       if (tls.mode == TlsMode::kVerifyFull &&
           text.find("Validation of SSL server certificate failed") != std::string::npos) {
-        text += " (the certificate does not name the host \"" + s.Host + "\")";
+        text += s.HostAddr.empty()
+                    ? " (the certificate does not name the host \"" + s.Host + "\")"
+                    : " (the certificate does not name the address \"" + s.HostAddr +
+                          "\" connected to for \"" + s.Host + "\")";
       }
       return TlsFailure(tls, text);
     }

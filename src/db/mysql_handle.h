@@ -28,7 +28,9 @@ struct MySQLCloser {
 };
 using MySQLHandle = std::unique_ptr<MYSQL, MySQLCloser>;
 
-// Opens a connection over TCP (also for "localhost") with the character set utf8mb4, from the
+// Opens a connection over TCP (also for "localhost") to HostAddr when it is set (the
+// certificate check of verify-full then sees that address), else to Host, with the character
+// set utf8mb4, from the
 // settings' fields one by one (values with "@", ":", "/" or quotes reach the server as they
 // are), with the TLS of limits.tls: none for disable (the library's default); TLS when offered
 // for prefer; for require and verify-ca TLS or no connection (the library logs in without TLS

@@ -465,7 +465,11 @@ std::string SQLServerConnectionString(const DBClientSettings& s, TlsMode tls) {
   // TDS_Version: FreeTDS left to find the version itself falls back, after a silent server's
   // log-in time-out, to an older log-in that waits without any time limit; 7.3 is spoken by
   // SQL Server 2008 and every later version.
-  std::string text = "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" + BraceQuote(s.Host) +
+  // An address judged beforehand is connected to on the port it was judged for, the driver's
+  // default, whatever freetds.conf says.
+  std::string text = "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" +
+                     BraceQuote(s.HostAddr.empty() ? s.Host : s.HostAddr) +
+                     (s.HostAddr.empty() ? "" : ";Port=" + std::to_string(kSQLServerPort)) +
                      ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
                      ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;TDS_Version=7.3;";
   // FreeTDS's Encryption: "request" uses TLS when the server offers it, "require" refuses a

@@ -28,7 +28,11 @@ namespace vandrel::db {
 Result<std::unique_ptr<Conn>> OpenSQLServer(const DBClientSettings& settings,
                                             const ConnectLimits& limits);
 
-// The ODBC connection string for the settings (it holds the password: never log it). `tls`
+// The port SQL Server is reached on.
+inline constexpr int kSQLServerPort = 1433;
+
+// The ODBC connection string for the settings (it holds the password: never log it). SERVER
+// is HostAddr with an explicit Port of kSQLServerPort when HostAddr is set, else Host. `tls`
 // maps to FreeTDS's Encryption attribute: prefer "request", require "require" (the verify
 // modes too, the closest the driver's connection string comes); disable adds nothing, which
 // leaves the driver's own default (TLS when the server offers it, for TDS 7.1 and later).

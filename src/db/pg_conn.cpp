@@ -484,6 +484,10 @@ Result<PgHandle> ConnectPostgres(const DBClientSettings& s, const ConnectLimits&
   // TLS as the operator set it (db/tls.h): the CA file only where the certificate is checked
   // (libpq checks it under require too when given one), the client certificate whenever TLS
   // may be used.
+  if (!s.HostAddr.empty()) {
+    keywords.push_back("hostaddr");
+    values.push_back(s.HostAddr.c_str());
+  }
   const TlsSettings& tls = limits.tls;
   const std::string trust = VerifiesServer(tls.mode) ? TrustFile(tls) : std::string();
   if (!trust.empty()) {

@@ -8,7 +8,8 @@
 // answering costs the caller at most that limit, and the connection is then unusable. TCP
 // keepalive is on, and unacknowledged data gives up after the statement limit.
 //
-// Host names are resolved by the system resolver inside libpq, outside these deadlines.
+// Host names are resolved by the system resolver inside libpq, outside these deadlines, unless
+// HostAddr gives the address.
 //
 // Thread safety: the functions may run on any thread at once; a connection is used by one
 // thread at a time.
@@ -36,7 +37,8 @@ struct PgResultClearer {
 };
 using PgResult = std::unique_ptr<PGresult, PgResultClearer>;
 
-// Opens a connection with UTF8 as the client encoding, from the settings' fields one by one
+// Opens a connection with UTF8 as the client encoding (to HostAddr as libpq's hostaddr when it
+// is set, host staying Host for the certificate check), from the settings' fields one by one
 // (values with spaces, quotes, "=" or "@" reach the server as they are), with limits.tls as
 // libpq's sslmode (the same five names), the CA file (or the system's trust store) as
 // sslrootcert for verify-ca and verify-full, the client certificate and key as sslcert and

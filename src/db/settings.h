@@ -52,6 +52,12 @@ struct DBClientSettings {
   std::string TableName;
   std::string SendType;  // "insert" or "update"
   std::vector<DBClientSettingTag> Tags;
+  // The IP address to connect to for Host, looked up and judged beforehand; empty: the client
+  // library looks Host up itself. Set only by the inspection endpoints' guard
+  // (http/inspect/targets.h), so that the connection goes to the address that was judged;
+  // never part of the JSON form. PostgreSQL gets it as hostaddr beside host (the certificate
+  // check of verify-full still sees Host); MySQL and SQL Server connect to it in place of Host.
+  std::string HostAddr;
 
   template <class V>
   void Visit(V&& v) {

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "db/catalog.h"
 #include "http/response.h"
 #include "log/log.h"
 
@@ -51,6 +50,17 @@ struct CloseOnExit {
   }
 };
 
+// The answer to a data source that could not be opened: 403 for one the operator's limits
+// refuse (the guard has logged it), else 400 "创建数据库连接失败:..." or "ping数据库失败:...",
+// logged at error level.
+ResponseError OpeningFailure(const CatalogOpening& opening) {
+  using Failure = CatalogOpening::Failure;
+  if (opening.failure == Failure::kRefused) return NewResponse(403, 403, "%s", opening.text);
+  const char* what = opening.failure == Failure::kOpen ? "创建数据库连接失败" : "ping数据库失败";
+  log::Errorf("{}:{}", what, opening.text);
+  return New400Response("%s:%s", what, opening.text);
+}
+
 }  // namespace
 
 std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
@@ -68,19 +78,11 @@ std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
   // A SQLite database is a file; the designer names it the way the node settings do.
   if (s.DriverName == "sqlite3") s.Filepath = r.Query("filepath");
 
-  const db::DataSourceInfo info = db::GetDataSourceInfo(s);
-  auto opened = db::OpenCatalogDB(info.driver_name, s, limits_);
-  if (!opened.ok()) {
-    log::Errorf("创建数据库连接失败:{}", opened.error().message());
-    return New400Response("创建数据库连接失败:%s", opened.error().message());
-  }
-  std::unique_ptr<db::CatalogDB> handle = std::move(*opened);
+  CatalogOpening opening = OpenCatalog(r.ctx(), guard_.get(), s, limits_);
+  if (opening.failure != CatalogOpening::Failure::kNone) return OpeningFailure(opening);
+  std::unique_ptr<db::CatalogDB> handle = std::move(opening.handle);
   CloseOnExit close{handle.get()};
 
-  if (Error err = handle->Ping()) {
-    log::Errorf("ping数据库失败:{}", err.message());
-    return New400Response("ping数据库失败:%s", err.message());
-  }
   auto table = handle->ReadTable(s.TableName);
   if (!table.ok()) {
     log::Errorf("查询数据库信息失败:{}", table.error().message());
@@ -95,26 +97,21 @@ std::optional<ResponseError> DBClientBll::GetTableColumns(const Request& r,
   return std::nullopt;
 }
 
-std::optional<ResponseError> DBClientBll::Ping(const db::DBClientSettings& settings) const {
+std::optional<ResponseError> DBClientBll::Ping(const Context& ctx,
+                                               const db::DBClientSettings& settings) const {
   if (settings.DriverName.empty()) return New400Response("未选择数据库类型");
-  const db::DataSourceInfo info = db::GetDataSourceInfo(settings);
-  auto opened = db::OpenCatalogDB(info.driver_name, settings, limits_);
-  if (!opened.ok()) {
-    log::Errorf("创建数据库连接失败:{}", opened.error().message());
-    return New400Response("创建数据库连接失败:%s", opened.error().message());
+  CatalogOpening opening = OpenCatalog(ctx, guard_.get(), settings, limits_);
+  using Failure = CatalogOpening::Failure;
+  if (opening.failure == Failure::kNone || opening.failure == Failure::kPing) {
+    // The handle was made, whether or not the server then answered. The data-source name with
+    // the password masked: it never reaches the log in clear.
+    db::DBClientSettings masked = settings;
+    masked.Password = "***";
+    const db::DataSourceInfo info = db::GetDataSourceInfo(masked, limits_.tls.mode);
+    log::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", info.driver_name, info.dsn);
   }
-  std::unique_ptr<db::CatalogDB> handle = std::move(*opened);
-  // The data-source name with the password masked: it never reaches the log in clear.
-  db::DBClientSettings masked = settings;
-  masked.Password = "***";
-  log::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", info.driver_name,
-             db::GetDataSourceInfo(masked, limits_.tls.mode).dsn);
-  if (Error err = handle->Ping()) {
-    log::Errorf("ping数据库失败:{}", err.message());
-    (void)handle->Close();
-    return New400Response("ping数据库失败:%s", err.message());
-  }
-  if (Error err = handle->Close()) log::Errorf("关闭数据库连接失败:{}", err.message());
+  if (opening.failure != Failure::kNone) return OpeningFailure(opening);
+  if (Error err = opening.handle->Close()) log::Errorf("关闭数据库连接失败:{}", err.message());
   return std::nullopt;
 }
 
@@ -138,7 +135,7 @@ void DBClient::Debug(Request& r) const {
     ResError(r);
     return;
   }
-  if (auto err = DBClientBll_.Ping(*settings)) {
+  if (auto err = DBClientBll_.Ping(r.ctx(), *settings)) {
     ResError(r, *err);
     return;
   }

@@ -150,17 +150,26 @@ Result<PreviewDraft> BuildPreview(const Context& ctx, const flow::ScriptRunner& 
   return draft;
 }
 
-void CheckColumns(const db::DBClientSettings& settings, const db::ConnectLimits& limits,
+void CheckColumns(const Context& ctx, const TargetGuard* guard,
+                  const db::DBClientSettings& settings, const db::ConnectLimits& limits,
                   PreviewResult& result) {
   const auto not_checked = [&result](std::string why) {
     result.Warnings.push_back("columns not checked: " + why);
   };
-  const db::DataSourceInfo info = db::GetDataSourceInfo(settings);
-  auto opened = db::OpenCatalogDB(info.driver_name, settings, limits);
-  if (!opened.ok()) return not_checked("创建数据库连接失败:" + opened.error().message());
-  std::unique_ptr<db::CatalogDB> handle = std::move(*opened);
+  CatalogOpening opening = OpenCatalog(ctx, guard, settings, limits);
+  switch (opening.failure) {
+    case CatalogOpening::Failure::kNone:
+      break;
+    case CatalogOpening::Failure::kRefused:
+      return not_checked(opening.text);
+    case CatalogOpening::Failure::kOpen:
+      return not_checked("创建数据库连接失败:" + opening.text);
+    case CatalogOpening::Failure::kUnresolved:
+    case CatalogOpening::Failure::kPing:
+      return not_checked("ping数据库失败:" + opening.text);
+  }
+  std::unique_ptr<db::CatalogDB> handle = std::move(opening.handle);
   CloseOnExit close{handle.get()};
-  if (Error err = handle->Ping()) return not_checked("ping数据库失败:" + err.message());
   auto table = handle->ReadTable(settings.TableName);
   if (!table.ok()) return not_checked("查询数据库信息失败:" + table.error().message());
   if (!*table) return not_checked("未找到表 " + Quoted(settings.TableName));
@@ -177,9 +186,10 @@ void CheckColumns(const db::DBClientSettings& settings, const db::ConnectLimits&
   }
 }
 
-PreviewBll::PreviewBll(PreviewSettings settings)
+PreviewBll::PreviewBll(PreviewSettings settings, std::shared_ptr<const TargetGuard> guard)
     : scripts_(std::move(settings.scripts)),
       catalog_limits_(CatalogLimits(settings.database)),
+      guard_(std::move(guard)),
       max_waiting_(settings.max_waiting) {
   const int n = std::max(settings.threads, 1);
   threads_.reserve(n);
@@ -235,7 +245,7 @@ std::optional<ResponseError> PreviewBll::Preview(const Context& ctx, const json:
     const std::string text = draft.error().message();
     return Wrap400Response(draft.error(), "%s", text);
   }
-  if (draft->writes) CheckColumns(draft->settings, catalog_limits_, draft->result);
+  if (draft->writes) CheckColumns(ctx, guard_.get(), draft->settings, catalog_limits_, draft->result);
   *out = std::move(draft->result);
   return std::nullopt;
 }

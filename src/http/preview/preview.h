@@ -9,6 +9,10 @@
 // not be checked ("warnings"). A step that fails answers 400 with the text the job would fail
 // with ("变量替换错误,...", "处理结果错误,目标字段为空").
 //
+// The catalog check's data source is judged first, as the inspection endpoints judge theirs
+// (http/inspect/targets.h): one the operator's lists do not allow is never contacted, and a
+// warning says so in place of the check; the rest of the answer is the same.
+//
 // Platform-backed references (paths holding "#$" that name no variable, the time form
 // included) are left as written and named in the warnings: a preview asks neither the platform
 // nor Redis, and never acts with a project's stored token for an HTTP caller.
@@ -37,6 +41,7 @@
 #include "db/settings.h"
 #include "flow/script.h"
 #include "http/engine.h"
+#include "http/inspect/targets.h"
 #include "http/request.h"
 #include "http/response_error.h"
 #include "json/codec.h"
@@ -104,14 +109,18 @@ Result<PreviewDraft> BuildPreview(const Context& ctx, const flow::ScriptRunner& 
 
 // Reads the catalog of `settings.TableName` under `limits` and lists in `result` the columns
 // of its Data that the table does not have (compared exactly for PostgreSQL, without regard
-// to letter case for MySQL and SQL Server, as those servers match column names). When the
-// catalog cannot be read in time, or has no such table, a warning says so instead.
-void CheckColumns(const db::DBClientSettings& settings, const db::ConnectLimits& limits,
+// to letter case for MySQL and SQL Server, as those servers match column names). The data
+// source is first judged by `guard` (null: none), as the inspection endpoints judge theirs.
+// When the guard refuses it, the catalog cannot be read in time, or has no such table, a
+// warning says so instead ("columns not checked: <why>"). `ctx` is the request's log context.
+void CheckColumns(const Context& ctx, const TargetGuard* guard,
+                  const db::DBClientSettings& settings, const db::ConnectLimits& limits,
                   PreviewResult& result);
 
 class PreviewBll {
  public:
-  explicit PreviewBll(PreviewSettings settings);
+  // `guard` judges the data source of every catalog check (null: none is refused).
+  explicit PreviewBll(PreviewSettings settings, std::shared_ptr<const TargetGuard> guard = nullptr);
   ~PreviewBll();
   PreviewBll(const PreviewBll&) = delete;
   PreviewBll& operator=(const PreviewBll&) = delete;
@@ -139,6 +148,7 @@ class PreviewBll {
 
   const flow::ScriptRunner scripts_;
   const db::ConnectLimits catalog_limits_;
+  const std::shared_ptr<const TargetGuard> guard_;
   const size_t max_waiting_;
   mutable std::mutex mu_;
   mutable std::condition_variable wake_;

@@ -288,11 +288,11 @@ TEST_F(TlsServers, InspectionAndPreviewConnectWithTls) {
     (void)(*catalog)->Close();
 
     // POST /vandrel/debug
-    auto pinged = http::DBClientBll(limits).Ping(settings);
+    auto pinged = http::DBClientBll(limits).Ping(Context(), settings);
     EXPECT_FALSE(pinged.has_value()) << pinged->Message;
     ConnectLimits wrong = limits;
     wrong.tls.ca_file = certs_->other_ca();
-    auto refused = http::DBClientBll(wrong).Ping(settings);
+    auto refused = http::DBClientBll(wrong).Ping(Context(), settings);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->Message.rfind("ping数据库失败:TLS verify-full (CA file ", 0), 0u)
         << refused->Message;
@@ -301,9 +301,61 @@ TEST_F(TlsServers, InspectionAndPreviewConnectWithTls) {
     const http::PreviewBll preview(http::PreviewSettings{.database = limits});
     http::PreviewResult result;
     result.Data = json::Value{{"n", 1}, {"m", 2}};
-    http::CheckColumns(settings, preview.catalog_limits(), result);
+    http::CheckColumns(Context(), nullptr, settings, preview.catalog_limits(), result);
     EXPECT_TRUE(result.Warnings.empty()) << result.Warnings.front();
     EXPECT_EQ(result.UnknownColumns, std::vector<std::string>{"m"});
+  }
+}
+
+// Resolves "localhost" to the address given: the servers listen on 127.0.0.2 too, which the
+// certificate does not name.
+class LocalhostAt : public http::HostResolver {
+ public:
+  explicit LocalhostAt(std::string address) : address_(std::move(address)) {}
+  Result<std::vector<http::IpAddress>> Resolve(const std::string& name,
+                                               std::chrono::milliseconds) const override {
+    if (name != "localhost") return Error("Name or service not known");
+    return std::vector<http::IpAddress>{boost::asio::ip::make_address(address_)};
+  }
+
+ private:
+  const std::string address_;
+};
+
+// Under verify-full, with an allow-list, the inspection connects to the address the name was
+// judged by. PostgreSQL still checks the certificate against the name (host beside hostaddr);
+// MySQL's client library checks it against the address connected to, so a certificate that
+// names the host but not that address is refused, and the text says which address it was.
+TEST_F(TlsServers, AllowListedNamesUnderVerifyFull) {
+  ConnectLimits limits;
+  limits.tls.mode = TlsMode::kVerifyFull;
+  limits.tls.ca_file = certs_->ca();
+  struct Case {
+    std::string kind, address;
+    bool ok;
+  } cases[] = {
+      {"postgres", "127.0.0.1", true},
+      {"postgres", "127.0.0.2", true},
+      {"mysql", "127.0.0.1", true},
+      {"mysql", "127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " at " + c.address);
+    auto guard = http::TargetGuard::New({.database_hosts = {"localhost"}},
+                                        std::make_shared<LocalhostAt>(c.address));
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    const DBClientSettings settings = testing::ClientSettingsOf(Target(c.kind, "localhost"));
+    auto answer = http::DBClientBll(limits, *guard).Ping(Context(), settings);
+    if (c.ok) {
+      EXPECT_FALSE(answer.has_value()) << answer->Message;
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->StatusCode, 400);
+    EXPECT_NE(answer->Message.find("(the certificate does not name the address \"127.0.0.2\" "
+                                   "connected to for \"localhost\")"),
+              std::string::npos)
+        << answer->Message;
   }
 }
 

@@ -1,7 +1,7 @@
 // The inspection endpoints against the MariaDB and PostgreSQL test servers: catalog order, which
 // tables are listed, type and index failures, unreachable servers and servers that never
-// answer, the check's body forms, one table among many, and that no connection to the inspected
-// database stays open afterwards.
+// answer, the check's body forms, one table among many, the allow-list's judged addresses, and
+// that no connection to the inspected database stays open afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -292,6 +292,56 @@ TEST_P(InspectTest, OneTableAmongManyAnswersAsTheWholeCatalogDoes) {
     auto res = HttpSend(srv_.port(), "GET", ColumnsTarget(target_, db_, name));
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(json::Value::parse(res.body), expected);
+  }
+  EXPECT_EQ(OpenConnections(), 0);
+}
+
+// The inspection routes only, judged by `rules`.
+class GuardedRoutes : public IRouter {
+ public:
+  explicit GuardedRoutes(const TargetRules& rules)
+      : router_(DBClient(DBClientBll(
+            {}, TargetGuard::New(rules, std::make_shared<SystemResolver>(SystemResolver::Settings{}))
+                    .value()))) {}
+  std::vector<std::string> Prefixes() const override { return router_.Prefixes(); }
+  Error Register(Engine& engine) override { return router_.Register(engine); }
+
+ private:
+  Router router_;
+};
+
+// With an allow-list the drivers connect to the address the name was judged by: "localhost"
+// allowed by name reaches the server through whichever of its addresses the server listens on
+// (the test servers listen on 127.0.0.1; the name may resolve to ::1 first); the server's own
+// address, which the name entry does not name, is refused without a connection; a range holding
+// it lets it through.
+TEST_P(InspectTest, AllowListReachesTheJudgedAddress) {
+  const std::string port = std::to_string(target_.port);
+  DbTarget by_name = target_;
+  by_name.host = "localhost";
+  struct Case {
+    std::vector<std::string> entries;
+    DbTarget target;
+    int status;
+  } cases[] = {
+      {{"localhost:" + port}, by_name, 200},
+      {{"localhost:" + port}, target_, 403},
+      {{"127.0.0.0/8:" + port}, target_, 200},
+      {{"127.0.0.0/8:" + port}, by_name, 200},
+      {{"127.0.0.0/8:1"}, target_, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries[0] + " for " + c.target.host);
+    GuardedRoutes routes({.database_hosts = c.entries});
+    EngineSettings settings;
+    settings.run_mode = "test";
+    RunningServer srv(InitHTTPEngine(settings, routes).value());
+    auto res = HttpSend(srv.port(), "GET", ColumnsTarget(c.target, db_, "Mixed"));
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) EXPECT_EQ(res.body, R"(["k"])");
+    res = HttpSend(srv.port(), "POST", "/vandrel/debug", {{"Content-Type", "application/json"}},
+                   DebugBody(c.target, db_, "port"));
+    EXPECT_EQ(res.status, c.status) << res.body;
   }
   EXPECT_EQ(OpenConnections(), 0);
 }

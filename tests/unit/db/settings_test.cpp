@@ -157,6 +157,13 @@ TEST(SQLServerConnectionStringTest, BracesKeepSeparatorsInsideValues) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("PORT"), std::string::npos);  // SQL Server's own port
+
+  // An address judged beforehand (the inspection endpoints' allow-list) is the server, on the
+  // port it was judged for whatever freetds.conf says; the name is not looked up again.
+  s.HostAddr = "10.0.0.5";
+  const std::string pinned = SQLServerConnectionString(s);
+  EXPECT_NE(pinned.find(";SERVER={10.0.0.5};Port=1433;UID={u};"), std::string::npos) << pinned;
+  EXPECT_EQ(pinned.find("db.local"), std::string::npos) << pinned;
 }
 
 }  // namespace
