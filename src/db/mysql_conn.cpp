@@ -432,10 +432,9 @@ Result<MySQLHandle> ConnectMySQL(const DBClientSettings& s, const ConnectLimits&
       // The library's text of a host name check that failed says nothing of the name.
       if (tls.mode == TlsMode::kVerifyFull &&
           text.find("Validation of SSL server certificate failed") != std::string::npos) {
-        text += s.HostAddr.empty()
-                    ? " (the certificate does not name the host \"" + s.Host + "\")"
-                    : " (the certificate does not name the address \"" + s.HostAddr +
-                          "\" connected to for \"" + s.Host + "\")";
+        text += s.HostAddr.empty() ? " (the certificate does not name the host \"" + s.Host + "\")"
+                                   : " (the certificate does not name the address \"" + s.HostAddr +
+                                         "\" connected to for \"" + s.Host + "\")";
       }
       return TlsFailure(tls, text);
     }

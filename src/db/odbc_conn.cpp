@@ -467,8 +467,8 @@ std::string SQLServerConnectionString(const DBClientSettings& s, TlsMode tls) {
   // SQL Server 2008 and every later version.
   // An address judged beforehand is connected to on the port it was judged for, the driver's
   // default, whatever freetds.conf says.
-  std::string text = "DRIVER=" + BraceQuote(DriverName()) + ";SERVER=" +
-                     BraceQuote(s.HostAddr.empty() ? s.Host : s.HostAddr) +
+  std::string text = "DRIVER=" + BraceQuote(DriverName()) +
+                     ";SERVER=" + BraceQuote(s.HostAddr.empty() ? s.Host : s.HostAddr) +
                      (s.HostAddr.empty() ? "" : ";Port=" + std::to_string(kSQLServerPort)) +
                      ";UID=" + BraceQuote(s.Username) + ";PWD=" + BraceQuote(s.Password) +
                      ";DATABASE=" + BraceQuote(s.DbName) + ";ClientCharset=UTF-8;TDS_Version=7.3;";

@@ -13,9 +13,7 @@
 namespace vandrel::http {
 namespace {
 
-bool IsLineBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view TrimLine(std::string_view line) {
   while (!line.empty() && IsLineBlank(line.front())) line.remove_prefix(1);
@@ -104,9 +102,9 @@ BearerTokens::Verdict BearerTokens::Judge(std::optional<std::string_view> author
 
 void AnswerUnauthorized(Request& r, BearerTokens::Verdict verdict) {
   const bool wrong = verdict == BearerTokens::Verdict::kWrongToken;
-  r.ResponseHeader().set(bhttp::field::www_authenticate,
-                         wrong ? R"(Bearer realm="vandrel", error="invalid_token")"
-                               : R"(Bearer realm="vandrel")");
+  r.ResponseHeader().set(
+      bhttp::field::www_authenticate,
+      wrong ? R"(Bearer realm="vandrel", error="invalid_token")" : R"(Bearer realm="vandrel")");
   ResponseError err = wrong ? ErrInvalidToken : ErrNotToken;
   // Logged by ResError at warning level; the text says what was missing, never what came.
   const bool header = !r.header()[bhttp::field::authorization].empty();

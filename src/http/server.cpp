@@ -59,8 +59,7 @@ Error RequireClientCertificates(asio::ssl::context& tls, const std::string& ca_f
   // A session resumed by a client must stay one that showed a certificate; OpenSSL refuses to
   // resume sessions of a context that checks peers without a session id context of its own.
   static constexpr unsigned char kSessionContext[] = "vandrel";
-  SSL_CTX_set_session_id_context(tls.native_handle(), kSessionContext,
-                                 sizeof kSessionContext - 1);
+  SSL_CTX_set_session_id_context(tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
   tls.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   return {};
 }

@@ -108,7 +108,8 @@ std::optional<ResponseError> DBClientBll::Ping(const Context& ctx,
     db::DBClientSettings masked = settings;
     masked.Password = "***";
     const db::DataSourceInfo info = db::GetDataSourceInfo(masked, limits_.tls.mode);
-    log::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", info.driver_name, info.dsn);
+    log::Infof("数据库链接池初始化成功:dirverName={},dataSourceName={}", info.driver_name,
+               info.dsn);
   }
   if (opening.failure != Failure::kNone) return OpeningFailure(opening);
   if (Error err = opening.handle->Close()) log::Errorf("关闭数据库连接失败:{}", err.message());

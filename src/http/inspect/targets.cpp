@@ -105,13 +105,12 @@ Result<HostEntry> ParseNetwork(std::string_view text, std::optional<bool> v6) {
     return Error(fmt::format("the prefix length must be a number from 0 to {}", bits));
   }
   entry.prefix_length = std::atoi(std::string(length).c_str());
-  const bool exact = address.is_v4()
-                         ? ip::make_network_v4(address.to_v4(), entry.prefix_length)
-                                   .canonical()
-                                   .address() == address.to_v4()
-                         : ip::make_network_v6(address.to_v6(), entry.prefix_length)
-                                   .canonical()
-                                   .address() == address.to_v6();
+  const bool exact =
+      address.is_v4()
+          ? ip::make_network_v4(address.to_v4(), entry.prefix_length).canonical().address() ==
+                address.to_v4()
+          : ip::make_network_v6(address.to_v6(), entry.prefix_length).canonical().address() ==
+                address.to_v6();
   if (!exact) {
     const std::string first =
         address.is_v4()
@@ -206,10 +205,9 @@ Result<HostEntry> ParseHostEntry(std::string_view text) {
     if (port.empty()) return Error("the port must be a number from 1 to 65535");
   }
   HostEntry entry;
-  const bool digits_and_dots =
-      !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.' || c == '/';
-      });
+  const bool digits_and_dots = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '/';
+  });
   if (v6 || digits_and_dots || host.find(':') != std::string_view::npos ||
       host.find('/') != std::string_view::npos) {
     auto network = ParseNetwork(host, v6);
@@ -325,7 +323,8 @@ Result<std::shared_ptr<const TargetGuard>> TargetGuard::New(
     char resolved[PATH_MAX];
     if (realpath(dir.c_str(), resolved) == nullptr) {
       std::string why = std::strerror(errno);
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
       return Error(named + ": " + why);
     }
     std::string folder = resolved;
@@ -416,8 +415,8 @@ TargetVerdict TargetGuard::JudgeHost(const Context& ctx, const db::DBClientSetti
 }
 
 TargetVerdict TargetGuard::JudgeFile(const Context& ctx, const db::DBClientSettings& s) const {
-  const std::string refused =
-      "SQLite file " + Quoted(s.Filepath) + " is not an existing file within HTTP.AllowedSqliteDirs";
+  const std::string refused = "SQLite file " + Quoted(s.Filepath) +
+                              " is not an existing file within HTTP.AllowedSqliteDirs";
   char resolved[PATH_MAX];
   if (s.Filepath.empty()) return Refused(ctx, refused);
   if (realpath(s.Filepath.c_str(), resolved) == nullptr) {
@@ -425,8 +424,9 @@ TargetVerdict TargetGuard::JudgeFile(const Context& ctx, const db::DBClientSetti
   }
   const std::string path = resolved;
   const bool inside = std::any_of(dirs_.begin(), dirs_.end(), [&path](const std::string& dir) {
-    return dir == "/" ? true : path.size() > dir.size() && path.starts_with(dir) &&
-                                   path[dir.size()] == '/';
+    return dir == "/"
+               ? true
+               : path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
   });
   if (!inside) return Refused(ctx, refused, " (it resolves to " + Quoted(path) + ")");
   db::DBClientSettings attempt = s;
@@ -438,9 +438,8 @@ CatalogOpening OpenCatalog(const Context& ctx, const TargetGuard* guard,
                            const db::DBClientSettings& settings, const db::ConnectLimits& limits) {
   const auto start = Clock::now();
   const db::ConnectLimits effective = db::Effective(limits);
-  const TargetVerdict verdict = guard != nullptr
-                                    ? guard->Judge(ctx, settings, effective.connect_timeout)
-                                    : Allowed(settings);
+  const TargetVerdict verdict =
+      guard != nullptr ? guard->Judge(ctx, settings, effective.connect_timeout) : Allowed(settings);
   CatalogOpening out;
   switch (verdict.outcome) {
     case TargetVerdict::Outcome::kAllowed:

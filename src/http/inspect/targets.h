@@ -65,10 +65,10 @@ struct TargetRules {
 
 // One entry of the database host list.
 struct HostEntry {
-  std::string name;      // a host name entry (lower case, no trailing dot); empty otherwise
-  IpAddress network;     // an address or range entry: its first address
+  std::string name;       // a host name entry (lower case, no trailing dot); empty otherwise
+  IpAddress network;      // an address or range entry: its first address
   int prefix_length = 0;  // the range's prefix length (32 or 128 for one address)
-  int port = 0;          // 0: every port
+  int port = 0;           // 0: every port
 };
 
 // Parses one entry. Errors say what is wrong with it, without the setting's name.
@@ -137,8 +137,8 @@ class TargetGuard {
   // "HTTP.AllowedDatabaseHosts[2] "10.0.0.0/33": ...", "HTTP.AllowedSqliteDirs[0] "data":
   // not an absolute path", "... : <system error>" for a folder that cannot be resolved.
   // REQUIRES: `resolver` is not null.
-  static Result<std::shared_ptr<const TargetGuard>> New(const TargetRules& rules,
-                                                        std::shared_ptr<const HostResolver> resolver);
+  static Result<std::shared_ptr<const TargetGuard>> New(
+      const TargetRules& rules, std::shared_ptr<const HostResolver> resolver);
 
   bool limits_hosts() const { return !hosts_.empty(); }
   bool limits_files() const { return !dirs_.empty(); }

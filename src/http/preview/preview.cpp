@@ -245,7 +245,9 @@ std::optional<ResponseError> PreviewBll::Preview(const Context& ctx, const json:
     const std::string text = draft.error().message();
     return Wrap400Response(draft.error(), "%s", text);
   }
-  if (draft->writes) CheckColumns(ctx, guard_.get(), draft->settings, catalog_limits_, draft->result);
+  if (draft->writes) {
+    CheckColumns(ctx, guard_.get(), draft->settings, catalog_limits_, draft->result);
+  }
   *out = std::move(draft->result);
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 // route with and without a token through a real server (probes and /metrics stay open), the
 // credentials kept out of the log, refusals that take no handler thread, CORS preflights
 // without a token, and client certificates at the TLS handshake.
+#include "http/auth.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -10,7 +12,6 @@
 #include <future>
 
 #include "harness.h"
-#include "http/auth.h"
 #include "metrics/registry.h"
 #include "support/process.h"
 #include "support/test_certificates.h"
@@ -136,7 +137,9 @@ TEST(AuthTest, EveryRouteUnderThePrefixNeedsAToken) {
       {"no header", {}, kNoToken, kChallenge},
       {"another scheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, kNoToken, kChallenge},
       {"a wrong token", {{"Authorization", "Bearer wrong"}}, kInvalid, kInvalidChallenge},
-      {"a part of the token", {{"Authorization", "Bearer " + token.substr(1)}}, kInvalid,
+      {"a part of the token",
+       {{"Authorization", "Bearer " + token.substr(1)}},
+       kInvalid,
        kInvalidChallenge},
       // HTTP drops the blanks that end a header line (RFC 9110 section 5.5): this is the right
       // token by the time any code of ours sees it.
@@ -188,9 +191,9 @@ TEST(AuthTest, TokensStayOutOfTheLog) {
   metrics::Registry registry;
   RunningServer srv(GuardedEngine(registry));
   const std::string wrong = "not-the-right-one-4711";
-  EXPECT_EQ(HttpSend(srv.port(), "GET", "/vandrel/nope", {{"Authorization", "Bearer " + wrong}})
-                .status,
-            401);
+  EXPECT_EQ(
+      HttpSend(srv.port(), "GET", "/vandrel/nope", {{"Authorization", "Bearer " + wrong}}).status,
+      401);
   EXPECT_EQ(HttpSend(srv.port(), "GET", "/vandrel/nope",
                      {{"Authorization", std::string("Bearer ") + kToken}})
                 .status,
@@ -199,8 +202,7 @@ TEST(AuthTest, TokensStayOutOfTheLog) {
   const auto access = log.Access();
   ASSERT_EQ(access.size(), 3u);
   for (int i : {0, 1}) {
-    EXPECT_NE(access[i]["header"].get<std::string>().find("Authorization:[***]"),
-              std::string::npos)
+    EXPECT_NE(access[i]["header"].get<std::string>().find("Authorization:[***]"), std::string::npos)
         << access[i].dump();
   }
   for (const auto& line : log.Lines()) {
@@ -227,11 +229,14 @@ TEST(AuthTest, RefusalsTakeNoHandlerThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
-  engine->Handle("GET", "/vandrel/held", [&](Request& r) {
-    ++entered;
-    released.wait();
-    r.Write(200, "text/plain", "held");
-  }, RouteKind::kWaits);
+  engine->Handle(
+      "GET", "/vandrel/held",
+      [&](Request& r) {
+        ++entered;
+        released.wait();
+        r.Write(200, "text/plain", "held");
+      },
+      RouteKind::kWaits);
   RunningServer srv(engine, {}, ServerLimits{.handler_threads = 1, .waiting_requests = 1});
   const HeaderList bearer = {{"Authorization", std::string("Bearer ") + kToken}};
   // The answers; the held request is let go before they are waited for, however the test ends.
@@ -287,13 +292,14 @@ TEST(AuthTest, CorsPreflightsNeedNoToken) {
   EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "http://designer.example");
   EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Authorization,Content-Type");
 
-  res = HttpSend(srv.port(), "POST", "/vandrel/debug", {{"Origin", "http://designer.example"}},
-                 "{}");
+  res =
+      HttpSend(srv.port(), "POST", "/vandrel/debug", {{"Origin", "http://designer.example"}}, "{}");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "http://designer.example");
   // An origin the rules do not name is refused by the cross-origin layer, token or not.
-  res = HttpSend(srv.port(), "OPTIONS", "/vandrel/debug",
-                 {{"Origin", "http://elsewhere.example"}, {"Access-Control-Request-Method", "POST"}});
+  res =
+      HttpSend(srv.port(), "OPTIONS", "/vandrel/debug",
+               {{"Origin", "http://elsewhere.example"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(res.status, 403);
   // An OPTIONS request that is no preflight needs the token like any other.
   EXPECT_EQ(HttpSend(srv.port(), "OPTIONS", "/vandrel/debug").status, 401);
@@ -329,8 +335,7 @@ class ClientCertificateTest : public ::testing::Test {
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return "handshake: " + ec.message();
-    const std::string req =
-        "GET /vandrel/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /vandrel/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     asio::write(stream, asio::buffer(req), ec);
     if (ec) return "write: " + ec.message();
     std::string out(12, '\0');

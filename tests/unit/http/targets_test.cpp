@@ -3,6 +3,8 @@
 // resolves to, and the connection goes to that), SQLite folders with links pointing out of
 // them, the bounded look-up, and through the endpoints: a refused host is answered 403 at
 // once and never contacted.
+#include "http/inspect/targets.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 
 #include "harness.h"
-#include "http/inspect/targets.h"
 #include "http/preview/preview.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
@@ -151,63 +152,133 @@ TEST(TargetGuardTest, HostVerdicts) {
     int port = 0;                        // kAllowed: the attempts' port
     std::string reason;                  // else
   } cases[] = {
-      {"a name entry, whatever it resolves to", Source("postgres", "db.internal", 5432),
-       Outcome::kAllowed, {"172.16.9.9"}, 5432},
+      {"a name entry, whatever it resolves to",
+       Source("postgres", "db.internal", 5432),
+       Outcome::kAllowed,
+       {"172.16.9.9"},
+       5432},
       {"a name entry in another letter case, with a trailing dot",
-       Source("postgres", "DB.Internal.", 5432), Outcome::kAllowed, {"172.16.9.9"}, 5432},
+       Source("postgres", "DB.Internal.", 5432),
+       Outcome::kAllowed,
+       {"172.16.9.9"},
+       5432},
       {"a name entry's other port: judged by its addresses",
-       Source("postgres", "db.internal", 5433), Outcome::kRefused, {}, 0,
+       Source("postgres", "db.internal", 5433),
+       Outcome::kRefused,
+       {},
+       0,
        "database host \"db.internal\" port 5433 is not allowed by HTTP.AllowedDatabaseHosts"},
-      {"an address in a range", Source("postgres", "10.1.2.3", 5432), Outcome::kAllowed,
-       {"10.1.2.3"}, 5432},
-      {"an address outside", Source("postgres", "10.2.0.1", 5432), Outcome::kRefused, {}, 0,
+      {"an address in a range",
+       Source("postgres", "10.1.2.3", 5432),
+       Outcome::kAllowed,
+       {"10.1.2.3"},
+       5432},
+      {"an address outside",
+       Source("postgres", "10.2.0.1", 5432),
+       Outcome::kRefused,
+       {},
+       0,
        "database host \"10.2.0.1\" port 5432 is not allowed by HTTP.AllowedDatabaseHosts"},
-      {"an address with its port", Source("mysql", "192.168.7.7", 3306), Outcome::kAllowed,
-       {"192.168.7.7"}, 3306},
-      {"MySQL without a port is 3306", Source("mysql", "192.168.7.7", 0), Outcome::kAllowed,
-       {"192.168.7.7"}, 3306},
-      {"an address with another port", Source("mysql", "192.168.7.7", 3307), Outcome::kRefused,
-       {}, 0,
+      {"an address with its port",
+       Source("mysql", "192.168.7.7", 3306),
+       Outcome::kAllowed,
+       {"192.168.7.7"},
+       3306},
+      {"MySQL without a port is 3306",
+       Source("mysql", "192.168.7.7", 0),
+       Outcome::kAllowed,
+       {"192.168.7.7"},
+       3306},
+      {"an address with another port",
+       Source("mysql", "192.168.7.7", 3307),
+       Outcome::kRefused,
+       {},
+       0,
        "database host \"192.168.7.7\" port 3307 is not allowed by HTTP.AllowedDatabaseHosts"},
-      {"an IPv6 range with its port", Source("postgres", "fd00::12", 5432), Outcome::kAllowed,
-       {"fd00::12"}, 5432},
-      {"an IPv6 range with another port", Source("postgres", "fd00::12", 6432),
-       Outcome::kRefused, {}, 0,
+      {"an IPv6 range with its port",
+       Source("postgres", "fd00::12", 5432),
+       Outcome::kAllowed,
+       {"fd00::12"},
+       5432},
+      {"an IPv6 range with another port",
+       Source("postgres", "fd00::12", 6432),
+       Outcome::kRefused,
+       {},
+       0,
        "database host \"fd00::12\" port 6432 is not allowed by HTTP.AllowedDatabaseHosts"},
-      {"an IPv6 address, any port", Source("postgres", "::1", 6543), Outcome::kAllowed, {"::1"},
+      {"an IPv6 address, any port",
+       Source("postgres", "::1", 6543),
+       Outcome::kAllowed,
+       {"::1"},
        6543},
-      {"an IPv4-mapped address is its IPv4 address", Source("postgres", "::ffff:10.1.2.3", 5432),
-       Outcome::kAllowed, {"10.1.2.3"}, 5432},
+      {"an IPv4-mapped address is its IPv4 address",
+       Source("postgres", "::ffff:10.1.2.3", 5432),
+       Outcome::kAllowed,
+       {"10.1.2.3"},
+       5432},
       {"SQL Server is judged on 1433, whatever the port says",
-       Source("sqlserver", "10.1.2.3", 9999), Outcome::kAllowed, {"10.1.2.3"}, 1433},
-      {"a name whose addresses are all allowed", Source("mysql", "inside.example", 3306),
-       Outcome::kAllowed, {"10.1.0.5"}, 3306},
-      {"a name with one address outside", Source("postgres", "mixed.example", 5432),
-       Outcome::kRefused, {}, 0,
+       Source("sqlserver", "10.1.2.3", 9999),
+       Outcome::kAllowed,
+       {"10.1.2.3"},
+       1433},
+      {"a name whose addresses are all allowed",
+       Source("mysql", "inside.example", 3306),
+       Outcome::kAllowed,
+       {"10.1.0.5"},
+       3306},
+      {"a name with one address outside",
+       Source("postgres", "mixed.example", 5432),
+       Outcome::kRefused,
+       {},
+       0,
        "database host \"mixed.example\" port 5432 is not allowed by HTTP.AllowedDatabaseHosts"},
       {"every address found, each once, in the resolver's order",
-       Source("postgres", "multi.example", 5432), Outcome::kAllowed,
-       {"10.1.0.5", "10.1.0.6", "fd00::7"}, 5432},
-      {"a name that does not resolve", Source("postgres", "nowhere.example", 5432),
-       Outcome::kUnresolved, {}, 0,
+       Source("postgres", "multi.example", 5432),
+       Outcome::kAllowed,
+       {"10.1.0.5", "10.1.0.6", "fd00::7"},
+       5432},
+      {"a name that does not resolve",
+       Source("postgres", "nowhere.example", 5432),
+       Outcome::kUnresolved,
+       {},
+       0,
        "could not look up database host \"nowhere.example\": Name or service not known"},
-      {"a name without an address", Source("postgres", "empty.example", 5432),
-       Outcome::kUnresolved, {}, 0,
+      {"a name without an address",
+       Source("postgres", "empty.example", 5432),
+       Outcome::kUnresolved,
+       {},
+       0,
        "could not look up database host \"empty.example\": no address"},
-      {"no host", Source("mysql", "", 3306), Outcome::kRefused, {}, 0,
+      {"no host",
+       Source("mysql", "", 3306),
+       Outcome::kRefused,
+       {},
+       0,
        "no database host given: HTTP.AllowedDatabaseHosts asks for one"},
-      {"a list of hosts", Source("postgres", "10.1.2.3,10.9.9.9", 5432), Outcome::kRefused, {},
+      {"a list of hosts",
+       Source("postgres", "10.1.2.3,10.9.9.9", 5432),
+       Outcome::kRefused,
+       {},
        0,
        "database host \"10.1.2.3,10.9.9.9\" port 5432 is not a host name or an IP address"},
-      {"a socket folder", Source("postgres", "/var/run/postgresql", 5432), Outcome::kRefused, {},
+      {"a socket folder",
+       Source("postgres", "/var/run/postgresql", 5432),
+       Outcome::kRefused,
+       {},
        0,
        "database host \"/var/run/postgresql\" port 5432 is not a host name or an IP address"},
-      {"an instance name", Source("sqlserver", "10.1.2.3\\SQLEXPRESS", 0), Outcome::kRefused, {},
+      {"an instance name",
+       Source("sqlserver", "10.1.2.3\\SQLEXPRESS", 0),
+       Outcome::kRefused,
+       {},
        0,
        "database host \"10.1.2.3\\\\SQLEXPRESS\" port 1433 is not a host name or an IP "
        "address"},
-      {"a kind without a client connects nowhere", Source("oracle", "10.9.9.9", 1521),
-       Outcome::kAllowed, {""}, 1521},
+      {"a kind without a client connects nowhere",
+       Source("oracle", "10.9.9.9", 1521),
+       Outcome::kAllowed,
+       {""},
+       1521},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,9 +374,9 @@ TEST(TargetGuardTest, SettingErrorsNameTheEntry) {
 void MakeDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE orders (id INTEGER, note TEXT)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE orders (id INTEGER, note TEXT)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 }
 
@@ -464,8 +535,8 @@ std::string ColumnsTarget(const std::string& host, int port, const std::string& 
 }
 
 std::string DebugBody(const std::string& host, int port) {
-  return json::Value{{"driverName", "postgres"}, {"host", host},      {"port", port},
-                     {"username", "u"},          {"password", "p"},   {"dbName", "d"}}
+  return json::Value{{"driverName", "postgres"}, {"host", host},    {"port", port},
+                     {"username", "u"},          {"password", "p"}, {"dbName", "d"}}
       .dump();
 }
 
@@ -546,9 +617,8 @@ TEST(GuardedEndpointsTest, AllowedHostsAreContactedAtTheJudgedAddress) {
   int contacted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.host + " allowed by " + c.entry);
-    RunningServer srv(
-        c.resolver ? GuardedEngine({.database_hosts = {c.entry}}, limits, c.resolver)
-                   : GuardedEngine({.database_hosts = {c.entry}}, limits));
+    RunningServer srv(c.resolver ? GuardedEngine({.database_hosts = {c.entry}}, limits, c.resolver)
+                                 : GuardedEngine({.database_hosts = {c.entry}}, limits));
     auto res = HttpSend(srv.port(), "GET", ColumnsTarget(c.host, silent.port(), c.kind));
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(json::Value::parse(res.body)["message"].get<std::string>().starts_with(
@@ -568,8 +638,7 @@ TEST(GuardedEndpointsTest, SqliteFilesOutsideTheFoldersAnswer403) {
   RunningServer srv(GuardedEngine({.sqlite_dirs = {dir.path() + "/allowed"}}));
   const auto columns = [&](const std::string& path) {
     return HttpSend(srv.port(), "GET",
-                    "/vandrel/columns?driverName=sqlite3&port=0&tableName=orders&filepath=" +
-                        path);
+                    "/vandrel/columns?driverName=sqlite3&port=0&tableName=orders&filepath=" + path);
   };
   auto res = columns(dir.path() + "/allowed/a.db");
   EXPECT_EQ(res.status, 200);
