@@ -25,6 +25,7 @@
 #include "config/search.h"
 #include "http/engine.h"
 #include "http/inspect/inspect.h"
+#include "http/inspect/targets.h"
 #include "kv/cluster.h"
 #include "kv/server.h"
 #include "log/log.h"
@@ -396,6 +397,102 @@ void CheckDatabaseTls(const config::DatabaseTLS& section, Lines& out) {
   if (!problem) out.Add(Status::kOk, subject, mode + ", " + trusted + ", " + client);
 }
 
+// Whether the API is reachable from loopback only: Host names a loopback address, or a name
+// all of whose addresses are loopback ones. Nothing when the name does not resolve (the HTTP
+// server check reports that).
+std::optional<bool> LoopbackOnly(const std::string& host_setting) {
+  std::string host = host_setting;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;  // every interface
+  boost::system::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  std::vector<asio::ip::address> addresses{literal};
+  if (ec) {
+    auto found = http::SystemResolver::GetAddrInfo(host);
+    if (!found.ok() || found->empty()) return std::nullopt;
+    addresses = std::move(*found);
+  }
+  return std::all_of(addresses.begin(), addresses.end(), [](const asio::ip::address& a) {
+    return a.is_loopback() ||
+           (a.is_v6() && a.to_v6().is_v4_mapped() &&
+            asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
+  });
+}
+
+// Who may call the API (HTTP.AuthTokenFile, HTTP.ClientCAFile) and what its inspections may
+// reach (HTTP.AllowedDatabaseHosts, HTTP.AllowedSqliteDirs), read as the start reads them. An
+// API reachable beyond loopback that asks callers for nothing, and empty lists, are warnings.
+void CheckHTTPAccess(const config::HTTP& section, Lines& out) {
+  const std::string subject = "HTTP access";
+  std::vector<std::string> asked;
+  bool problem = false;
+  auto tokens = BearerTokensFrom(section);
+  if (!tokens.ok()) {
+    problem = true;
+    out.Add(Status::kProblem, subject, tokens.error().message());
+  } else if (*tokens) {
+    asked.push_back(fmt::format("a bearer token ({} accepted, from {})", (*tokens)->size(),
+                                ShownFile(section.AuthTokenFile)));
+  }
+  if (!section.ClientCAFile.empty()) {
+    Error err = CheckClientCertificates(section);
+    if (!err) {
+      auto pem = ReadAuthority(section.ClientCAFile);
+      if (!pem.ok()) err = Error("HTTP.ClientCAFile: " + pem.error().message());
+    }
+    if (err) {
+      problem = true;
+      out.Add(Status::kProblem, subject, err.message());
+    } else {
+      asked.push_back("a client certificate of the authorities in " + section.ClientCAFile);
+    }
+  }
+  const std::string listen = fmt::format("{}:{}", section.Host, section.Port);
+  if (!problem && asked.empty() && !LoopbackOnly(section.Host).value_or(true)) {
+    out.Add(Status::kWarning, subject,
+            "the HTTP API listens on " + listen +
+                ", beyond loopback, and neither HTTP.AuthTokenFile nor HTTP.ClientCAFile is "
+                "set: whoever reaches the port may make the service connect to hosts and read "
+                "catalogs through /vandrel/columns, /vandrel/debug and /vandrel/preview");
+  }
+  if (!problem) {
+    std::string text = "every request under /vandrel/ needs ";
+    for (size_t i = 0; i < asked.size(); ++i) text += (i ? " and " : "") + asked[i];
+    out.Add(Status::kOk, subject,
+            asked.empty() ? "no token or client certificate is asked of callers" : text);
+  }
+
+  const std::string targets = "HTTP inspection";
+  const http::TargetRules rules = TargetRulesFrom(section);
+  auto guard = http::TargetGuard::New(
+      rules, std::make_shared<const http::SystemResolver>(http::SystemResolver::Settings{}));
+  if (!guard.ok()) return out.Add(Status::kProblem, targets, guard.error().message());
+  if (rules.database_hosts.empty()) {
+    out.Add(Status::kWarning, targets,
+            "HTTP.AllowedDatabaseHosts is empty: /vandrel/columns, /vandrel/debug and the "
+            "preview's catalog check connect to any host and port a caller names");
+  }
+  if (rules.sqlite_dirs.empty()) {
+    out.Add(Status::kWarning, targets,
+            "HTTP.AllowedSqliteDirs is empty: /vandrel/columns and /vandrel/debug open any SQLite "
+            "file the service's user can read");
+  }
+  out.Add(Status::kOk, targets,
+          fmt::format("database hosts: {}; SQLite files: {}",
+                      rules.database_hosts.empty()
+                          ? std::string("any")
+                          : fmt::format("those HTTP.AllowedDatabaseHosts allows ({} entr{})",
+                                        rules.database_hosts.size(),
+                                        rules.database_hosts.size() == 1 ? "y" : "ies"),
+                      rules.sqlite_dirs.empty()
+                          ? std::string("any")
+                          : fmt::format("within HTTP.AllowedSqliteDirs ({} folder{})",
+                                        rules.sqlite_dirs.size(),
+                                        rules.sqlite_dirs.size() == 1 ? "" : "s")));
+}
+
 // Binds Host:Port as the server does (an empty host: every interface, IPv6 with IPv4 or IPv4
 // alone) and lets it go at once. Sets `in_use` when the port is taken.
 Error BindOnce(const std::string& host_setting, int port, const std::string& address,
@@ -507,6 +604,7 @@ CheckReport RunChecks(const CheckOptions& o) {
   CheckLog(c.Log, out);
   CheckDatabaseTls(c.Database.TLS, out);
   CheckEngine(c, out);
+  CheckHTTPAccess(c.HTTP, out);
   CheckZeebe(c, o, offline, out);
   CheckRedis(c.Redis, o, offline, out);
   CheckServer(c.HTTP, out);

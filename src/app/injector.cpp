@@ -91,13 +91,27 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
   injector->Metrics = std::move(*instruments);
   const Instruments& m = injector->Metrics;
 
+  // Who may call the HTTP API and what its inspections may reach: the token file is read and
+  // the lists are parsed now, so that a broken one stops the start.
+  auto tokens = BearerTokensFrom(c.HTTP);
+  if (!tokens.ok()) return tokens.error();
+  if (Error err = CheckClientCertificates(c.HTTP)) return err;
+  auto guard = http::TargetGuard::New(
+      TargetRulesFrom(c.HTTP),
+      std::make_shared<const http::SystemResolver>(http::SystemResolver::Settings{}));
+  if (!guard.ok()) return guard.error();
+
   // Previews resolve templates under the jobs' script limits on threads of their own; they
   // ask neither Redis nor the platform, so they are built before either.
   auto preview = std::make_shared<http::PreviewBll>(
-      http::PreviewSettings{.scripts = script_settings, .database = ConnectLimitsFrom(c.Database)});
+      http::PreviewSettings{.scripts = script_settings, .database = ConnectLimitsFrom(c.Database)},
+      *guard);
   ServiceRoutes registrar(
-      http::Router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database)))}, preview);
-  auto engine = http::InitHTTPEngine(EngineSettingsFrom(c, m.http.get()), registrar);
+      http::Router{http::DBClient(http::DBClientBll(ConnectLimitsFrom(c.Database), *guard))},
+      preview);
+  http::EngineSettings engine_settings = EngineSettingsFrom(c, m.http.get());
+  engine_settings.tokens = std::move(*tokens);
+  auto engine = http::InitHTTPEngine(engine_settings, registrar);
   if (!engine.ok()) return engine.error();
   injector->Engine = std::move(*engine);
   {

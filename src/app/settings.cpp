@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -174,6 +176,7 @@ http::ServerSettings ServerSettingsFrom(const config::HTTP& section) {
   s.port = section.Port;
   s.cert_file = section.CertFile;
   s.key_file = section.KeyFile;
+  s.client_ca_file = section.ClientCAFile;
   s.shutdown_timeout = section.ShutdownTimeout;
   s.max_content_length = section.MaxContentLength;
   s.max_logger_length = section.MaxLoggerLength;
@@ -181,6 +184,31 @@ http::ServerSettings ServerSettingsFrom(const config::HTTP& section) {
   s.max_connections = section.MaxConnections;
   s.max_total_content_length = section.MaxTotalContentLength;
   return s;
+}
+
+Result<std::shared_ptr<const http::BearerTokens>> BearerTokensFrom(const config::HTTP& section) {
+  constexpr std::string_view kSetting = "HTTP.AuthTokenFile";
+  if (section.AuthTokenFile.empty()) return std::shared_ptr<const http::BearerTokens>();
+  auto text = ReadSecretFile(kSetting, section.AuthTokenFile);
+  if (!text.ok()) return text.error();
+  auto tokens =
+      http::BearerTokens::Parse(*text, std::string(kSetting) + ": " + section.AuthTokenFile);
+  OPENSSL_cleanse(text->data(), text->size());  // only the tokens' digests are kept
+  if (!tokens.ok()) return tokens.error();
+  return std::make_shared<const http::BearerTokens>(std::move(*tokens));
+}
+
+Error CheckClientCertificates(const config::HTTP& section) {
+  if (section.ClientCAFile.empty() || (!section.CertFile.empty() && !section.KeyFile.empty())) {
+    return {};
+  }
+  return Error(
+      "HTTP.ClientCAFile is set but HTTP.CertFile and HTTP.KeyFile are not both set: client "
+      "certificates need HTTPS");
+}
+
+http::TargetRules TargetRulesFrom(const config::HTTP& section) {
+  return {section.AllowedDatabaseHosts, section.AllowedSqliteDirs};
 }
 
 http::CorsSettings CorsSettingsFrom(const config::CORS& section) {

@@ -1,7 +1,7 @@
 // Translations from the configuration record to the settings structs the clients take, so that
 // the clients never read the configuration themselves.
 //
-// Thread safety: pure functions (RedisSettingsFrom reads a secret's file).
+// Thread safety: pure functions (RedisSettingsFrom and BearerTokensFrom read a secret's file).
 #pragma once
 
 #include <string>
@@ -15,7 +15,9 @@
 #include "db/ledger_settings.h"
 #include "db/writer_db.h"
 #include "flow/script_settings.h"
+#include "http/auth.h"
 #include "http/engine.h"
+#include "http/inspect/targets.h"
 #include "http/settings.h"
 #include "kv/redisdb.h"
 #include "log/log.h"
@@ -83,6 +85,18 @@ platform::Config PlatformConfigFrom(const config::API& section);
 // The HTTP, CORS and GZIP sections as written; the server and middleware apply their own
 // defaults.
 http::ServerSettings ServerSettingsFrom(const config::HTTP& section);
+
+// The bearer tokens of HTTP.AuthTokenFile, read now (http/auth.h: one a line, blanks around
+// it dropped, "#" lines and empty ones skipped); null when the setting is empty. Fails naming
+// the setting and the file, never a token: a file that cannot be read (common/secret_file.h),
+// a line that is not a token, a file without any token.
+Result<std::shared_ptr<const http::BearerTokens>> BearerTokensFrom(const config::HTTP& section);
+// Fails when HTTP.ClientCAFile is set without both HTTP.CertFile and HTTP.KeyFile: client
+// certificates need HTTPS.
+Error CheckClientCertificates(const config::HTTP& section);
+// What the inspection endpoints and the preview's catalog check may reach:
+// HTTP.AllowedDatabaseHosts and HTTP.AllowedSqliteDirs as written (http/inspect/targets.h).
+http::TargetRules TargetRulesFrom(const config::HTTP& section);
 http::CorsSettings CorsSettingsFrom(const config::CORS& section);
 http::GzipSettings GzipSettingsFrom(const config::GZIP& section);
 

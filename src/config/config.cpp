@@ -177,8 +177,8 @@ std::string RenderJSON(const Config& config) {
   } else if (!shown.Redis.PasswordFile.empty()) {
     shown.Redis.Password = "(from file " + shown.Redis.PasswordFile + ")";
   }
-  if (LooksLikeFileContents(shown.Database.TLS.KeyFile)) {
-    shown.Database.TLS.KeyFile = std::string(kPasswordMask);
+  for (std::string* path : {&shown.Database.TLS.KeyFile, &shown.HTTP.AuthTokenFile}) {
+    if (LooksLikeFileContents(*path)) *path = std::string(kPasswordMask);
   }
   Printer p;
   p.Record(shown);

@@ -114,6 +114,16 @@ struct HTTP {
   int MaxConnections = 0;  // open connections (1024)
   int64_t MaxTotalContentLength =
       0;  // request body bytes held by all requests (8 x MaxContentLength)
+  // Who may call the API and what it may reach; empty: anyone, anything (as before these
+  // settings existed). AuthTokenFile: a file of accepted bearer tokens, one a line, asked of
+  // every request under /vandrel/. ClientCAFile: with HTTPS, the authorities whose client
+  // certificates the server asks for. AllowedDatabaseHosts: the hosts (names, addresses,
+  // ranges, each with an optional port) the inspection endpoints and the preview's catalog
+  // check may connect to. AllowedSqliteDirs: the folders whose SQLite files they may open.
+  std::string AuthTokenFile;
+  std::string ClientCAFile;
+  std::vector<std::string> AllowedDatabaseHosts;
+  std::vector<std::string> AllowedSqliteDirs;
 
   template <class V>
   void Visit(V&& v) {
@@ -121,12 +131,16 @@ struct HTTP {
     v("Port", Port);
     v("CertFile", CertFile);
     v("KeyFile", KeyFile);
+    v("ClientCAFile", ClientCAFile);
+    v("AuthTokenFile", AuthTokenFile);
     v("ShutdownTimeout", ShutdownTimeout);
     v("MaxContentLength", MaxContentLength);
     v("MaxLoggerLength", MaxLoggerLength);
     v("RequestTimeout", RequestTimeout);
     v("MaxConnections", MaxConnections);
     v("MaxTotalContentLength", MaxTotalContentLength);
+    v("AllowedDatabaseHosts", AllowedDatabaseHosts);
+    v("AllowedSqliteDirs", AllowedSqliteDirs);
   }
 };
 
@@ -340,8 +354,8 @@ std::string FatalLine(std::string_view message, std::time_t when);
 
 // `config` as JSON indented by one space per level, fields in Visit order under their names,
 // empty lists as null, the Redis password masked (shown as "(from file PATH)" when it is given
-// as a file), and Database.TLS.KeyFile masked when it holds a key rather than a path
-// (LooksLikeFileContents); no trailing line feed.
+// as a file), and Database.TLS.KeyFile and HTTP.AuthTokenFile masked when they hold a file's
+// contents rather than a path (LooksLikeFileContents); no trailing line feed.
 std::string RenderJSON(const Config& config);
 
 // Whether a setting meant to name a file holds a file's contents instead: a PEM block

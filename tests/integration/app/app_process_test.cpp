@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "support/free_port.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/servers.h"
 #include "support/silent_listener.h"
@@ -214,6 +216,87 @@ TEST(Lifecycle, HttpAddressInUseEndsTheProcess) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+}
+
+// Config() with more members in the HTTP section (`http_members`: JSON members, each with a
+// leading comma).
+std::string ConfigWithHTTP(int http_port, const std::string& http_members) {
+  std::string conf = Config(/*print=*/true, TestRedis(), "", http_port);
+  const std::string port = "\"Port\":" + std::to_string(http_port);
+  conf.replace(conf.find(port), port.size(), port + http_members);
+  return conf;
+}
+
+// The access settings are read at the start: a token file that cannot be read or holds no
+// token, client certificates without HTTPS, an allow-list entry that does not parse each stop
+// it before the HTTP server listens, with the setting and the file or entry named.
+TEST(Lifecycle, AccessSettingsThatDoNotHoldFailTheStart) {
+  TempDir dir;
+  const std::string comments = dir.Write("tokens", "# t0ken-to-come\n\n");
+  struct Case {
+    std::string members, error;
+  } cases[] = {
+      {R"(,"AuthTokenFile":")" + dir.path() + R"(/none")",
+       "HTTP.AuthTokenFile: cannot read " + dir.path() + "/none: no such file or directory"},
+      {R"(,"AuthTokenFile":")" + comments + R"(")",
+       "HTTP.AuthTokenFile: " + comments + " holds no token"},
+      {R"(,"ClientCAFile":"/etc/ssl/certs/ca-certificates.crt")",
+       "HTTP.ClientCAFile is set but HTTP.CertFile and HTTP.KeyFile are not both set: client "
+       "certificates need HTTPS"},
+      {R"(,"AllowedDatabaseHosts":["10.0.0.0/8:0"])",
+       R"(HTTP.AllowedDatabaseHosts[0] \"10.0.0.0/8:0\": the port must be a number from 1 to )"
+       "65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Process p({Vandrel(), "-c", dir.Write("vandrel.json", ConfigWithHTTP(0, c.members))});
+    ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+    const std::string err = p.Stderr();
+    EXPECT_NE(err.find("level=error msg=\"" + c.error + "\" tag=__main__"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("HTTP server is running"), std::string::npos) << err;
+    EXPECT_EQ(err.find("t0ken-to-come"), std::string::npos) << err;
+  }
+}
+
+// The service with a token file and an allow-list: the probes answer anyone, the API only a
+// caller with a token, and a host outside the list is refused at once without a connection.
+// The token shows nowhere in the output.
+TEST(Lifecycle, TokenAndAllowListGuardTheAPI) {
+  TempDir dir;
+  SilentListener silent;
+  const std::string token = "b1nary-t0ken-" + std::to_string(getpid());
+  const std::string tokens = dir.Write("tokens", "# the designer\n" + token + "\n");
+  const int port = FreePort();
+  const std::string conf = dir.Write(
+      "vandrel.json",
+      ConfigWithHTTP(port, R"(,"AuthTokenFile":")" + tokens +
+                               R"(","AllowedDatabaseHosts":["10.0.0.0/8"])"));
+  Process p({Vandrel(), "-c", conf});
+  ASSERT_TRUE(p.WaitForStderr("HTTP server is running", 20s)) << p.Stderr();
+  const HeaderList bearer = {{"Authorization", "Bearer " + token}};
+  const std::string columns = "/vandrel/columns?driverName=postgres&host=127.0.0.1&port=" +
+                              std::to_string(silent.port()) + "&dbName=d&tableName=t";
+  EXPECT_EQ(HttpSend(port, "GET", "/livez").status, 200);
+  auto res = HttpSend(port, "GET", columns);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.Header("WWW-Authenticate"), R"(Bearer realm="vandrel")");
+  res = HttpSend(port, "GET", columns, {{"Authorization", "Bearer not-" + token}});
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.Header("WWW-Authenticate"), R"(Bearer realm="vandrel", error="invalid_token")");
+  res = HttpSend(port, "GET", columns, bearer);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, R"({"code":403,"message":"database host \"127.0.0.1\" port )" +
+                          std::to_string(silent.port()) +
+                          R"( is not allowed by HTTP.AllowedDatabaseHosts"})");
+  EXPECT_EQ(silent.accepted(), 0);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
+  EXPECT_NE(p.Stdout().find("\"AuthTokenFile\": \"" + tokens + "\""), std::string::npos)
+      << p.Stdout();
+  for (const std::string& text : {p.Stdout(), p.Stderr()}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+  }
 }
 
 }  // namespace

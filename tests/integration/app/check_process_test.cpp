@@ -55,7 +55,14 @@ TEST(Check, ExampleConfigurationsPassAgainstThePeers) {
         << err;
     EXPECT_NE(err.find("ok: HTTP server: 127.0.0.1:" + port + " is free\n"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("\ncheck passed: the start would get past the configuration (0 "
+    // The examples leave the inspection endpoints' targets open, as they always were.
+    EXPECT_NE(err.find("\nwarning: HTTP inspection: HTTP.AllowedDatabaseHosts is empty: "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nwarning: HTTP inspection: HTTP.AllowedSqliteDirs is empty: "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\ncheck passed: the start would get past the configuration (2 "
                        "warning(s))\n"),
               std::string::npos)
         << err;
@@ -94,7 +101,8 @@ TEST(Check, PortHeldByTheRunningServiceIsAWarning) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("warning: Zeebe gateway: 127.0.0.1:9: "), std::string::npos) << err;
-  EXPECT_NE(err.find("check passed: the start would get past the configuration (2 warning(s))"),
+  // With the two of the open inspection targets.
+  EXPECT_NE(err.find("check passed: the start would get past the configuration (4 warning(s))"),
             std::string::npos)
       << err;
 
@@ -130,7 +138,9 @@ TEST(Check, BrokenConfigurationFailsWithALinePerProblem) {
            R"(","UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":0}})",
        {"problem: HTTP engine: unknown run mode: fast (available modes: debug release test)\n",
         "problem: Redis: Redis客户端Ping错误: redis " + closed + ": dial: Connection refused\n",
-        "warning: Zeebe gateway: " + closed + ": ", "check failed: 2 problem(s), 1 warning(s)\n"},
+        "warning: Zeebe gateway: " + closed + ": ",
+        // and the two of the open inspection targets
+        "check failed: 2 problem(s), 3 warning(s)\n"},
        true},
       {"broken.toml",
        "[HTTP]\nPort = \"eighty\"\n",

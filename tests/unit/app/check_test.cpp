@@ -52,15 +52,27 @@ std::vector<std::string> LinesWith(const CheckReport& r, Status status) {
   return out;
 }
 
-// A configuration that passes offline: no peers asked, any free HTTP port.
+// A configuration that passes offline without a warning: no peers asked, any free HTTP port on
+// loopback, the inspection targets limited.
 json::Value Passing() {
   return {{"RunMode", "release"},
           {"FlowTypeName", "vandrel"},
           {"Zeebe", {{"GatewayAddress", "127.0.0.1:26500"}, {"UsePlaintextConnection", true}}},
           {"Redis", {{"Addrs", json::Value::array({"127.0.0.1:6379"})}}},
-          {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
+          {"HTTP",
+           {{"Host", "127.0.0.1"},
+            {"Port", 0},
+            {"AllowedDatabaseHosts", json::Value::array({"10.0.0.0/8"})},
+            {"AllowedSqliteDirs", json::Value::array({"/"})}}},
           {"Log", {{"Level", 4}, {"Output", "stderr"}}}};
 }
+
+// The warnings of a configuration that leaves the inspection targets open, as the examples do.
+const std::vector<std::string> kOpenTargets = {
+    "HTTP inspection: HTTP.AllowedDatabaseHosts is empty: /vandrel/columns, /vandrel/debug and "
+    "the preview's catalog check connect to any host and port a caller names",
+    "HTTP inspection: HTTP.AllowedSqliteDirs is empty: /vandrel/columns and /vandrel/debug open "
+    "any SQLite file the service's user can read"};
 
 const std::map<std::string, std::string> kOffline = {{"VANDREL_CHECK_OFFLINE", "1"}};
 
@@ -82,7 +94,8 @@ TEST(CheckTest, ExampleConfigurationsPassInEveryFormat) {
     const CheckReport r =
         Check(testing::SourcePath(file), {{"VANDREL_CHECK_OFFLINE", "1"}, {"HTTP.PORT", "0"}});
     EXPECT_EQ(r.problems(), 0) << file << "\n" << Dump(r);
-    EXPECT_TRUE(LinesWith(r, Status::kWarning).empty()) << Dump(r);
+    // The examples keep the inspection endpoints as open as they always were; the check says so.
+    EXPECT_EQ(LinesWith(r, Status::kWarning), kOpenTargets) << Dump(r);
     EXPECT_EQ(LinesWith(r, Status::kSkipped),
               (std::vector<std::string>{"Zeebe gateway: not asked (VANDREL_CHECK_OFFLINE)",
                                         "Redis: 127.0.0.1:6379 not asked (VANDREL_CHECK_OFFLINE)"}))
@@ -223,6 +236,45 @@ TEST(CheckTest, EachBrokenSettingIsOneProblemLine) {
        {},
        "HTTP server",
        "listen tcp no-such-host.invalid:0: ..."},
+      {"token file missing",
+       [&](json::Value& c) { c["HTTP"]["AuthTokenFile"] = dir.path() + "/none"; },
+       {},
+       "HTTP access",
+       "HTTP.AuthTokenFile: cannot read " + dir.path() + "/none: no such file or directory"},
+      {"token file without a token",
+       [&](json::Value& c) {
+         c["HTTP"]["AuthTokenFile"] = dir.Write("tokens", "# the designer's, to come\n");
+       },
+       {},
+       "HTTP access",
+       "HTTP.AuthTokenFile: " + dir.path() + "/tokens holds no token"},
+      {"client certificates without HTTPS",
+       [&](json::Value& c) { c["HTTP"]["ClientCAFile"] = dir.path() + "/a.crt"; },
+       {},
+       "HTTP access",
+       "HTTP.ClientCAFile is set but HTTP.CertFile and HTTP.KeyFile are not both set: client "
+       "certificates need HTTPS"},
+      {"client certificate authority without certificates",
+       [&](json::Value& c) {
+         c["HTTP"]["CertFile"] = dir.path() + "/a.crt";
+         c["HTTP"]["KeyFile"] = dir.path() + "/a.key";
+         c["HTTP"]["ClientCAFile"] = not_pem;
+       },
+       {},
+       "HTTP access",
+       "HTTP.ClientCAFile: CA certificate file '" + not_pem + "' holds no certificate"},
+      {"an allowed host that does not parse",
+       [](json::Value& c) {
+         c["HTTP"]["AllowedDatabaseHosts"] = json::Value::array({"db.internal", "db:0"});
+       },
+       {},
+       "HTTP inspection",
+       "HTTP.AllowedDatabaseHosts[1] \"db:0\": the port must be a number from 1 to 65535"},
+      {"a relative SQLite folder",
+       [](json::Value& c) { c["HTTP"]["AllowedSqliteDirs"] = json::Value::array({"sqlite"}); },
+       {},
+       "HTTP inspection",
+       "HTTP.AllowedSqliteDirs[0] \"sqlite\": not an absolute path"},
       {"database TLS mode",
        [](json::Value& c) {
          c["Database"] = {{"TLS", {{"Mode", "ssl"}}}};
@@ -345,6 +397,83 @@ TEST(CheckTest, WarningsLeaveTheVerdictAlone) {
                 "HTTPS: only HTTP.CertFile is set: the server serves plain HTTP"}))
       << Dump(r);
   EXPECT_NE(Dump(r).find("ok: Zeebe: gateway (none) (TLS), job type \"\"\n"), std::string::npos)
+      << Dump(r);
+}
+
+// An API reachable beyond loopback that asks callers for nothing is a warning; a token file or
+// client certificates answer it. Tokens are counted, never shown.
+TEST(CheckTest, HTTPAccessLines) {
+  TempDir dir;
+  MakeCertificate(dir, "a");
+  const std::string tokens = dir.Write("tokens", "# designer\nt0ken-one\nt0ken-two\n");
+  const std::string exposed =
+      "HTTP access: the HTTP API listens on {}:0, beyond loopback, and neither "
+      "HTTP.AuthTokenFile nor HTTP.ClientCAFile is set: whoever reaches the port may make the "
+      "service connect to hosts and read catalogs through /vandrel/columns, /vandrel/debug and "
+      "/vandrel/preview";
+  struct Case {
+    std::string name;
+    std::function<void(json::Value&)> change;
+    std::vector<std::string> warnings;
+    std::string ok;  // the HTTP access line's text
+  } cases[] = {
+      {"every interface",
+       [](json::Value& c) { c["HTTP"]["Host"] = ""; },
+       {fmt::format(fmt::runtime(exposed), "")},
+       "no token or client certificate is asked of callers"},
+      {"every IPv4 interface",
+       [](json::Value& c) { c["HTTP"]["Host"] = "0.0.0.0"; },
+       {fmt::format(fmt::runtime(exposed), "0.0.0.0")},
+       "no token or client certificate is asked of callers"},
+      {"loopback by name",
+       [](json::Value& c) { c["HTTP"]["Host"] = "localhost"; },
+       {},
+       "no token or client certificate is asked of callers"},
+      {"IPv6 loopback",
+       [](json::Value& c) { c["HTTP"]["Host"] = "[::1]"; },
+       {},
+       "no token or client certificate is asked of callers"},
+      {"tokens",
+       [&](json::Value& c) {
+         c["HTTP"]["Host"] = "0.0.0.0";
+         c["HTTP"]["AuthTokenFile"] = tokens;
+       },
+       {},
+       "every request under /vandrel/ needs a bearer token (2 accepted, from " + tokens + ")"},
+      {"client certificates",
+       [&](json::Value& c) {
+         c["HTTP"]["Host"] = "0.0.0.0";
+         c["HTTP"]["CertFile"] = dir.path() + "/a.crt";
+         c["HTTP"]["KeyFile"] = dir.path() + "/a.key";
+         c["HTTP"]["ClientCAFile"] = dir.path() + "/a.crt";
+       },
+       {},
+       "every request under /vandrel/ needs a client certificate of the authorities in " +
+           dir.path() + "/a.crt"},
+      {"open targets",
+       [](json::Value& c) {
+         c["HTTP"].erase("AllowedDatabaseHosts");
+         c["HTTP"].erase("AllowedSqliteDirs");
+       },
+       kOpenTargets, "no token or client certificate is asked of callers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value conf = Passing();
+    c.change(conf);
+    const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), kOffline);
+    EXPECT_EQ(r.problems(), 0) << Dump(r);
+    EXPECT_EQ(LinesWith(r, Status::kWarning), c.warnings) << Dump(r);
+    EXPECT_NE(Dump(r).find("ok: HTTP access: " + c.ok + "\n"), std::string::npos) << Dump(r);
+    EXPECT_EQ(Dump(r).find("t0ken"), std::string::npos);
+  }
+  // The limits in force.
+  const CheckReport r =
+      Check(dir.Write("vandrel.json", json::Marshal(Passing()).value()), kOffline);
+  EXPECT_NE(Dump(r).find("ok: HTTP inspection: database hosts: those HTTP.AllowedDatabaseHosts "
+                         "allows (1 entry); SQLite files: within HTTP.AllowedSqliteDirs (1 "
+                         "folder)\n"),
+            std::string::npos)
       << Dump(r);
 }
 

@@ -310,6 +310,75 @@ TEST(RedisSettingsFromTest, PasswordFromValueOrFile) {
   }
 }
 
+// The token file is read at the start: a file that cannot be read, or holds no token, stops it
+// with the setting and the file named and no line of the file quoted.
+TEST(BearerTokensFromTest, FileOrStartError) {
+  testing::TempDir dir;
+  const std::string setting = "HTTP.AuthTokenFile: ";
+  struct Case {
+    const char* name;
+    std::string file;
+    size_t tokens;      // accepted, when it reads
+    std::string error;  // else
+  } cases[] = {
+      {"tokens with comments", dir.Write("ok", "# designer\nsecret-one\n\n  secret-two  \n"), 2,
+       ""},
+      {"missing", dir.path() + "/none", 0,
+       setting + "cannot read " + dir.path() + "/none: no such file or directory"},
+      {"empty", dir.Write("empty", ""), 0, setting + dir.path() + "/empty is empty"},
+      {"comments only", dir.Write("comments", "# secret-one\n\n"), 0,
+       setting + dir.path() + "/comments holds no token"},
+      {"a line that is not a token", dir.Write("bad", "secret-one\nsecret two\n"), 0,
+       setting + dir.path() +
+           "/bad line 2 is not a bearer token (letters, digits, - . _ ~ + / and then any = "
+           "signs; comments take lines of their own)"},
+      {"a folder", dir.path(), 0, setting + dir.path() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::HTTP section;
+    section.AuthTokenFile = c.file;
+    const auto tokens = BearerTokensFrom(section);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(tokens.ok());
+      EXPECT_EQ(tokens.error().message(), c.error);
+      EXPECT_EQ(tokens.error().message().find("secret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(tokens.ok()) << tokens.error().message();
+    ASSERT_NE(*tokens, nullptr);
+    EXPECT_EQ((*tokens)->size(), c.tokens);
+    EXPECT_EQ((*tokens)->Judge("Bearer secret-two"), http::BearerTokens::Verdict::kAdmitted);
+  }
+  // No file: no token asked for.
+  const auto none = BearerTokensFrom(config::HTTP{});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST(CheckClientCertificatesTest, NeedBothServerFiles) {
+  struct Case {
+    std::string ca, cert, key;
+    bool ok;
+  } cases[] = {
+      {"", "", "", true},         {"", "c.pem", "", true},        {"ca.pem", "c.pem", "k.pem", true},
+      {"ca.pem", "", "", false},  {"ca.pem", "c.pem", "", false}, {"ca.pem", "", "k.pem", false},
+  };
+  for (const auto& c : cases) {
+    config::HTTP section;
+    section.ClientCAFile = c.ca;
+    section.CertFile = c.cert;
+    section.KeyFile = c.key;
+    const Error err = CheckClientCertificates(section);
+    EXPECT_EQ(err.ok(), c.ok) << c.ca << " " << c.cert << " " << c.key;
+    if (!c.ok) {
+      EXPECT_EQ(err.message(),
+                "HTTP.ClientCAFile is set but HTTP.CertFile and HTTP.KeyFile are not both set: "
+                "client certificates need HTTPS");
+    }
+  }
+}
+
 // Tenant ids as the gateway takes them: up to 31 letters, digits, "_", "-", "." each, or the
 // default tenant's own name.
 TEST(TenantIdsFromTest, WellFormedIdsPassOthersNameTheirPlace) {
@@ -357,7 +426,8 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   c.Zeebe = {"zb:26500", true};
   c.Redis = {"Cluster", {"r1:6379", "r2:6379"}, "pw", "", -3};
   c.API = {"https", "api:9000", 0, 21};
-  c.HTTP = {"0.0.0.0", 31, "c.pem", "k.pem", 32, 33, 34, 35, 36, 37};
+  c.HTTP = {"0.0.0.0", 31, "c.pem", "k.pem", 32, 33, 34, 35, 36, 37, "tokens", "ca.pem",
+            {"db:5432"}, {"/srv/sqlite"}};
   c.CORS = {true, {"o"}, {"m"}, {"h"}, true, 41};
   c.GZIP = {true, {".e"}, {"/p"}};
 
@@ -396,6 +466,10 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   EXPECT_EQ(std::make_tuple(h.port, h.shutdown_timeout, h.max_content_length, h.max_logger_length,
                             h.request_timeout, h.max_connections, h.max_total_content_length),
             std::make_tuple(31, 32, int64_t{33}, 34, 35, 36, int64_t{37}));
+  EXPECT_EQ(h.client_ca_file, "ca.pem");
+  const http::TargetRules t = TargetRulesFrom(c.HTTP);
+  EXPECT_EQ(t.database_hosts, std::vector<std::string>{"db:5432"});
+  EXPECT_EQ(t.sqlite_dirs, std::vector<std::string>{"/srv/sqlite"});
   const http::CorsSettings& o = e.cors;
   EXPECT_TRUE(o.enable);
   EXPECT_EQ(o.allow_origins, std::vector<std::string>{"o"});

@@ -72,12 +72,16 @@ constexpr const char* kSmallPrinted = R"({
   "Port": 8080,
   "CertFile": "",
   "KeyFile": "",
+  "ClientCAFile": "",
+  "AuthTokenFile": "",
   "ShutdownTimeout": 0,
   "MaxContentLength": 0,
   "MaxLoggerLength": 0,
   "RequestTimeout": 0,
   "MaxConnections": 0,
-  "MaxTotalContentLength": 0
+  "MaxTotalContentLength": 0,
+  "AllowedDatabaseHosts": null,
+  "AllowedSqliteDirs": null
  },
  "CORS": {
   "Enable": false,
@@ -150,7 +154,8 @@ TEST(Print, RendersIndentedJsonWithPasswordMasked) {
       << shown;
 }
 
-// Database.TLS names files: their paths are shown, but a key put where its path belongs never is.
+// Database.TLS.KeyFile and HTTP.AuthTokenFile name files: their paths are shown, but a key or
+// tokens put where the path belongs never are.
 TEST(Print, KeyContentsAreMaskedPathsAreNot) {
   const struct {
     std::string key_file;
@@ -166,9 +171,11 @@ TEST(Print, KeyContentsAreMaskedPathsAreNot) {
   for (const auto& c : cases) {
     Config config = Small();
     config.Database.TLS.KeyFile = c.key_file;
+    config.HTTP.AuthTokenFile = c.key_file;
     const std::string text = RenderJSON(config);
     const std::string shown = c.masked ? std::string(kPasswordMask) : c.key_file;
     EXPECT_NE(text.find("\"KeyFile\": \"" + shown + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"AuthTokenFile\": \"" + shown + "\""), std::string::npos) << text;
     if (c.masked) EXPECT_EQ(text.find("MIIEvQIBADANBgkqhkiG9w0"), std::string::npos) << text;
   }
 }
