@@ -9,6 +9,11 @@
 //     store) of a verify mode holds certificates, the client certificate and key load together
 //     (a key libpq would refuse as too open is a warning);
 //   - the HTTP engine: RunMode, the CORS rules;
+//   - who may call the HTTP API: the token file (HTTP.AuthTokenFile) reads and holds tokens,
+//     client certificates (HTTP.ClientCAFile) have HTTPS and an authority file that holds
+//     certificates; an API that listens beyond loopback without either is a warning;
+//   - what the inspections may reach: the allow-list entries (HTTP.AllowedDatabaseHosts) parse
+//     and the SQLite folders (HTTP.AllowedSqliteDirs) resolve; an empty list is a warning;
 //   - the Zeebe gateway: Zeebe.TenantIds are well formed, the ZEEBE_* environment resolves
 //     (a client secret's file is read) and a certificate authority file holds certificates;
 //     the gateway answering a topology request (after an OAuth token, when client credentials
@@ -23,7 +28,7 @@
 // verdict. The gateway and Redis are asked under a short limit each; VANDREL_CHECK_OFFLINE=1 (or
 // "true") skips both. Secrets are never shown: the printed configuration masks the Redis
 // password (a password file shows as its path), and no check line quotes a password, secret
-// or token.
+// or token (the token file's tokens are counted).
 //
 // Thread safety: RunChecks only reads its options and the file system, and opens its own
 // short-lived connections; RunCheckCommand writes to the standard streams.
