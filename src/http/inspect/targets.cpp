@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/quote.h"
 #include "db/odbc_conn.h"
 #include "log/log.h"
 
@@ -136,19 +137,9 @@ bool InNetwork(const HostEntry& entry, const IpAddress& address) {
 bool PortMatches(const HostEntry& entry, int port) { return entry.port == 0 || entry.port == port; }
 
 std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  AppendQuotedText(out, text);
+  return out;
 }
 
 std::string AddressList(const std::vector<IpAddress>& addresses) {

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <future>
 
 #include "harness.h"
@@ -21,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using vandrel::testing::HeaderList;
-using vandrel::testing::HttpConnection;
 using vandrel::testing::HttpSend;
 using Verdict = BearerTokens::Verdict;
 using namespace std::chrono_literals;
@@ -319,29 +317,16 @@ class ClientCertificateTest : public ::testing::Test {
   // request and returns the answer's status line; or the error of the step that failed.
   std::string Exchange(int port, int version, const std::string& cert = "",
                        const std::string& key = "") {
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
-    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
-    ctx.load_verify_file(certs_.ca());
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    if (!cert.empty()) {
-      ctx.use_certificate_chain_file(cert);
-      ctx.use_private_key_file(key, asio::ssl::context::pem);
-    }
-    asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
-    stream.next_layer().connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return "handshake: " + ec.message();
-    const std::string req = "GET /vandrel/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write(stream, asio::buffer(req), ec);
-    if (ec) return "write: " + ec.message();
-    std::string out(12, '\0');
-    asio::read(stream, asio::buffer(out.data(), out.size()), ec);
-    if (ec) return "read: " + ec.message();
-    return out;
+    return TlsStatusLine(port, [&](asio::ssl::context& ctx) {
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+      ctx.load_verify_file(certs_.ca());
+      ctx.set_verify_mode(asio::ssl::verify_peer);
+      if (!cert.empty()) {
+        ctx.use_certificate_chain_file(cert);
+        ctx.use_private_key_file(key, asio::ssl::context::pem);
+      }
+    });
   }
 
   ServerSettings Settings() const {

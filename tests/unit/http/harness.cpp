@@ -1,5 +1,9 @@
 #include "unit/http/harness.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +54,27 @@ Error TestRoutes::Register(Engine& engine) {
   }, RouteKind::kWaits);
   g.GET("/static/logo.png", [](Request& r) { ResJSON(r, 200, json::Value("png")); });
   return {};
+}
+
+std::string TlsStatusLine(int port,
+                          const std::function<void(boost::asio::ssl::context&)>& configure) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  configure(ctx);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "handshake: " + ec.message();
+  const std::string req = "GET /vandrel/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(req), ec);
+  if (ec) return "write: " + ec.message();
+  std::string out(12, '\0');
+  asio::read(stream, asio::buffer(out.data(), out.size()), ec);
+  if (ec) return "read: " + ec.message();
+  return out;
 }
 
 std::shared_ptr<Engine> TestEngine(EngineSettings settings) {

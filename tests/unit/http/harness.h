@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,5 +103,12 @@ bool WaitForSlowRequests(int count, std::chrono::milliseconds limit);
 
 // An engine with the test routes.
 std::shared_ptr<Engine> TestEngine(EngineSettings settings = {});
+
+// One TLS exchange with the server on 127.0.0.1:`port`: a client context that `configure` sets
+// up (versions, trust, a client certificate) handshakes, sends "GET /vandrel/nothing" and reads
+// the answer's status line ("HTTP/1.1 404"); or the failed step's error, "handshake: <why>",
+// "write: <why>" or "read: <why>".
+std::string TlsStatusLine(int port,
+                          const std::function<void(boost::asio::ssl::context&)>& configure);
 
 }  // namespace vandrel::http::testing

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
 #include <future>
@@ -108,23 +107,12 @@ class TLSTest : public ::testing::Test {
   // Handshakes offering exactly `version`; on success sends one request and returns its status
   // line, else the handshake error.
   std::string Exchange(int port, int version) {
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    SSL_CTX_set_security_level(ctx.native_handle(), 0);  // let the client offer old versions
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
-    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
-    ctx.set_verify_mode(asio::ssl::verify_none);
-    asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
-    stream.next_layer().connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return "handshake: " + ec.message();
-    const std::string req = "GET /vandrel/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write(stream, asio::buffer(req));
-    std::string out(12, '\0');
-    asio::read(stream, asio::buffer(out.data(), out.size()), ec);
-    return out;
+    return TlsStatusLine(port, [version](asio::ssl::context& ctx) {
+      SSL_CTX_set_security_level(ctx.native_handle(), 0);  // let the client offer old versions
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+    });
   }
 
   vandrel::testing::TempDir dir_;
