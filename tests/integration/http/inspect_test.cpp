@@ -338,7 +338,9 @@ TEST_P(InspectTest, AllowListReachesTheJudgedAddress) {
     RunningServer srv(InitHTTPEngine(settings, routes).value());
     auto res = HttpSend(srv.port(), "GET", ColumnsTarget(c.target, db_, "Mixed"));
     EXPECT_EQ(res.status, c.status) << res.body;
-    if (c.status == 200) EXPECT_EQ(res.body, R"(["k"])");
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, R"(["k"])");
+    }
     res = HttpSend(srv.port(), "POST", "/vandrel/debug", {{"Content-Type", "application/json"}},
                    DebugBody(c.target, db_, "port"));
     EXPECT_EQ(res.status, c.status) << res.body;

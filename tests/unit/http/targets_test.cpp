@@ -501,12 +501,18 @@ TEST(SystemResolverTest, LookUpsAreBounded) {
 
 // ---- Through the endpoints ----
 
+PreviewSettings OneThreadPreview(const db::ConnectLimits& limits) {
+  PreviewSettings settings;
+  settings.database = limits;
+  settings.threads = 1;
+  return settings;
+}
+
 class GuardedRoutes : public IRouter {
  public:
   GuardedRoutes(std::shared_ptr<const TargetGuard> guard, db::ConnectLimits limits)
       : inspect_(DBClient(DBClientBll(limits, guard))),
-        preview_(std::make_shared<const PreviewBll>(
-            PreviewSettings{.scripts = {}, .database = limits, .threads = 1}, guard)) {}
+        preview_(std::make_shared<const PreviewBll>(OneThreadPreview(limits), guard)) {}
   std::vector<std::string> Prefixes() const override { return {"/vandrel/"}; }
   Error Register(Engine& engine) override {
     (void)inspect_.Register(engine);
