@@ -112,6 +112,12 @@ constexpr std::string_view kTemplate = R"DOC({
                             "$ref": "#/definitions/entity.ErrorResult"
                         }
                     },
+                    "403": {
+                        "description": "数据源不在允许范围内 (HTTP.AllowedDatabaseHosts, HTTP.AllowedSqliteDirs)",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
                     "500": {
                         "description": "{error:{code:0,message:服务器错误}}",
                         "schema": {
@@ -164,6 +170,12 @@ constexpr std::string_view kTemplate = R"DOC({
                     },
                     "401": {
                         "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "403": {
+                        "description": "数据源不在允许范围内 (HTTP.AllowedDatabaseHosts, HTTP.AllowedSqliteDirs)",
                         "schema": {
                             "$ref": "#/definitions/entity.ErrorResult"
                         }

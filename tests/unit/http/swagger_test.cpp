@@ -49,6 +49,11 @@ TEST(SwaggerDocTest, RenderedDocument) {
   }
   EXPECT_EQ(routes, (std::vector<std::string>{"get /vandrel/columns", "post /vandrel/debug",
                                               "post /vandrel/preview"}));
+  // The inspection endpoints answer 403 for a data source the allow-lists refuse.
+  for (const auto& [path, method] : {std::pair<std::string, std::string>{"/columns", "get"},
+                                     {"/debug", "post"}}) {
+    EXPECT_TRUE(v["paths"][path][method]["responses"].contains("403")) << path;
+  }
   // Every model an operation refers to is defined.
   for (const auto& [path, ops] : v["paths"].items()) {
     for (const auto& [method, op] : ops.items()) {
