@@ -314,7 +314,11 @@ TEST_F(Image, RunsAJobTheWayTheDeploymentRunsIt) {
   const gid_t fs_group = pod["securityContext"]["fsGroup"].as<gid_t>();
   ::chown(secrets.path().c_str(), 0, fs_group);
   ::chmod(secrets.path().c_str(), 0750);
-  const std::string password = secrets.Write("redis-password", "");
+  // Redis asks for the password the Secret holds (as a file, the way the pod gets it).
+  const std::string secret = "image-redis-s3cret";
+  PrivateRedis redis({"--requirepass", secret});
+  ASSERT_TRUE(redis.Start());
+  const std::string password = secrets.Write("redis-password", secret + "\n");
   ::chown(password.c_str(), 0, fs_group);
   ::chmod(password.c_str(), 0440);
 
@@ -335,7 +339,7 @@ TEST_F(Image, RunsAJobTheWayTheDeploymentRunsIt) {
   args.insert(
       args.end(),
       {"--name=" + name, "--network=host", "--env=ZEEBE.GATEWAYADDRESS=" + gateway.address(),
-       "--env=REDIS.ADDRS=" + Env("VANDREL_TEST_REDIS"), "--env=HTTP.HOST=127.0.0.1",
+       "--env=REDIS.ADDRS=" + redis.address(), "--env=HTTP.HOST=127.0.0.1",
        "--env=HTTP.PORT=" + std::to_string(port), image_});
   const auto start = Clock::now();
   Process service(Podman(store_, args));
