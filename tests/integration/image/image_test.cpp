@@ -98,6 +98,16 @@ void WriteLikeAConfigMap(const TempDir& dir) {
   ::chmod(dir.Write("vandrel.yaml", ConfigMapFile()).c_str(), 0644);
 }
 
+// The Secret's files in `dir` (the Redis password, as the ConfigMap names it), readable by the
+// pod's fsGroup only, as a Secret volume with that mode hands them over.
+void WriteLikeASecret(const TempDir& dir, gid_t fs_group, const std::string& redis_password) {
+  ::chown(dir.path().c_str(), 0, fs_group);
+  ::chmod(dir.path().c_str(), 0750);
+  const std::string password = dir.Write("redis-password", redis_password + "\n");
+  ::chown(password.c_str(), 0, fs_group);
+  ::chmod(password.c_str(), 0440);
+}
+
 // A field of /proc/<pid>/status ("VmHWM", "Uid", ...), as written there.
 std::string StatusField(const std::string& pid, const std::string& field) {
   std::ifstream in("/proc/" + pid + "/status");
@@ -277,14 +287,18 @@ TEST_F(Image, HoldsOneDebianTreeWithoutTheBuildTreeOrAptState) {
 // `vandrel --check` inside the image, with no network: the configuration the image ships,
 // and the ConfigMap's.
 TEST_F(Image, CheckPassesInsideForTheShippedAndTheKubernetesConfiguration) {
-  TempDir config;
+  const YAML::Node pod = Manifest("deployment.yaml")["spec"]["template"]["spec"];
+  TempDir config, secrets;
   WriteLikeAConfigMap(config);
+  WriteLikeASecret(secrets, pod["securityContext"]["fsGroup"].as<gid_t>(), "check-s3cret");
   const struct {
     const char* name;
     std::vector<std::string> mount;
   } cases[] = {
       {"shipped in the image", {}},
-      {"the ConfigMap's", {"--volume=" + config.path() + ":/etc/vandrel:ro"}},
+      {"the ConfigMap's",
+       {"--volume=" + config.path() + ":/etc/vandrel:ro",
+        "--volume=" + secrets.path() + ":/run/secrets/vandrel:ro"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,16 +325,11 @@ TEST_F(Image, RunsAJobTheWayTheDeploymentRunsIt) {
   const YAML::Node container = pod["containers"][0];
   TempDir config, secrets;
   WriteLikeAConfigMap(config);
-  const gid_t fs_group = pod["securityContext"]["fsGroup"].as<gid_t>();
-  ::chown(secrets.path().c_str(), 0, fs_group);
-  ::chmod(secrets.path().c_str(), 0750);
   // Redis asks for the password the Secret holds (as a file, the way the pod gets it).
   const std::string secret = "image-redis-s3cret";
   PrivateRedis redis({"--requirepass", secret});
   ASSERT_TRUE(redis.Start());
-  const std::string password = secrets.Write("redis-password", secret + "\n");
-  ::chown(password.c_str(), 0, fs_group);
-  ::chmod(password.c_str(), 0440);
+  WriteLikeASecret(secrets, pod["securityContext"]["fsGroup"].as<gid_t>(), secret);
 
   // The Deployment's environment; the peers and the listening address of this machine through
   // the configuration's environment overrides.
