@@ -34,11 +34,11 @@ using Clock = std::chrono::steady_clock;
 // The instruments the measured paths record into, as the service wires them.
 struct Instruments {
   flow::ScriptMetrics* scripts = nullptr;
-  worker::EnvelopeMetrics* jobs = nullptr;
+  flow::EnvelopeMetrics* jobs = nullptr;
   http::HTTPMetrics* http = nullptr;
 };
 
-class NullJobClient final : public worker::JobClient {
+class NullJobClient final : public job::JobClient {
  public:
   Error CompleteJob(const Context&, int64_t, const std::string&) override { return {}; }
   Error FailJob(const Context&, int64_t, int32_t, const std::string&,
@@ -47,7 +47,7 @@ class NullJobClient final : public worker::JobClient {
   }
 };
 
-worker::Job SampleJob() {
+job::Job SampleJob() {
   // Typical node settings: a few mappings with path templates, no script and no platform
   // reference, so the envelope's own work dominates.
   const json::Value settings = {
@@ -57,7 +57,7 @@ worker::Job SampleJob() {
       {"tags", json::Value::array({{{"srcField", "${device.id}"}, {"destField", "id"}},
                                    {{"srcField", "{{t}}"}, {"destField", "t"}},
                                    {{"srcField", "${device.site}"}, {"destField", "site"}}})}};
-  worker::Job job;
+  job::Job job;
   job.Key = 1;
   job.BpmnProcessId = "bench";
   job.ElementId = "Write_1";
@@ -70,21 +70,21 @@ worker::Job SampleJob() {
 
 // Seconds per job of one round: `threads` threads each running `jobs` jobs.
 double EnvelopeRound(const Instruments* m, int threads, int jobs) {
-  static const worker::Job job = SampleJob();
-  static const worker::Handler handler = [](const Context&, const worker::Job&, const std::string&,
-                                            const json::Value&) {
+  static const job::Job job = SampleJob();
+  static const flow::Handler handler = [](const Context&, const job::Job&, const std::string&,
+                                          const json::Value&) {
     return Result<json::Value>(json::Value());
   };
   // Wired as the service wires it: the runner records into the script instruments.
   const flow::ScriptRunner scripts({}, m != nullptr ? m->scripts : nullptr);
-  worker::EnvelopeMetrics* const counted = m != nullptr ? m->jobs : nullptr;
+  flow::EnvelopeMetrics* const counted = m != nullptr ? m->jobs : nullptr;
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       NullJobClient client;
       for (int i = 0; i < jobs; ++i) {
-        worker::Flow(Context(), client, job, nullptr, scripts, handler, counted);
+        flow::Flow(Context(), client, job, nullptr, scripts, handler, counted);
       }
     });
   }
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   log::SetLevel(log::kError);
   metrics::Registry registry;
   auto scripts = flow::ScriptMetrics::Create(registry);
-  auto jobs_counted = worker::EnvelopeMetrics::Create(registry);
+  auto jobs_counted = flow::EnvelopeMetrics::Create(registry);
   auto requests = http::HTTPMetrics::Create(registry);
   if (!scripts.ok() || !jobs_counted.ok() || !requests.ok()) {
     std::fprintf(stderr, "cannot create the instruments\n");

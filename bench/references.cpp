@@ -174,7 +174,7 @@ double BareClientRate(worker::ZeebeClient& client, const std::string& type, int 
       request.max_jobs_to_activate = 8;
       request.request_timeout_ms = 200;
       while (activated.load() < jobs) {
-        client.ActivateJobs(request, nullptr, [&](worker::Job j) {
+        client.ActivateJobs(request, nullptr, [&](job::Job j) {
           ++activated;
           if (wait) {
             if (!client.CompleteJob(Context(), j.Key, R"({"#project":"p"})")) ++done;

@@ -59,11 +59,9 @@ Figures RunWorker(testing::GatewayEmulator& emu, worker::ZeebeClient& client, in
   emu.Post("/reset", json::Value::object());
   emu.Post("/jobs", {{"count", jobs}, {"job", JobTemplate("worker")}});
   worker::DBClient db(
-      client, nullptr, "worker",
-      [](const Context&, const worker::Job&, const std::string&, const json::Value&) {
-        return Result<json::Value>(json::Value());
-      },
-      nullptr);
+      client, "worker",
+      flow::Asynchronous([](const Context&, const job::Job&, const std::string&,
+                            const json::Value&) { return Result<json::Value>(json::Value()); }));
   const double cpu0 = bench::ProcessCpuSeconds();
   const auto t0 = Clock::now();
   Cleanup stop = db.Start();

@@ -12,6 +12,7 @@
 #include "app/check.h"
 #include "app/version.h"
 #include "log/log.h"
+#include "worker/zeebe.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ vandrel::Result<CommandLine> Parse(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: it writes the environment (see its header).
+  vandrel::worker::SetGrpcEnvironment();
   vandrel::log::SetVersion(vandrel::kVersion);
   const Context root = vandrel::NewTagContext(Context(), "__main__");
   const auto entry = vandrel::log::WithContext(root);

@@ -66,16 +66,18 @@ struct StartedSteps {
   ScopedCleanup job_worker;
 };
 
-// The stop order, one step a line, read top-down. The job worker closes last, after the Zeebe
-// client: a job still running then cannot report to the engine, which hands it out again after
-// its activation timeout.
+// The stop order, one step a line, read top-down. The job worker closes before the clients
+// its jobs use, the Zeebe client among them, so that every running job still reports to the
+// gateway.
 void Stop(StartedSteps& steps) {
   steps.http_server.Run();  // graceful shutdown within HTTP.ShutdownTimeout
   // The job worker stops before the clients its jobs use: it activates no more jobs, lets the
   // running ones finish and report to the gateway (a job finished but never completed would
   // be handed out again and written twice), then closes the cached connections.
   steps.job_worker.Run();
-  steps.injector->Close();  // key-value client, Zeebe client, scheduler
+  // The platform client, the key-value client (and the Redis check's thread), the Zeebe
+  // client, the scheduler, the preview threads, the write pools: Injector::Close.
+  steps.injector->Close();
   // Logging has nothing to release: a log file stays open until the process ends.
 }
 

@@ -1,7 +1,6 @@
 #include "app/check.h"
 
 #include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +30,12 @@
 #include "log/log.h"
 #include "worker/oauth.h"
 #include "worker/zeebe.h"
-#include "zeebe.grpc.pb.h"
 
 namespace vandrel::app {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace gw = ::gateway_protocol;
 using asio::ip::tcp;
 using Status = CheckLine::Status;
 
@@ -162,45 +159,21 @@ Result<std::string> ReadAuthority(const std::string& path) {
   return text;
 }
 
-// One topology request, on a channel of its own, within `limit`.
-Result<std::string> AskTopology(const worker::ZeebeSettings& s, const std::string& authority,
-                                std::chrono::milliseconds limit) {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (s.plaintext) {
-    credentials = grpc::InsecureChannelCredentials();
-  } else {
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = authority;
-    credentials = grpc::SslCredentials(tls);
-  }
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + limit);
-  if (s.oauth) {
-    worker::OAuthSettings oauth = *s.oauth;
-    oauth.request_timeout = std::min(oauth.request_timeout, limit);
-    worker::OAuthTokenSource source(std::move(oauth));
-    auto token = source.Token();
-    if (!token.ok()) return Error("OAuth token: " + token.error().message());
-    context.AddMetadata("authorization", "Bearer " + *token);
-  }
-  // A connection attempt outlives its channel until the attempt's own deadline (by default
-  // 20 s), keeping gRPC up that long after the check: it gets no more time than the request.
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit.count()));
-  auto stub = gw::Gateway::NewStub(grpc::CreateCustomChannel(s.gateway_address, credentials, args));
-  gw::TopologyResponse topology;
-  const grpc::Status status = stub->Topology(&context, gw::TopologyRequest(), &topology);
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    return Error(fmt::format("{}: no answer within {} ms", s.gateway_address, limit.count()));
-  }
-  if (!status.ok()) {
-    return Error(fmt::format("{}: gRPC status {}: {}", s.gateway_address,
-                             static_cast<int>(status.error_code()), status.error_message()));
-  }
+// One topology request within `limit`, through the client the worker uses, built from the
+// same settings; only its OAuth request and connection attempts are held to `limit` too.
+Result<std::string> AskTopology(worker::ZeebeSettings s, std::chrono::milliseconds limit) {
+  if (s.oauth) s.oauth->request_timeout = std::min(s.oauth->request_timeout, limit);
+  s.connect_timeout = limit;
+  auto client = worker::ZeebeClient::Create(s);
+  if (!client.ok()) return Error(s.gateway_address + ": " + client.error().message());
+  auto topology = (*client)->Topology(limit);
+  // Close errs only when closed twice.
+  (void)(*client)->Close();
+  if (!topology.ok()) return Error(s.gateway_address + ": " + topology.error().message());
   return fmt::format(
       "{} answers: gateway {}, {} broker(s), {} partition(s)", s.gateway_address,
-      topology.gatewayversion().empty() ? "of unknown version" : topology.gatewayversion(),
-      topology.brokers_size(), topology.partitionscount());
+      topology->gateway_version.empty() ? "of unknown version" : topology->gateway_version,
+      topology->brokers, topology->partitions);
 }
 
 void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Lines& out) {
@@ -217,11 +190,9 @@ void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Li
   client->cleanup.Run();
   auto settings = worker::ResolveZeebeSettings(gateway, o.env);
   if (!settings.ok()) return out.Add(Status::kProblem, "Zeebe", settings.error().message());
-  std::string authority;
   if (!settings->plaintext && !settings->ca_certificate_path.empty()) {
     auto pem = ReadAuthority(settings->ca_certificate_path);
     if (!pem.ok()) return out.Add(Status::kProblem, "Zeebe", pem.error().message());
-    authority = std::move(*pem);
   }
   if (settings->gateway_address.empty()) {
     out.Add(Status::kWarning, "Zeebe",
@@ -237,16 +208,16 @@ void CheckZeebe(const config::Config& c, const CheckOptions& o, bool offline, Li
   for (const std::string& id : *tenants) {
     tenant_list += (tenant_list.empty() ? ", tenants " : ", ") + id;
   }
-  out.Add(Status::kOk, "Zeebe",
-          fmt::format("gateway {} ({}{}), job type \"{}\"{}",
-                      settings->gateway_address.empty() ? "(none)" : settings->gateway_address,
-                      settings->plaintext ? "plaintext" : "TLS", oauth, c.FlowTypeName,
-                      tenant_list));
+  out.Add(
+      Status::kOk, "Zeebe",
+      fmt::format("gateway {} ({}{}), job type \"{}\"{}",
+                  settings->gateway_address.empty() ? "(none)" : settings->gateway_address,
+                  settings->plaintext ? "plaintext" : "TLS", oauth, c.FlowTypeName, tenant_list));
   if (offline) {
     return out.Add(Status::kSkipped, "Zeebe gateway", "not asked (VANDREL_CHECK_OFFLINE)");
   }
   // A gateway that does not answer does not stop the start: the worker keeps asking it.
-  auto answer = AskTopology(*settings, authority, o.network_limit);
+  auto answer = AskTopology(*settings, o.network_limit);
   if (!answer.ok()) {
     return out.Add(Status::kWarning, "Zeebe gateway",
                    answer.error().message() + " (the service would start and keep asking)");

@@ -191,19 +191,22 @@ Result<std::unique_ptr<Injector>> BuildInjector(const flow::ScriptSettings& scri
 
   // The job's identity reaches the table write for the ledger (used when it is on).
   // The handler thread goes on to its next job while the row waits for its group commit.
-  worker::AsyncHandler handler = [cache, writes = m.db.get(), outages](
-                                     const Context& ctx, const worker::Job& job,
-                                     const std::string& project_id, const json::Value& settings,
-                                     worker::HandlerDone done) {
+  flow::AsyncHandler handler = [cache, writes = m.db.get(), outages](
+                                   const Context& ctx, const job::Job& job,
+                                   const std::string& project_id, const json::Value& settings,
+                                   flow::HandlerDone done) {
     const db::JobMark mark{job.Key, job.ProcessInstanceKey, job.ElementId, job.TenantId};
     db::writeRecordAsync(ctx, project_id, settings, *cache,
                          {.metrics = writes, .outages = outages, .job = &mark}, std::move(done));
   };
   injector->DBClientBll = std::make_unique<worker::DBClient>(
-      *injector->ZbcClient, injector->APIClient.get(), c.FlowTypeName, std::move(handler),
-      /*close_connections=*/nullptr, m.worker.get(), m.jobs.get(),
-      flow::ScriptRunner(script_settings, m.scripts.get()), injector->PlatformOutages.get(),
-      concurrency);
+      *injector->ZbcClient, c.FlowTypeName, std::move(handler),
+      worker::DBClientOptions{.api = injector->APIClient.get(),
+                              .activations = m.worker.get(),
+                              .jobs = m.jobs.get(),
+                              .scripts = flow::ScriptRunner(script_settings, m.scripts.get()),
+                              .platform_outages = injector->PlatformOutages.get(),
+                              .concurrency = concurrency});
 
   return injector;
 }

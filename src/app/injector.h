@@ -51,8 +51,9 @@ struct Injector {
   // The job worker object.
   std::unique_ptr<worker::DBClient> DBClientBll;
 
-  // Releases what the steps above set up, the last built first: the key-value client, the
-  // Zeebe client, the scheduler, the write pools. Each clean-up runs once; the objects stay in place (a closed
+  // Releases what the steps above set up, the last built first: the platform client, the
+  // key-value client, the Redis check's thread, the Zeebe client, the scheduler, the preview
+  // threads, the write pools. Each clean-up runs once; the objects stay in place (a closed
   // client answers later calls with an error).
   void Close() { steps.Run(); }
 

@@ -21,7 +21,7 @@ Result<Instruments> BuildInstruments(bool enable, const db::WriterDBCache& cache
   metrics::Registry& r = *m.registry;
   // The order of creation is the order of the families in the exposition.
   if (Error err = Take(worker::JobWorkerMetrics::Create(r), &m.worker)) return err;
-  if (Error err = Take(worker::EnvelopeMetrics::Create(r), &m.jobs)) return err;
+  if (Error err = Take(flow::EnvelopeMetrics::Create(r), &m.jobs)) return err;
   if (Error err = Take(flow::ScriptMetrics::Create(r), &m.scripts)) return err;
   if (Error err = Take(db::WriteMetrics::Create(r), &m.db)) return err;
   if (Error err = Take(platform::PlatformMetrics::Create(r), &m.platform)) return err;

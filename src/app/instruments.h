@@ -26,7 +26,7 @@ namespace vandrel::app {
 struct Instruments {
   std::unique_ptr<metrics::Registry> registry;
   std::unique_ptr<worker::JobWorkerMetrics> worker;  // activations
-  std::unique_ptr<worker::EnvelopeMetrics> jobs;     // job outcomes and durations
+  std::unique_ptr<flow::EnvelopeMetrics> jobs;       // job outcomes and durations
   std::unique_ptr<flow::ScriptMetrics> scripts;
   std::unique_ptr<db::WriteMetrics> db;
   std::unique_ptr<platform::PlatformMetrics> platform;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 namespace {
 
 bool IsPasswordName(std::string_view name) {
@@ -179,4 +179,4 @@ std::string MaskPasswordsInJsonText(std::string_view text) {
   return out;
 }
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

@@ -15,7 +15,7 @@
 
 #include "json/codec.h"
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 
 inline constexpr char kMasked[] = "******";
 
@@ -31,4 +31,4 @@ std::string MaskPasswordsInJsonText(std::string_view text);
 // A double as the detailed form shows it (1e+06, 123456, 0.0001, 1e-05).
 std::string FormatDetailedNumber(double number);
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

@@ -11,9 +11,7 @@
 #include "log/log.h"
 #include "metrics/stopwatch.h"
 
-namespace vandrel::worker {
-
-using flow::NodeSettings;
+namespace vandrel::flow {
 
 std::string ProjectIdText(const json::Value& value) {
   switch (value.type()) {
@@ -70,8 +68,8 @@ NodeSettings ReadHeaders(const std::string& text) {
   return out;
 }
 
-Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Client* api,
-                               const flow::ScriptRunner& scripts, flow::NodeSettingsCache* cache,
+Result<PreparedJob> PrepareJob(const Context& ctx, const job::Job& job, platform::Client* api,
+                               const ScriptRunner& scripts, NodeSettingsCache* cache,
                                Stage& stage) {
   stage = Stage::kHeader;
   std::shared_ptr<const NodeSettings> node;
@@ -103,8 +101,7 @@ Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Cli
   auto variables_text = json::Marshal(p.variables);
   if (!variables_text.ok()) return variables_text.error();
   p.variables_text = std::move(*variables_text);
-  const auto project =
-      p.variables.is_object() ? p.variables.find("#project") : p.variables.end();
+  const auto project = p.variables.is_object() ? p.variables.find("#project") : p.variables.end();
   if (!p.variables.is_object() || project == p.variables.end()) return Error("未找到项目ID");
   p.project_id = ProjectIdText(*project);
 
@@ -113,7 +110,7 @@ Result<PreparedJob> PrepareJob(const Context& ctx, const Job& job, platform::Cli
   if (!settings.ok()) return Error("转换配置信息错误," + settings.error().message());
 
   stage = Stage::kTemplate;
-  auto resolved = flow::ConvertVariable(ctx, api, scripts, p.variables_text, *settings);
+  auto resolved = ConvertVariable(ctx, api, scripts, p.variables_text, *settings);
   if (!resolved.ok()) return resolved.error().Prefixed("变量替换错误,");
   if (debug) log::Debugf("处理后的数据: {}", FormatDetailed(*resolved));
   p.resolved = std::move(*resolved);
@@ -139,16 +136,16 @@ Result<std::string> CompletionText(PreparedJob& p, const std::string& element_id
 }  // namespace
 
 AsyncHandler Asynchronous(Handler handler) {
-  return [handler = std::move(handler)](const Context& ctx, const Job& job,
-                                        const std::string& project_id,
-                                        const json::Value& settings, HandlerDone done) {
+  return [handler = std::move(handler)](const Context& ctx, const job::Job& job,
+                                        const std::string& project_id, const json::Value& settings,
+                                        HandlerDone done) {
     done(handler(ctx, job, project_id, settings));
   };
 }
 
-Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platform::Client* api,
-                                      const flow::ScriptRunner& scripts, const Handler& handler,
-                                      Stage* failed_at) {
+Result<std::string> PrepareCompletion(const Context& ctx, const job::Job& job,
+                                      platform::Client* api, const ScriptRunner& scripts,
+                                      const Handler& handler, Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
   auto prepared = PrepareJob(ctx, job, api, scripts, nullptr, stage);
@@ -157,8 +154,9 @@ Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platfo
   return CompletionText(*prepared, job.ElementId, std::move(result), stage);
 }
 
-Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const flow::ScriptRunner& scripts, const Handler& handler, Stage* failed_at) {
+Error flowHandler(const Context& ctx, job::JobClient& client, const job::Job& job,
+                  platform::Client* api, const ScriptRunner& scripts, const Handler& handler,
+                  Stage* failed_at) {
   Stage ignored = Stage::kHeader;
   Stage& stage = failed_at != nullptr ? *failed_at : ignored;
   auto complete = PrepareCompletion(ctx, job, api, scripts, handler, &stage);
@@ -175,16 +173,16 @@ namespace {
 // What the callbacks of a job's commands need once the handler thread has moved on.
 struct Report {
   Context ctx;
-  Job job;  // the variables and headers are left out: only the identity and element are needed
+  job::Job job;  // the variables and headers are left out: only the identity and element are needed
   EnvelopeMetrics* metrics;
   metrics::Stopwatch watch;
-  JobHold hold;
+  job::JobHold hold;
 };
 
 // Logs `err` as the job's failure and sends the fail command: retries kept with the error's
 // back-off when it carries one, otherwise lowered by one. The job is reported when the
 // command has been answered.
-void ReportFailure(JobClient& client, std::shared_ptr<Report> report, Stage stage, Error err) {
+void ReportFailure(job::JobClient& client, std::shared_ptr<Report> report, Stage stage, Error err) {
   log::Errorf("流程 [{}] {}", report->job.BpmnProcessId, err.message());
   auto sent = [report, stage](Error fail) {
     if (fail) {
@@ -192,7 +190,7 @@ void ReportFailure(JobClient& client, std::shared_ptr<Report> report, Stage stag
     }
     if (report->metrics != nullptr) report->metrics->JobFailed(stage, report->watch.Seconds());
   };
-  const Job& job = report->job;
+  const job::Job& job = report->job;
   if (err.retry_back_off()) {
     SendFailJobWithBackOff(report->ctx, client, job, err.message(), *err.retry_back_off(),
                            std::move(sent));
@@ -203,12 +201,11 @@ void ReportFailure(JobClient& client, std::shared_ptr<Report> report, Stage stag
 
 }  // namespace
 
-void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const AsyncHandler& handler,
-          EnvelopeMetrics* metrics, OutageTracker* platform_outages, JobHold hold,
-          flow::NodeSettingsCache* settings_cache) {
+void Flow(const Context& ctx, job::JobClient& client, const job::Job& job, platform::Client* api,
+          const ScriptRunner& scripts, const AsyncHandler& handler, EnvelopeMetrics* metrics,
+          OutageTracker* platform_outages, job::JobHold hold, NodeSettingsCache* settings_cache) {
   auto report = std::make_shared<Report>(
-      Report{ctx, Job{}, metrics, metrics::Stopwatch(metrics), std::move(hold)});
+      Report{ctx, job::Job{}, metrics, metrics::Stopwatch(metrics), std::move(hold)});
   report->job.Key = job.Key;
   report->job.BpmnProcessId = job.BpmnProcessId;
   report->job.Retries = job.Retries;
@@ -241,27 +238,26 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Clien
             }
             const Context& ctx = report->ctx;
             const int64_t key = report->job.Key;
-            client.SendCompleteJob(
-                ctx, key, std::move(*complete),
-                [&client, report = std::move(report)](Error sent) {
-                  if (!sent) {
-                    log::Debugf("执行任务 [{}] 成功", report->job.BpmnProcessId);
-                    if (report->metrics != nullptr) {
-                      report->metrics->JobCompleted(report->watch.Seconds());
-                    }
-                    return;
-                  }
-                  ReportFailure(client, report, Stage::kComplete,
-                                Error("发请求错误," + sent.message()));
-                });
+            client.SendCompleteJob(ctx, key, std::move(*complete),
+                                   [&client, report = std::move(report)](Error sent) {
+                                     if (!sent) {
+                                       log::Debugf("执行任务 [{}] 成功", report->job.BpmnProcessId);
+                                       if (report->metrics != nullptr) {
+                                         report->metrics->JobCompleted(report->watch.Seconds());
+                                       }
+                                       return;
+                                     }
+                                     ReportFailure(client, report, Stage::kComplete,
+                                                   Error("发请求错误," + sent.message()));
+                                   });
           });
 }
 
-void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics,
-          OutageTracker* platform_outages, JobHold hold) {
+void Flow(const Context& ctx, job::JobClient& client, const job::Job& job, platform::Client* api,
+          const ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics,
+          OutageTracker* platform_outages, job::JobHold hold) {
   Flow(ctx, client, job, api, scripts, Asynchronous(handler), metrics, platform_outages,
        std::move(hold));
 }
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

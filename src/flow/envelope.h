@@ -5,8 +5,8 @@
 // with its variables (plus the handler's result under the node's element id), or fails it
 // with retries lowered by one. Every outcome is logged here and nowhere else.
 //
-// The envelope sits with the templates it resolves; its names stay in vandrel::worker beside
-// Job and JobClient (worker/job.h), the job types it runs, which is all it takes from the worker.
+// The envelope sits with the templates it resolves; of the job it takes only the job's own
+// types (job/job.h), which sit below both the flow and the worker.
 //
 // Thread safety: stateless; several jobs may run through it at once. The handler must be
 // safe to call from several threads at once.
@@ -18,21 +18,18 @@
 #include "common/error.h"
 #include "common/outage.h"
 #include "flow/script.h"
+#include "job/job.h"
 #include "json/codec.h"
 #include "log/context.h"
-#include "worker/job.h"
-
-namespace vandrel::flow {
-class NodeSettingsCache;
-}  // namespace vandrel::flow
 
 namespace vandrel::platform {
 class Client;
 }  // namespace vandrel::platform
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 
 class EnvelopeMetrics;
+class NodeSettingsCache;
 
 // The step of the envelope at which a job failed.
 enum class Stage {
@@ -47,7 +44,7 @@ inline constexpr int kStageCount = 5;
 // A flow node handler: given the job, its project id and the resolved settings, it returns
 // its result object (null or an empty object for no result) or an error.
 using Handler =
-    std::function<Result<json::Value>(const Context& ctx, const Job& job,
+    std::function<Result<json::Value>(const Context& ctx, const job::Job& job,
                                       const std::string& project_id, const json::Value& settings)>;
 
 // Called once with a handler's result or error, on any thread.
@@ -56,7 +53,7 @@ using HandlerDone = std::function<void(Result<json::Value>)>;
 // returns or later on another thread, with what a Handler would return. Everything it needs
 // from its arguments after it returns it copies.
 using AsyncHandler =
-    std::function<void(const Context& ctx, const Job& job, const std::string& project_id,
+    std::function<void(const Context& ctx, const job::Job& job, const std::string& project_id,
                        const json::Value& settings, HandlerDone done)>;
 // `handler` as an AsyncHandler that finishes before it returns.
 AsyncHandler Asynchronous(Handler handler);
@@ -84,31 +81,30 @@ AsyncHandler Asynchronous(Handler handler);
 //
 // With `settings_cache`, the headers and the settings in "config" are read once per distinct
 // headers text (node_settings_cache.h) rather than per job.
-void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const AsyncHandler& handler,
+void Flow(const Context& ctx, job::JobClient& client, const job::Job& job, platform::Client* api,
+          const ScriptRunner& scripts, const AsyncHandler& handler,
           EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,
-          JobHold hold = JobHold(), flow::NodeSettingsCache* settings_cache = nullptr);
-void Flow(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-          const flow::ScriptRunner& scripts, const Handler& handler,
-          EnvelopeMetrics* metrics = nullptr, OutageTracker* platform_outages = nullptr,
-          JobHold hold = JobHold());
+          job::JobHold hold = job::JobHold(), NodeSettingsCache* settings_cache = nullptr);
+void Flow(const Context& ctx, job::JobClient& client, const job::Job& job, platform::Client* api,
+          const ScriptRunner& scripts, const Handler& handler, EnvelopeMetrics* metrics = nullptr,
+          OutageTracker* platform_outages = nullptr, job::JobHold hold = job::JobHold());
 
 // The envelope's steps up to the complete command: returns the variables text to complete
 // the job with (the job's variables, plus the handler's result under the node's element id),
 // or the first error met, with `*failed_at` (when not null) set to its step.
-Result<std::string> PrepareCompletion(const Context& ctx, const Job& job, platform::Client* api,
-                                      const flow::ScriptRunner& scripts, const Handler& handler,
-                                      Stage* failed_at = nullptr);
+Result<std::string> PrepareCompletion(const Context& ctx, const job::Job& job,
+                                      platform::Client* api, const ScriptRunner& scripts,
+                                      const Handler& handler, Stage* failed_at = nullptr);
 
 // PrepareCompletion, then the complete command sent and waited for. Returns the first error
 // met; on success the job has been completed. `*failed_at` (when not null) gets the step of
 // the error.
-Error flowHandler(const Context& ctx, JobClient& client, const Job& job, platform::Client* api,
-                  const flow::ScriptRunner& scripts, const Handler& handler,
+Error flowHandler(const Context& ctx, job::JobClient& client, const job::Job& job,
+                  platform::Client* api, const ScriptRunner& scripts, const Handler& handler,
                   Stage* failed_at = nullptr);
 
 // The project id: the value of "#project" as text (texts as they are, numbers in plain
 // decimal notation, true/false, objects and lists as JSON text, null as empty text).
 std::string ProjectIdText(const json::Value& value);
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

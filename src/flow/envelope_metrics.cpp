@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 namespace {
 
 // A job takes milliseconds (a template and a row write) to seconds (a slow database).
@@ -63,4 +63,4 @@ void EnvelopeMetrics::JobFailed(Stage stage, double seconds) {
   duration_failed_->Observe(seconds);
 }
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

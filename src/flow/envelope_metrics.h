@@ -16,7 +16,7 @@
 #include "flow/envelope.h"
 #include "metrics/registry.h"
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 
 class EnvelopeMetrics {
  public:
@@ -38,4 +38,4 @@ class EnvelopeMetrics {
   metrics::Histogram* duration_failed_ = nullptr;
 };
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

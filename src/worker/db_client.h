@@ -20,34 +20,33 @@
 
 namespace vandrel::worker {
 
+// What a DBClient needs besides the gateway client, the job type and the node handler; every
+// field may stay as it is.
+struct DBClientOptions {
+  // Null: platform-backed template references fail.
+  platform::Client* api = nullptr;
+  // Closes the cached data-source connections; runs after the last job has finished.
+  std::function<void()> close_connections;
+  // The worker's activation calls and each job's outcome are recorded here (null: nowhere).
+  JobWorkerMetrics* activations = nullptr;
+  flow::EnvelopeMetrics* jobs = nullptr;
+  // Runs the script forms of every job's settings, each handler thread in its own engine; the
+  // start sequence gives it its limits and instruments.
+  flow::ScriptRunner scripts;
+  // Gives transient failures of Redis and the platform their retry back-off (see Flow).
+  OutageTracker* platform_outages = nullptr;
+  // Of these, the handler count, the held-jobs capacity and the poll threshold are used; the
+  // job type and instruments are the DBClient's.
+  JobWorkerOptions concurrency;
+};
+
 class DBClient {
  public:
-  // `api` may be null (platform-backed template references then fail). `close_connections`
-  // closes the cached data-source connections; it runs after the last job has finished.
-  // `activations` (may be null) records the worker's activation calls, `jobs` (may be null)
-  // each job's outcome. `scripts` runs the script forms of every job's settings, each handler
-  // thread in its own engine; the start sequence gives it its limits and instruments.
-  // `platform_outages` (may be null) gives transient failures of Redis and the platform their
-  // retry back-off (see Flow). Of `concurrency`, the handler count, the held-jobs capacity
-  // and the poll threshold are used; the job type and instruments are the DBClient's.
-  // REQUIRES: `zbc`, `*api`, `*activations`, `*jobs` and `*platform_outages` outlive the
-  // DBClient.
-  // The handler may finish its jobs later on other threads (AsyncHandler); the job stays
-  // held until it has.
-  DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name,
-           AsyncHandler handler, std::function<void()> close_connections,
-           JobWorkerMetrics* activations = nullptr, EnvelopeMetrics* jobs = nullptr,
-           flow::ScriptRunner scripts = flow::ScriptRunner(),
-           OutageTracker* platform_outages = nullptr,
-           JobWorkerOptions concurrency = JobWorkerOptions());
-  DBClient(ZeebeClient& zbc, platform::Client* api, std::string flow_type_name, Handler handler,
-           std::function<void()> close_connections, JobWorkerMetrics* activations = nullptr,
-           EnvelopeMetrics* jobs = nullptr, flow::ScriptRunner scripts = flow::ScriptRunner(),
-           OutageTracker* platform_outages = nullptr,
-           JobWorkerOptions concurrency = JobWorkerOptions())
-      : DBClient(zbc, api, std::move(flow_type_name), Asynchronous(std::move(handler)),
-                 std::move(close_connections), activations, jobs, std::move(scripts),
-                 platform_outages, std::move(concurrency)) {}
+  // The handler may finish its jobs later on other threads; the job stays held until it has
+  // (a synchronous node handler goes in through Asynchronous).
+  // REQUIRES: `zbc` and what the pointers of `options` point to outlive the DBClient.
+  DBClient(ZeebeClient& zbc, std::string flow_type_name, flow::AsyncHandler handler,
+           DBClientOptions options = {});
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 
@@ -58,20 +57,15 @@ class DBClient {
 
   // Runs one job through the envelope with a fresh context; `hold` goes with the job's
   // outcome report (see Flow).
-  void handleJob(JobClient& client, const Job& job, JobHold hold = JobHold());
+  void handleJob(job::JobClient& client, const job::Job& job, job::JobHold hold = job::JobHold());
 
   ZeebeClient& ZbcClient;
   platform::Client* const APIClient;
 
  private:
   const std::string flow_type_name_;
-  const AsyncHandler handler_;
-  const std::function<void()> close_connections_;
-  JobWorkerMetrics* const activations_;
-  EnvelopeMetrics* const jobs_;
-  const flow::ScriptRunner scripts_;
-  OutageTracker* const platform_outages_;
-  const JobWorkerOptions concurrency_;
+  const flow::AsyncHandler handler_;
+  const DBClientOptions options_;
   flow::NodeSettingsCache node_settings_;  // the settings of the nodes met lately
   std::shared_ptr<JobWorker> worker_;
 };

@@ -100,7 +100,7 @@ void JobWorker::Poll() {
   }
 }
 
-void JobWorker::Receive(Job job) {
+void JobWorker::Receive(job::Job job) {
   if (closed_) return;  // dropped: handed out again after the activation timeout
   ++held_;
   queue_.push_back(std::move(job));
@@ -119,7 +119,7 @@ void JobWorker::Activate() {
   }
   request.request_timeout_ms = options_.long_poll.count();
   request.call_deadline = options_.call_deadline;
-  const Activation result = client_.ActivateJobs(request, &canceller_, [&](Job job) {
+  const Activation result = client_.ActivateJobs(request, &canceller_, [&](job::Job job) {
     if (options_.metrics != nullptr) options_.metrics->JobsActivated(1);
     std::lock_guard lock(mu_);
     Receive(std::move(job));
@@ -135,7 +135,7 @@ void JobWorker::Stream() {
   request.tenant_ids = options_.tenant_ids;
   request.timeout_ms = options_.activation_timeout.count();
   while (true) {
-    const Activation result = client_.StreamJobs(request, &stream_canceller_, [&](Job job) {
+    const Activation result = client_.StreamJobs(request, &stream_canceller_, [&](job::Job job) {
       if (options_.metrics != nullptr) options_.metrics->JobsActivated(1);
       std::unique_lock lock(mu_);
       // Not read further until there is room: the gateway waits meanwhile.
@@ -189,11 +189,11 @@ void JobWorker::Handle(int slot) {
   while (true) {
     handlers_cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     if (closed_) return;
-    Job job = std::move(queue_.front());
+    job::Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     if (health != nullptr) health->Busy(slot);
-    handler_(client_, job, JobHold([this] { Release(); }));
+    handler_(client_, job, job::JobHold([this] { Release(); }));
     if (health != nullptr) health->Idle(slot);
     lock.lock();
   }

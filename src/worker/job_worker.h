@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker/job.h"
+#include "job/job.h"
 #include "worker/job_worker_metrics.h"
 #include "worker/worker_health.h"
 #include "worker/zeebe.h"
@@ -79,7 +79,8 @@ class JobWorker {
  public:
   // Runs one job. `hold` keeps the job counted as held until the last copy of it is dropped:
   // pass it on to whatever reports the job's outcome.
-  using JobHandler = std::function<void(JobClient& client, const Job& job, JobHold hold)>;
+  using JobHandler =
+      std::function<void(job::JobClient& client, const job::Job& job, job::JobHold hold)>;
 
   // Starts the threads and returns at once.
   // REQUIRES: `client` outlives the worker.
@@ -101,7 +102,7 @@ class JobWorker {
   // The watch thread: a topology call whenever the gateway has been quiet.
   void Watch();
   // Queues a job received, unless the worker is closed. REQUIRES: mu_ held.
-  void Receive(Job job);
+  void Receive(job::Job job);
   // Logs and records the outcome of an activation call or a job stream.
   void Report(const Activation& result, bool stream);
   void Handle(int slot);
@@ -119,7 +120,7 @@ class JobWorker {
   std::condition_variable handlers_cv_;  // a job queued, close
   std::condition_variable released_cv_;  // a job released (AwaitClose, the job stream)
   bool closed_ = false;                  // guarded by mu_
-  std::deque<Job> queue_;                // guarded by mu_
+  std::deque<job::Job> queue_;           // guarded by mu_
   int held_ = 0;                         // guarded by mu_: activated and not yet released
   bool released_ = false;                // guarded by mu_: a release the poller has not seen
 

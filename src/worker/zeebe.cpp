@@ -73,8 +73,8 @@ grpc::Status ClosedStatus() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "the gateway connection is closed");
 }
 
-Job FromProto(const gw::ActivatedJob& j) {
-  Job job;
+job::Job FromProto(const gw::ActivatedJob& j) {
+  job::Job job;
   job.Key = j.key();
   job.Type = j.type();
   job.BpmnProcessId = j.bpmnprocessid();
@@ -291,14 +291,11 @@ class ZeebeClient::Impl {
 ZeebeClient::ZeebeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZeebeClient::~ZeebeClient() = default;
 
-Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& settings) {
-  // While the gateway is away, the poller's calls (every 100 ms) fail at once without trying
-  // it, and as no call stays open to poll the connection, only gRPC's backup poller (by
-  // default every 5 s) sees a reconnection attempt end: the worker stayed idle for 5 to 10 s
-  // after a gateway restart. At 100 ms it resumes within a second. gRPC reads the interval
-  // once, when it starts (the credentials below start it), so it is set before; a value set
-  // in the environment wins.
+void SetGrpcEnvironment() {
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", /*overwrite=*/0);
+}
+
+Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& settings) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (settings.plaintext) {
     credentials = grpc::InsecureChannelCredentials();
@@ -324,10 +321,13 @@ Result<std::unique_ptr<ZeebeClient>> ZeebeClient::Create(const ZeebeSettings& se
   // would refuse a batch holding a larger job as a whole: every job of it would stay
   // activated and unanswered until its timeout, and be refused again the next time.
   args.SetMaxReceiveMessageSize(-1);
-  // See kBackupPollInterval: the reconnect backoff, by default growing to two minutes,
+  // See SetGrpcEnvironment: the reconnect backoff, by default growing to two minutes,
   // would also keep the worker idle after a long outage.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  // A connection attempt lasts this long, and outlives a channel closed before it ended.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::min<int64_t>(settings.connect_timeout.count(), INT32_MAX)));
   // Creating a channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, credentials, args);
   auto stub = std::shared_ptr<gw::Gateway::Stub>(gw::Gateway::NewStub(channel));
@@ -379,7 +379,7 @@ Activation Ended(Activation result, const grpc::Status& status, bool cancelled, 
 }  // namespace
 
 Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
-                                   const std::function<void(Job)>& on_job) {
+                                   const std::function<void(job::Job)>& on_job) {
   gw::StreamActivatedJobsRequest req;
   req.set_type(request.type);
   req.set_worker(request.worker);
@@ -402,7 +402,7 @@ Activation ZeebeClient::StreamJobs(const StreamJobsRequest& request, CallCancell
 }
 
 Activation ZeebeClient::ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
-                                     const std::function<void(Job)>& on_job) {
+                                     const std::function<void(job::Job)>& on_job) {
   gw::ActivateJobsRequest req;
   req.set_type(request.type);
   req.set_worker(request.worker);
@@ -511,7 +511,7 @@ Error ZeebeClient::FailJob(const Context&, int64_t key, int32_t retries,
 }
 
 void ZeebeClient::SendCompleteJob(const Context&, int64_t key, std::string variables,
-                                  CommandDone done) {
+                                  job::CommandDone done) {
   using Req = gw::CompleteJobRequest;
   using Resp = gw::CompleteJobResponse;
   impl_->RunAsync<Req, Resp>(
@@ -528,7 +528,7 @@ void ZeebeClient::SendCompleteJob(const Context&, int64_t key, std::string varia
 
 void ZeebeClient::SendFailJob(const Context&, int64_t key, int32_t retries,
                               std::string error_message, std::chrono::milliseconds retry_back_off,
-                              CommandDone done) {
+                              job::CommandDone done) {
   using Req = gw::FailJobRequest;
   using Resp = gw::FailJobResponse;
   impl_->RunAsync<Req, Resp>(

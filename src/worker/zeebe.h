@@ -20,7 +20,7 @@
 
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "worker/job.h"
+#include "job/job.h"
 #include "worker/zeebe_settings.h"
 
 namespace vandrel::worker {
@@ -63,7 +63,7 @@ struct StreamJobsRequest {
   std::string type;
   std::string worker;
   std::vector<std::string> tenant_ids;  // as for ActivateJobsRequest
-  int64_t timeout_ms = 0;  // activation timeout of each job pushed
+  int64_t timeout_ms = 0;               // activation timeout of each job pushed
 };
 
 // The outcome of one activation call.
@@ -85,7 +85,17 @@ struct GatewayTopology {
   int partitions = 0;
 };
 
-class ZeebeClient final : public JobClient {
+// Sets gRPC's backup poll interval to 100 ms unless the environment already holds one. While
+// the gateway is away the poller's calls fail at once without trying it, and as no call stays
+// open to poll the connection, only gRPC's backup poller (by default every 5 s) sees a
+// reconnection attempt end: the worker stayed idle for 5 to 10 s after a gateway restart; at
+// 100 ms it resumes within a second. gRPC reads the variable once, when it starts, so this runs
+// before the first client is built; and as it writes the environment, before any thread
+// starts (main calls it first thing; setenv beside threads that read the environment is
+// undefined behaviour).
+void SetGrpcEnvironment();
+
+class ZeebeClient final : public job::JobClient {
  public:
   // Builds the channel (without connecting) from resolved settings. Fails when the
   // certificate authority file cannot be read.
@@ -99,7 +109,7 @@ class ZeebeClient final : public JobClient {
   // answering that its resources are exhausted, and a cancellation through `canceller` are
   // not failures. `canceller` may be null.
   Activation ActivateJobs(const ActivateJobsRequest& request, CallCanceller* canceller,
-                          const std::function<void(Job)>& on_job);
+                          const std::function<void(job::Job)>& on_job);
 
   // Opens a job stream and passes each job pushed to `on_job`, on the calling thread, until the
   // gateway ends the stream, it breaks, or `canceller` cancels it (not a failure). The
@@ -107,7 +117,7 @@ class ZeebeClient final : public JobClient {
   // `on_job` blocks, the stream is not read and gRPC's flow control holds the gateway back.
   // `canceller` may be null.
   Activation StreamJobs(const StreamJobsRequest& request, CallCanceller* canceller,
-                        const std::function<void(Job)>& on_job);
+                        const std::function<void(job::Job)>& on_job);
 
   // Asks the gateway for its cluster's topology, on the client's channel with its
   // credentials, within `limit`. `canceller` (may be null) ends the call early. Errors: "no
@@ -122,9 +132,9 @@ class ZeebeClient final : public JobClient {
   // on a gRPC thread once the gateway answered, the command deadline passed or Close
   // cancelled it. Destroying the client waits for the callbacks still due.
   void SendCompleteJob(const Context& ctx, int64_t key, std::string variables,
-                       CommandDone done) override;
+                       job::CommandDone done) override;
   void SendFailJob(const Context& ctx, int64_t key, int32_t retries, std::string error_message,
-                   std::chrono::milliseconds retry_back_off, CommandDone done) override;
+                   std::chrono::milliseconds retry_back_off, job::CommandDone done) override;
 
   // Closes the connection: cancels the calls in flight; later calls fail. Closing twice is
   // an error.

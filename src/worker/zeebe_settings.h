@@ -38,6 +38,7 @@ inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
 inline constexpr std::chrono::milliseconds kDefaultAuthRequestTimeout{10000};
 // The longest a complete or fail command may wait for the gateway's answer.
 inline constexpr std::chrono::milliseconds kDefaultCommandDeadline{10000};
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{20000};
 inline constexpr char kDefaultAuthorizationServerURL[] =
     "https://login.cloud.camunda.io/oauth/token/";
 
@@ -62,6 +63,9 @@ struct ZeebeSettings {
   std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
   std::optional<OAuthSettings> oauth;  // absent: calls carry no credentials
   std::chrono::milliseconds command_deadline = kDefaultCommandDeadline;
+  // How long one connection attempt may last (gRPC's own default); the check's short-lived
+  // client shortens it to its own limit, so no attempt keeps gRPC running after the check.
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
 };
 
 // Applies the environment to `gateway`. Fails when ZEEBE_KEEP_ALIVE is not a non-negative

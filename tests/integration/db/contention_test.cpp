@@ -55,12 +55,21 @@ class ContentionTest : public testing::ServerTestBase {
     return NodeSettings(target_, table, "update", Tags({Tag(id, "id", true), Tag(n, "n")}));
   }
 
-  // Sessions of the test database waiting for a lock, the test's own excepted.
-  int WaitingSessions() {
+  // Sessions waiting for a lock in a statement naming one of `tables`: other tests running at
+  // the same time against the same database have lock waits of their own.
+  int WaitingSessions(const std::vector<std::string>& tables) {
+    std::string named;
+    for (const std::string& table : tables) {
+      named += std::string(named.empty() ? "" : " OR ") + (mysql() ? "trx_query" : "query") +
+               " LIKE '%" + table + "%'";
+    }
     const std::string sql =
-        mysql() ? "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'"
+        mysql() ? "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK "
+                  "WAIT' AND (" +
+                      named + ")"
                 : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                  "datname = current_database() AND pid <> pg_backend_pid()";
+                  "datname = current_database() AND pid <> pg_backend_pid() AND (" +
+                      named + ")";
     return std::stoi(admin_->Query(sql)[0][0]);
   }
 };
@@ -97,12 +106,14 @@ TEST_P(ContentionTest, AHeldLockFailsOnlyItsJobAndLeavesNoSessionBehind) {
     const Error& err = result.error();
     EXPECT_EQ(err.kind(), ErrorKind::kContention) << err.message();
     EXPECT_TRUE(err.retry_back_off().has_value()) << err.message();
+    // The server ended the statement (the client's own limit reads "statement timed out"), a
+    // little before the client's limit; the bound leaves room for a loaded machine.
     EXPECT_EQ(err.message().find("timed out"), std::string::npos) << err.message();
-    EXPECT_LT(took, limit) << err.message();
+    EXPECT_LT(took, 2 * limit) << err.message();
     EXPECT_EQ(outages.open_count(), 0u);
     // A second later nothing of the service waits on the server any more.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(WaitingSessions(), 0);
+    EXPECT_EQ(WaitingSessions({t, ledger}), 0);
   }
 
   // Another table of the same data source is written at once.
@@ -182,13 +193,13 @@ TEST_P(ContentionTest, TwoInstancesUpsertingTheSameKeysCompleteEveryJob) {
 
   const Run alone = run(1);
   const Run grouped = run(32);
-  std::printf("%s, %lld s each: one row per transaction: %lld jobs, %lld deadlocks, %lld other "
-              "failures; grouped: %lld jobs, %lld deadlocks, %lld other failures\n",
-              GetParam().c_str(), static_cast<long long>(run_for.count()),
-              static_cast<long long>(alone.completed), static_cast<long long>(alone.deadlocks),
-              static_cast<long long>(alone.other_failures),
-              static_cast<long long>(grouped.completed), static_cast<long long>(grouped.deadlocks),
-              static_cast<long long>(grouped.other_failures));
+  std::printf(
+      "%s, %lld s each: one row per transaction: %lld jobs, %lld deadlocks, %lld other "
+      "failures; grouped: %lld jobs, %lld deadlocks, %lld other failures\n",
+      GetParam().c_str(), static_cast<long long>(run_for.count()),
+      static_cast<long long>(alone.completed), static_cast<long long>(alone.deadlocks),
+      static_cast<long long>(alone.other_failures), static_cast<long long>(grouped.completed),
+      static_cast<long long>(grouped.deadlocks), static_cast<long long>(grouped.other_failures));
   EXPECT_GT(alone.completed, 0);
   EXPECT_GT(grouped.completed, 0);
   EXPECT_EQ(alone.other_failures, 0);

@@ -16,9 +16,22 @@
 #include "support/free_port.h"
 #include "support/gateway-emulator/gateway_emulator.h"
 #include "worker/db_client.h"
+#include "worker/zeebe.h"
 
 namespace vandrel::worker {
 namespace {
+
+using flow::AsyncHandler;
+using flow::Asynchronous;
+using flow::Handler;
+using flow::HandlerDone;
+using job::Job;
+using job::JobClient;
+using job::JobHold;
+
+// The service's main sets gRPC's environment before its threads start; here it is set before
+// the test runner's main.
+[[maybe_unused]] const bool kGrpcEnvironmentSet = (SetGrpcEnvironment(), true);
 
 using std::chrono::milliseconds;
 using testing::GatewayEmulator;
@@ -74,7 +87,7 @@ class StderrCapture {
   std::string text_;
 };
 
-Result<json::Value> NoResult(const Context&, const worker::Job&, const std::string&,
+Result<json::Value> NoResult(const Context&, const job::Job&, const std::string&,
                              const json::Value&) {
   return json::Value();
 }
@@ -138,7 +151,7 @@ TEST(JobWorker, RunsJobsThroughTheEnvelope) {
   std::mutex mu;
   std::map<std::string, std::string> projects;
   std::map<std::string, json::Value> settings_seen;
-  Handler handler = [&](const Context&, const worker::Job&, const std::string& project,
+  Handler handler = [&](const Context&, const job::Job&, const std::string& project,
                         const json::Value& settings) -> Result<json::Value> {
     const std::string tag = settings.value("tag", "");
     {
@@ -151,7 +164,7 @@ TEST(JobWorker, RunsJobsThroughTheEnvelope) {
     return json::Value();
   };
   auto zbc = Connect(emu.address());
-  DBClient db(*zbc.object, nullptr, type, handler, nullptr);
+  DBClient db(*zbc.object, type, Asynchronous(handler));
   Cleanup stop = db.Start();
 
   auto first = [](const json::Value& list, const std::string& key) -> const json::Value* {
@@ -203,15 +216,13 @@ TEST(JobWorker, NoActivationWhileMoreThanTenJobsAreHeld) {
   std::counting_semaphore<1024> permits(0);
   std::atomic<int> running{0};
   auto zbc = Connect(emu.address());
-  DBClient db(
-      *zbc.object, nullptr, type,
-      [&](const Context&, const worker::Job&, const std::string&,
-          const json::Value&) -> Result<json::Value> {
-        ++running;
-        permits.acquire();
-        return json::Value();
-      },
-      nullptr);
+  DBClient db(*zbc.object, type,
+              Asynchronous([&](const Context&, const job::Job&, const std::string&,
+                               const json::Value&) -> Result<json::Value> {
+                ++running;
+                permits.acquire();
+                return json::Value();
+              }));
   Cleanup stop = db.Start();
   struct Release {
     std::counting_semaphore<1024>& p;
@@ -262,21 +273,20 @@ TEST(JobWorker, CloseWaitsForRunningJobsThenClosesConnections) {
   int running = 0;
   std::vector<std::string> events;
   auto zbc = Connect(emu.address());
-  DBClient db(
-      *zbc.object, nullptr, type,
-      [&](const Context&, const worker::Job&, const std::string&,
-          const json::Value&) -> Result<json::Value> {
-        std::unique_lock lock(mu);
-        ++running;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open_gate; });
-        events.push_back("job finished");
-        return json::Value();
-      },
-      [&] {
-        std::lock_guard lock(mu);
-        events.push_back("connections closed");
-      });
+  DBClient db(*zbc.object, type,
+              Asynchronous([&](const Context&, const job::Job&, const std::string&,
+                               const json::Value&) -> Result<json::Value> {
+                std::unique_lock lock(mu);
+                ++running;
+                cv.notify_all();
+                cv.wait(lock, [&] { return open_gate; });
+                events.push_back("job finished");
+                return json::Value();
+              }),
+              {.close_connections = [&] {
+                std::lock_guard lock(mu);
+                events.push_back("connections closed");
+              }});
   Cleanup stop = db.Start();
   {
     std::unique_lock lock(mu);
@@ -311,13 +321,13 @@ std::unique_ptr<DBClient> CountingClient(ZeebeClient& zbc, const std::string& ty
                                          const JobWorkerOptions& concurrency,
                                          std::atomic<int>& ran) {
   return std::make_unique<DBClient>(
-      zbc, nullptr, type,
-      [&ran](const Context&, const worker::Job&, const std::string&,
-             const json::Value&) -> Result<json::Value> {
+      zbc, type,
+      Asynchronous([&ran](const Context&, const job::Job&, const std::string&,
+                          const json::Value&) -> Result<json::Value> {
         ++ran;
         return json::Value();
-      },
-      nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, concurrency);
+      }),
+      DBClientOptions{.concurrency = concurrency});
 }
 
 // Complete commands go out without waiting: one handler runs every job while the gateway has
@@ -409,8 +419,8 @@ TEST(JobWorker, OnlyTheTenantsAskedForAreHandedOut) {
   struct Case {
     const char* name;
     bool stream;
-    std::vector<std::string> tenants;   // Zeebe.TenantIds
-    std::multiset<std::string> taken;   // the tenants of the jobs the handler ran
+    std::vector<std::string> tenants;  // Zeebe.TenantIds
+    std::multiset<std::string> taken;  // the tenants of the jobs the handler ran
   } cases[] = {
       {"long poll, two tenants", false, {"a", "b"}, {"a", "a", "b"}},
       {"stream, two tenants", true, {"a", "b"}, {"a", "a", "b"}},
@@ -429,15 +439,14 @@ TEST(JobWorker, OnlyTheTenantsAskedForAreHandedOut) {
     options.stream = c.stream;
     options.tenant_ids = c.tenants;
     auto zbc = Connect(emu.address());
-    DBClient db(
-        *zbc.object, nullptr, type,
-        [&](const Context&, const worker::Job& job, const std::string&,
-            const json::Value&) -> Result<json::Value> {
-          std::lock_guard lock(mu);
-          taken.insert(job.TenantId);
-          return json::Value();
-        },
-        nullptr, nullptr, nullptr, flow::ScriptRunner(), nullptr, options);
+    DBClient db(*zbc.object, type,
+                Asynchronous([&](const Context&, const job::Job& job, const std::string&,
+                                 const json::Value&) -> Result<json::Value> {
+                  std::lock_guard lock(mu);
+                  taken.insert(job.TenantId);
+                  return json::Value();
+                }),
+                {.concurrency = options});
     Cleanup stop = db.Start();
     // Jobs arriving while the stream is open go to it rather than to the long poll.
     ASSERT_TRUE(emu.WaitFor(
@@ -454,9 +463,9 @@ TEST(JobWorker, OnlyTheTenantsAskedForAreHandedOut) {
     }
     ASSERT_EQ(emu.Enqueue(jobs).size(), 5u);
     const size_t wanted = c.taken.size();
-    ASSERT_TRUE(emu.WaitFor(
-        [&](const json::Value& s) { return Count(s, "completedCount") == int(wanted); },
-        milliseconds(10000)))
+    ASSERT_TRUE(
+        emu.WaitFor([&](const json::Value& s) { return Count(s, "completedCount") == int(wanted); },
+                    milliseconds(10000)))
         << emu.State().dump();
     std::this_thread::sleep_for(milliseconds(300));  // nothing else comes
     const json::Value state = emu.State();
@@ -512,7 +521,7 @@ TEST(JobWorker, CloseDoesNotWaitForTheLongPoll) {
   GatewayEmulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();
   auto zbc = Connect(emu.address());
-  DBClient db(*zbc.object, nullptr, "vandrel-idle", NoResult, nullptr);
+  DBClient db(*zbc.object, "vandrel-idle", Asynchronous(NoResult));
   Cleanup stop = db.Start();
   ASSERT_TRUE(emu.WaitFor([](const json::Value& s) { return Count(s, "activationCount") == 1; },
                           milliseconds(5000)));
@@ -543,7 +552,7 @@ TEST(JobWorker, FailedActivationsGoToStandardError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto zbc = Connect(c.address);
-    DBClient db(*zbc.object, nullptr, c.type, NoResult, nullptr);
+    DBClient db(*zbc.object, c.type, Asynchronous(NoResult));
     StderrCapture capture;
     const auto begin = std::chrono::steady_clock::now();
     Cleanup stop = db.Start();

@@ -10,6 +10,13 @@
 namespace vandrel::worker {
 namespace {
 
+using job::CommandDone;
+using job::Job;
+
+// The service's main sets gRPC's environment before its threads start; here it is set before
+// the test runner's main.
+[[maybe_unused]] const bool kGrpcEnvironmentSet = (SetGrpcEnvironment(), true);
+
 using testing::GatewayEmulator;
 
 EnvLookup Env(std::map<std::string, std::string> vars) {

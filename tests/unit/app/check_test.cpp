@@ -177,7 +177,9 @@ TEST(CheckTest, EachBrokenSettingIsOneProblemLine) {
        "创建流程引擎客户端错误: OAuth credentials need both ZEEBE_CLIENT_ID and "
        "ZEEBE_CLIENT_SECRET"},
       {"malformed tenant id",
-       [](json::Value& c) { c["Zeebe"]["TenantIds"] = json::Value::array({"plant-1", "plant 2"}); },
+       [](json::Value& c) {
+         c["Zeebe"]["TenantIds"] = json::Value::array({"plant-1", "plant 2"});
+       },
        {},
        "Zeebe",
        "Zeebe.TenantIds[1] \"plant 2\": a tenant id holds only letters, digits, _, - and ."},
@@ -490,7 +492,9 @@ TEST(CheckTest, SecretFilesAndTenantsAreShownWithoutTheSecrets) {
   const CheckReport r = Check(dir.Write("vandrel.json", json::Marshal(conf).value()), env);
   EXPECT_EQ(r.problems(), 0) << Dump(r);
   EXPECT_NE(Dump(r).find("ok: Zeebe: gateway 127.0.0.1:26500 (plaintext, OAuth client worker "
-                         "(secret from file " + dir.path() + "/zeebe)), job type \"vandrel\", "
+                         "(secret from file " +
+                         dir.path() +
+                         "/zeebe)), job type \"vandrel\", "
                          "tenants plant-1, <default>\n"),
             std::string::npos)
       << Dump(r);
@@ -609,7 +613,8 @@ TEST(CheckTest, PeersThatDoNotAnswer) {
       {closed, closed, 30s,
        "Redis: Redis客户端Ping错误: redis 127.0.0.1:" + std::to_string(closed) +
            ": dial: Connection refused",
-       "Zeebe gateway: 127.0.0.1:" + std::to_string(closed) + ": gRPC status 14: "},
+       "Zeebe gateway: 127.0.0.1:" + std::to_string(closed) +
+           ": rpc error: code = Unavailable desc = "},
       {silent_redis.port(), silent_gateway.port(), 300ms,
        "Redis: Redis客户端Ping错误: redis 127.0.0.1:" + std::to_string(silent_redis.port()) + ": ",
        "Zeebe gateway: 127.0.0.1:" + std::to_string(silent_gateway.port()) +

@@ -32,8 +32,8 @@ TEST(Instruments, EverySubsystemRendersTheServiceExposition) {
   Instruments& m = *built;
   m.worker->JobsActivated(3);
   m.jobs->JobCompleted(0.02);
-  m.jobs->JobFailed(worker::Stage::kHandler, 0.2);
-  m.jobs->JobFailed(worker::Stage::kHeader, 40);
+  m.jobs->JobFailed(flow::Stage::kHandler, 0.2);
+  m.jobs->JobFailed(flow::Stage::kHeader, 40);
   m.scripts->Evaluated(false, 0.0003);
   m.scripts->Evaluated(true, 0.00001);
   m.db->Written(db::Dialect::kSQLServer, 0.004);

@@ -20,7 +20,7 @@
 #include "common/error.h"
 #include "log/context.h"
 
-namespace vandrel::worker {
+namespace vandrel::job {
 
 struct Job {
   int64_t Key = 0;
@@ -110,4 +110,4 @@ Error FailJob(const Context& ctx, JobClient& client, const Job& job,
                  fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...));
 }
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::job

@@ -300,9 +300,9 @@ TEST_P(InspectTest, OneTableAmongManyAnswersAsTheWholeCatalogDoes) {
 class GuardedRoutes : public IRouter {
  public:
   explicit GuardedRoutes(const TargetRules& rules)
-      : router_(DBClient(DBClientBll(
-            {}, TargetGuard::New(rules, std::make_shared<SystemResolver>(SystemResolver::Settings{}))
-                    .value()))) {}
+      : router_(DBClient(DBClientBll({}, TargetGuard::New(rules, std::make_shared<SystemResolver>(
+                                                                     SystemResolver::Settings{}))
+                                             .value()))) {}
   std::vector<std::string> Prefixes() const override { return router_.Prefixes(); }
   Error Register(Engine& engine) override { return router_.Register(engine); }
 
@@ -324,10 +324,8 @@ TEST_P(InspectTest, AllowListReachesTheJudgedAddress) {
     DbTarget target;
     int status;
   } cases[] = {
-      {{"localhost:" + port}, by_name, 200},
-      {{"localhost:" + port}, target_, 403},
-      {{"127.0.0.0/8:" + port}, target_, 200},
-      {{"127.0.0.0/8:" + port}, by_name, 200},
+      {{"localhost:" + port}, by_name, 200},   {{"localhost:" + port}, target_, 403},
+      {{"127.0.0.0/8:" + port}, target_, 200}, {{"127.0.0.0/8:" + port}, by_name, 200},
       {{"127.0.0.0/8:1"}, target_, 403},
   };
   for (const auto& c : cases) {

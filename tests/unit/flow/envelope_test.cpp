@@ -18,8 +18,13 @@
 #include "metrics/registry.h"
 #include "support/log_capture.h"
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 namespace {
+
+using job::CommandDone;
+using job::Job;
+using job::JobClient;
+using job::JobHold;
 
 class FakeJobClient : public JobClient {
  public:
@@ -90,8 +95,8 @@ TEST_F(EnvelopeTest, FailuresFailTheJobWithTheirMessage) {
   };
   // Without the settings cache, and with it twice: the headers read, then kept.
   flow::NodeSettingsCache cache;
-  for (flow::NodeSettingsCache* settings_cache : {static_cast<flow::NodeSettingsCache*>(nullptr),
-                                                  &cache, &cache}) {
+  for (flow::NodeSettingsCache* settings_cache :
+       {static_cast<flow::NodeSettingsCache*>(nullptr), &cache, &cache}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.message + (settings_cache ? " (cache)" : ""));
       FakeJobClient client;
@@ -191,7 +196,8 @@ TEST_F(EnvelopeTest, OutcomesAreCountedByTheStepThatFailed) {
     client.complete_error = c.complete_error;
     Flow(
         Context(), client, MakeJob(c.headers, c.variables), nullptr, scripts_,
-        [&](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
+        [&](const Context&, const Job&, const std::string&,
+            const json::Value&) -> Result<json::Value> {
           if (c.handler_error) return c.handler_error;
           return json::Value();
         },
@@ -222,9 +228,8 @@ TEST_F(EnvelopeTest, LaterFailuresKeepTheirTextUnchanged) {
 
   FakeJobClient handler_error;
   Flow(Context(), handler_error, MakeJob(R"({"config":"{}"})", vars), nullptr, scripts_,
-       [](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
-         return Error("100% full, %d rows {} lost %s");
-       });
+       [](const Context&, const Job&, const std::string&, const json::Value&)
+           -> Result<json::Value> { return Error("100% full, %d rows {} lost %s"); });
   ASSERT_EQ(handler_error.failed.size(), 1u);
   EXPECT_EQ(std::get<2>(handler_error.failed[0]), "处理结果错误,100% full, %d rows {} lost %s");
 
@@ -262,15 +267,14 @@ TEST_F(EnvelopeTest, BackOffKeepsTheRetries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJobClient client;
-    Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"#project":"p"})"), nullptr,
-         scripts_,
-         [&](const Context&, const Job&, const std::string&, const json::Value&) -> Result<json::Value> {
-           return c.error;
-         },
-         nullptr, &platform);
+    Flow(
+        Context(), client, MakeJob(R"({"config":"{}"})", R"({"#project":"p"})"), nullptr, scripts_,
+        [&](const Context&, const Job&, const std::string&,
+            const json::Value&) -> Result<json::Value> { return c.error; },
+        nullptr, &platform);
     ASSERT_EQ(client.failed.size(), 1u);
-    EXPECT_EQ(client.failed[0], std::make_tuple(int64_t{42}, c.retries,
-                                                std::string("处理结果错误,refused")));
+    EXPECT_EQ(client.failed[0],
+              std::make_tuple(int64_t{42}, c.retries, std::string("处理结果错误,refused")));
     EXPECT_EQ(client.back_offs[0], c.back_off);
   }
   EXPECT_EQ(platform.open_count(), 0u) << "a handler failure is no failure of the platform";
@@ -289,7 +293,8 @@ TEST_F(EnvelopeTest, ResultGoesUnderTheElementId) {
   for (const Case& c : cases) {
     FakeJobClient client;
     Flow(Context(), client, MakeJob(R"({"config":"{}"})", R"({"Task_1":"old","#project":"p"})"),
-         nullptr, scripts_, [&](const Context&, const Job&, const std::string&, const json::Value&) {
+         nullptr, scripts_,
+         [&](const Context&, const Job&, const std::string&, const json::Value&) {
            return Result<json::Value>(c.result);
          });
     ASSERT_EQ(client.completed.size(), 1u) << c.variables;
@@ -320,14 +325,13 @@ TEST_F(EnvelopeTest, AHandlerMayFinishLaterOnAnotherThread) {
     auto released = std::make_shared<bool>(false);
     {
       const Job job = MakeJob(R"({"config":"{}"})", R"({"#project":"p"})");
-      Flow(
-          Context(), client, job, nullptr, scripts_,
-          AsyncHandler([&](const Context&, const Job&, const std::string& id, const json::Value&,
-                           HandlerDone done) {
-            project = id;
-            later = std::move(done);
-          }),
-          nullptr, nullptr, JobHold([released] { *released = true; }));
+      Flow(Context(), client, job, nullptr, scripts_,
+           AsyncHandler([&](const Context&, const Job&, const std::string& id, const json::Value&,
+                            HandlerDone done) {
+             project = id;
+             later = std::move(done);
+           }),
+           nullptr, nullptr, JobHold([released] { *released = true; }));
     }
     EXPECT_EQ(project, "p");
     EXPECT_TRUE(client.completed.empty());
@@ -356,7 +360,8 @@ TEST_F(EnvelopeTest, DebugLinesNeverShowPasswords) {
       MakeJob(
           R"({"config":"{\"host\":\"db\",\"password\":\"${password}\",\"Password\":\"s3cr3t-h\"}"})",
           R"({"#project":7,"password":"s3cr3t-v","db":{"password":"s3cr3t-n"}})"),
-      nullptr, scripts_, [&](const Context&, const Job&, const std::string& id, const json::Value& settings) {
+      nullptr, scripts_,
+      [&](const Context&, const Job&, const std::string& id, const json::Value& settings) {
         project = id;
         seen = settings;
         return Result<json::Value>(json::Value());
@@ -428,4 +433,4 @@ TEST(FailJob, LowersRetriesAndReportsSendingErrors) {
 }
 
 }  // namespace
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <tuple>
 
-#include "harness.h"
+#include "unit/http/harness.h"
 
 namespace vandrel::http::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "flow/envelope.h"
 
-namespace vandrel::worker {
+namespace vandrel::flow {
 namespace {
 
 json::Value Parse(std::string_view text) {
@@ -106,4 +106,4 @@ TEST(ProjectIdText, EveryKindOfValue) {
 }
 
 }  // namespace
-}  // namespace vandrel::worker
+}  // namespace vandrel::flow

@@ -1,6 +1,6 @@
-#include "worker/job.h"
+#include "job/job.h"
 
-namespace vandrel::worker {
+namespace vandrel::job {
 namespace {
 
 Error Unsent(int64_t key, const Error& err) {
@@ -79,4 +79,4 @@ void SendFailJobWithBackOff(const Context& ctx, JobClient& client, const Job& jo
                      PrefixUnsent(job.Key, std::move(done)));
 }
 
-}  // namespace vandrel::worker
+}  // namespace vandrel::job

@@ -13,10 +13,10 @@
 #include <map>
 #include <mutex>
 
-#include "harness.h"
 #include "http/preview/preview.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
+#include "unit/http/harness.h"
 
 namespace vandrel::http::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "harness.h"
 #include "support/process.h"
+#include "unit/http/harness.h"
 
 namespace vandrel::http::testing {
 namespace {
