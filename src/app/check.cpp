@@ -160,10 +160,13 @@ Result<std::string> ReadAuthority(const std::string& path) {
 }
 
 // One topology request within `limit`, through the client the worker uses, built from the
-// same settings; only its OAuth request and connection attempts are held to `limit` too.
+// same settings; only its OAuth request and connection attempts are held near `limit` too. A
+// connection attempt outlives the client (keeping gRPC up after the check), but one that ended
+// with the request would answer for it ("connection attempt timed out") in place of the
+// request's own "no answer within": it gets a second more.
 Result<std::string> AskTopology(worker::ZeebeSettings s, std::chrono::milliseconds limit) {
   if (s.oauth) s.oauth->request_timeout = std::min(s.oauth->request_timeout, limit);
-  s.connect_timeout = limit;
+  s.connect_timeout = limit + std::chrono::seconds(1);
   auto client = worker::ZeebeClient::Create(s);
   if (!client.ok()) return Error(s.gateway_address + ": " + client.error().message());
   auto topology = (*client)->Topology(limit);

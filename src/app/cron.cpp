@@ -6,7 +6,7 @@
 
 namespace vandrel::app {
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() { (void)Stop(); }  // stopping never fails
 
 void Scheduler::Start() {
   std::lock_guard lock(mu_);

@@ -71,9 +71,9 @@ db::PoolLimits PoolLimitsFrom(const config::Database& database, int per_source) 
   db::PoolLimits limits;
   if (database.MaxOpenConns > 0) limits.max_open = database.MaxOpenConns;
   if (per_source > 0) limits.max_per_source = per_source;
-  limits.idle_timeout = SecondsOr(database.IdleTimeout, db::kDefaultIdleTimeout);
-  limits.max_lifetime = SecondsOr(database.MaxLifetime, db::kDefaultMaxLifetime);
-  limits.wait_timeout = SecondsOr(database.WaitTimeout, db::kDefaultWaitTimeout);
+  limits.idle_timeout = SecondsOr(database.IdleTimeout, limits.idle_timeout);
+  limits.max_lifetime = SecondsOr(database.MaxLifetime, limits.max_lifetime);
+  limits.wait_timeout = SecondsOr(database.WaitTimeout, limits.wait_timeout);
   if (database.BatchRows > 0) limits.batch_rows = std::min(database.BatchRows, kMaxBatchRows);
   limits.connect = ConnectLimitsFrom(database);
   return limits;
@@ -110,9 +110,9 @@ Result<flow::ScriptSettings> ScriptSettingsFrom(const EnvLookup& env) {
 db::LedgerSettings LedgerSettingsFrom(const config::Ledger& section) {
   db::LedgerSettings s;
   s.enable = section.Enable;
-  s.table = section.Table;
-  s.retention_hours = section.RetentionHours;
-  return db::Effective(s);
+  if (!section.Table.empty()) s.table = section.Table;
+  if (section.RetentionHours > 0) s.retention_hours = section.RetentionHours;
+  return s;
 }
 
 worker::JobWorkerOptions ConcurrencyFrom(const config::Worker& section) {
@@ -157,16 +157,16 @@ Result<kv::RedisSettings> RedisSettingsFrom(const config::Redis& section) {
   s.type = section.Type;
   s.addrs = section.Addrs;
   s.password = std::move(*password);
-  s.pool_size = section.PoolSize;
+  if (section.PoolSize > 0) s.pool_size = section.PoolSize;
   return s;
 }
 
 platform::Config PlatformConfigFrom(const config::API& section) {
   platform::Config s;
-  s.schema = section.Schema;
   s.host = section.Host;
-  s.timeout = section.Timeout;
-  s.max_response_size = section.MaxResponseSize;
+  if (!section.Schema.empty()) s.schema = section.Schema;
+  if (section.Timeout > 0) s.timeout = section.Timeout;
+  if (section.MaxResponseSize > 0) s.max_response_size = section.MaxResponseSize;
   return s;
 }
 
@@ -178,11 +178,15 @@ http::ServerSettings ServerSettingsFrom(const config::HTTP& section) {
   s.key_file = section.KeyFile;
   s.client_ca_file = section.ClientCAFile;
   s.shutdown_timeout = section.ShutdownTimeout;
-  s.max_content_length = section.MaxContentLength;
   s.max_logger_length = section.MaxLoggerLength;
-  s.request_timeout = section.RequestTimeout;
-  s.max_connections = section.MaxConnections;
-  s.max_total_content_length = section.MaxTotalContentLength;
+  if (section.MaxContentLength > 0) s.max_content_length = section.MaxContentLength;
+  if (section.RequestTimeout > 0) s.request_timeout = section.RequestTimeout;
+  if (section.MaxConnections > 0) s.max_connections = section.MaxConnections;
+  // Unless given, the total follows the body limit.
+  s.max_total_content_length = section.MaxTotalContentLength > 0
+                                   ? section.MaxTotalContentLength
+                                   : http::kTotalContentLengths * s.max_content_length;
+  s.max_total_content_length = std::max(s.max_total_content_length, s.max_content_length);
   return s;
 }
 

@@ -6,6 +6,7 @@
 // Testing them reads differently on purpose:
 //   if (Error err = f()) return err;       // an Error converts to true when it is a FAILURE
 //   if (!r.ok()) return r.error();         // a Result is tested with ok() only
+//   if (err.kind() == ErrorKind::kTooLarge) // a caller deciding what to do decides by kind
 // A Result has no conversion to bool, so `if (result)` does not compile rather than meaning
 // the opposite of `if (error)`.
 #pragma once
@@ -20,10 +21,14 @@
 
 namespace vandrel {
 
-// What kind of failure an Error is, where a caller decides by it. Most failures need no kind of
-// their own (kOther); the texts users see never depend on it.
+// What kind of failure an Error is, where a caller decides by it: callers decide by kind (and
+// transient()), never by the text. Most failures need no kind of their own (kOther); the texts
+// users see never depend on it.
 enum class ErrorKind {
   kOther,
+  // Nothing is stored under the key asked for (a Redis nil answer): an answer, not a failure of
+  // the peer.
+  kNotFound,
   // The server answered, but the statement lost to another session: a deadlock, a lock wait or
   // the server's own statement limit. Transient, yet no outage of the server.
   kContention,
@@ -31,7 +36,9 @@ enum class ErrorKind {
   kTooLarge,
 };
 
-class Error {
+// [[nodiscard]]: a failure dropped without a look is a defect; code that means to drop one says
+// so with a cast to void and the reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
@@ -90,7 +97,7 @@ class Error {
 
 // Result<T> holds either a T or a failing Error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error error) : v_(std::move(error)) { assert(std::get<Error>(v_)); }  // NOLINT

@@ -11,8 +11,6 @@
 namespace vandrel::http {
 namespace {
 
-constexpr int64_t kDefaultBodyLimit = 64LL << 20;  // 64 MiB
-
 // A gzip member starts with the magic bytes, the deflate method and no reserved flag bits.
 bool LooksLikeGzip(std::string_view data) {
   return data.size() >= 10 && static_cast<unsigned char>(data[0]) == 0x1f &&
@@ -89,7 +87,7 @@ std::optional<std::string> Gunzip(std::string_view data, size_t limit, BodyReser
 
 HandlerFunc CopyBodyMiddleware(const ServerSettings& settings, std::vector<SkipperFunc> skippers) {
   const int64_t limit =
-      settings.max_content_length >= 1 ? settings.max_content_length : kDefaultBodyLimit;
+      settings.max_content_length >= 1 ? settings.max_content_length : kDefaultMaxContentLength;
   return [limit, skippers = std::move(skippers)](Request& r) {
     if (SkipHandler(r, skippers)) {
       r.Next();

@@ -104,16 +104,16 @@ Clock::time_point After(std::chrono::milliseconds limit, Clock::time_point from)
 }  // namespace
 
 ServerLimits ServerLimitsFor(const ServerSettings& settings) {
+  const ServerSettings defaults;
+  const auto positive = [](auto value, auto fallback) { return value > 0 ? value : fallback; };
   ServerLimits l;
-  if (settings.request_timeout > 0) {
-    l.request_timeout = std::chrono::seconds(settings.request_timeout);
-    l.write_timeout = l.request_timeout;
-  }
-  if (settings.max_connections > 0) l.max_connections = settings.max_connections;
-  if (settings.max_content_length > 0) l.max_body = settings.max_content_length;
-  l.max_total_body =
-      settings.max_total_content_length > 0 ? settings.max_total_content_length : 8 * l.max_body;
-  l.max_total_body = std::max(l.max_total_body, l.max_body);
+  l.request_timeout =
+      std::chrono::seconds(positive(settings.request_timeout, defaults.request_timeout));
+  l.write_timeout = l.request_timeout;
+  l.max_connections = positive(settings.max_connections, defaults.max_connections);
+  l.max_body = positive(settings.max_content_length, defaults.max_content_length);
+  l.max_total_body = std::max(
+      positive(settings.max_total_content_length, defaults.max_total_content_length), l.max_body);
   return l;
 }
 
@@ -133,9 +133,9 @@ struct Server::Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;  // guarded by mu
-  size_t admitted = 0;  // guarded by mu: requests queued or running
+  size_t admitted = 0;                      // guarded by mu: requests queued or running
   size_t capacity = 0;  // requests admitted at most: the threads and the waiting places
-  bool stop = false;  // guarded by mu: end once the queue is empty
+  bool stop = false;    // guarded by mu: end once the queue is empty
 };
 
 // A connection as the server's table sees it.

@@ -76,9 +76,8 @@ namespace vandrel::http {
 
 // How long a connection may take to deliver a request's line and headers by default.
 inline constexpr std::chrono::milliseconds kDefaultHeaderReadTimeout{60000};
-inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
-inline constexpr int kDefaultMaxConnections = 1024;
-inline constexpr int64_t kDefaultMaxBody = 64LL << 20;  // the body-copy layer's default limit
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout =
+    std::chrono::seconds(kDefaultRequestTimeoutSeconds);
 
 struct ServerLimits {
   // Longest wait for a request's line and headers: from the accept (TLS handshake included) or
@@ -93,9 +92,9 @@ struct ServerLimits {
   // Open connections at most; more clients wait in the listen backlog. At least 1.
   int max_connections = kDefaultMaxConnections;
   // Body bytes read ahead for one request (the body-copy layer's limit). At least 1.
-  int64_t max_body = kDefaultMaxBody;
+  int64_t max_body = kDefaultMaxContentLength;
   // Body bytes held by all requests together. At least max_body.
-  int64_t max_total_body = 8 * kDefaultMaxBody;
+  int64_t max_total_body = kTotalContentLengths * kDefaultMaxContentLength;
   // Threads running the asynchronous I/O and the routes that never wait (at least 1), and
   // threads running the routes that may wait on a peer, for a database's connect and statement
   // limits (10 s + 30 s): sixteen let that many inspections wait on slow databases, and bound
@@ -107,9 +106,9 @@ struct ServerLimits {
   int waiting_requests = 16;
 };
 
-// The limits for `settings`: request_timeout seconds (60), max_connections (1024),
-// max_content_length (64 MiB) and max_total_content_length (8 x the body limit); zero or less
-// means the default. A total below the body limit is raised to it.
+// The limits for `settings`, converted: request_timeout (seconds), max_connections,
+// max_content_length and max_total_content_length; a value of zero or less is read as the
+// ServerSettings default. A total below the body limit is raised to it.
 ServerLimits ServerLimitsFor(const ServerSettings& settings);
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -49,9 +49,9 @@ Args Command(std::string_view name, std::string_view key) {
 
 }  // namespace
 
-Error Nil() { return Error(std::string(kNilText)); }
+Error Nil() { return Error(std::string(kNilText)).OfKind(ErrorKind::kNotFound); }
 
-bool IsNil(const Error& err) { return err && err.message() == kNilText; }
+bool IsNil(const Error& err) { return err && err.kind() == ErrorKind::kNotFound; }
 
 size_t Pipeliner::Queue(Args args) {
   queued_.push_back(std::move(args));

@@ -282,7 +282,8 @@ Result<Reply> Cluster::Do(const Args& args) {
   const int slot = SlotOf(args);
   std::string addr = AddrFor(slot);
   if (addr.empty()) {
-    Reload(/*wait=*/true);
+    // A failed reload leaves the table as it was; the look-up below tells.
+    (void)Reload(/*wait=*/true);
     addr = AddrFor(slot);
     if (addr.empty()) {
       return Error::Transient(fmt::format("CLUSTERDOWN Hash slot not served: {}", slot));
@@ -365,7 +366,8 @@ std::vector<Result<Reply>> Cluster::Pipeline(const std::vector<Args>& commands, 
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       std::string addr = AddrFor(slot);
       if (addr.empty()) {
-        Reload(/*wait=*/true);
+        // A failed reload leaves the table as it was; the look-up below tells.
+        (void)Reload(/*wait=*/true);
         addr = AddrFor(slot);
       }
       if (addr.empty()) {

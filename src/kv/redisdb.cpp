@@ -51,7 +51,7 @@ Result<Started<Client>> NewRedisDB(const RedisSettings& cfg) {
   options.read_timeout = std::chrono::seconds(10);
   options.write_timeout = std::chrono::seconds(10);
   options.pool_timeout = std::chrono::seconds(11);
-  const int pool_size = cfg.pool_size > 0 ? cfg.pool_size : DefaultPoolSize();
+  const int pool_size = cfg.pool_size > 0 ? cfg.pool_size : RedisSettings().pool_size;
 
   Started<Client> started;
   if (Upper(cfg.type) == "CLUSTER") {

@@ -52,7 +52,8 @@ struct RedisSettings {
   std::string type;  // "cluster" in any letter case selects the cluster client
   std::vector<std::string> addrs;
   std::string password;  // never logged
-  int pool_size = 0;     // connections per server; 0 or less: ten per processor
+  // Connections per server (ten per processor); zero or less is read as that default.
+  int pool_size = DefaultPoolSize();
 };
 
 // Builds the client for `settings`: a cluster client when type is "CLUSTER" in any letter case

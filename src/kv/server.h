@@ -15,7 +15,7 @@
 
 namespace vandrel::kv {
 
-// The pool size used when the configuration leaves it at 0: ten connections per processor.
+// The pool size of a server by default: ten connections per processor.
 int DefaultPoolSize();
 
 class Server {

@@ -52,8 +52,9 @@ class Logger {
       // Keep the line: a failing destination must not swallow it silently.
       const std::shared_ptr<Writer> console = StandardError();
       if (out_ != console) {
-        console->Write("failed to write the log line: " + err.message() + "\n");
-        console->Write(line);
+        // Standard error failing too leaves nowhere to say so.
+        (void)console->Write("failed to write the log line: " + err.message() + "\n");
+        (void)console->Write(line);
       }
     }
   }

@@ -26,7 +26,8 @@ constexpr int64_t kYearOneToEpoch = 62135596800;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-void Report(const std::string& text) { StandardError()->Write(text + "\n"); }
+// Standard error failing too leaves nowhere to say so.
+void Report(const std::string& text) { (void)StandardError()->Write(text + "\n"); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -11,9 +11,10 @@ constexpr std::string_view kProjectHeader = "x-request-project";
 constexpr std::string_view kTokenHash = "authToken";
 
 Config WithDefaults(Config cfg) {
-  if (cfg.schema.empty()) cfg.schema = "http";
-  if (cfg.timeout == 0) cfg.timeout = 60;
-  if (cfg.max_response_size <= 0) cfg.max_response_size = kDefaultMaxResponseSize;
+  const Config defaults;
+  if (cfg.schema.empty()) cfg.schema = defaults.schema;
+  if (cfg.timeout <= 0) cfg.timeout = defaults.timeout;
+  if (cfg.max_response_size <= 0) cfg.max_response_size = defaults.max_response_size;
   return cfg;
 }
 

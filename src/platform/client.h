@@ -55,15 +55,16 @@
 namespace vandrel::platform {
 
 // The client's settings. The client applies the defaults itself (see Client::Client).
-struct Config {
-  std::string schema;             // "http" when empty
-  std::string host;               // "host:port"; empty: each service's own host
-  int timeout = 0;                // seconds for one exchange; 60 when 0
-  int64_t max_response_size = 0;  // bytes of one answer's body; zero or less: 16 MiB
-};
-
-// The cap on one answer's body when Config::max_response_size is zero or less: 16 MiB.
+// The cap on one answer's body by default: 16 MiB.
 inline constexpr int64_t kDefaultMaxResponseSize = int64_t{16} << 20;
+
+// An empty schema, or a timeout or size of zero or less, is read as the default here.
+struct Config {
+  std::string schema = "http";
+  std::string host;  // "host:port"; empty: each service's own host
+  int timeout = 60;  // seconds for one exchange
+  int64_t max_response_size = kDefaultMaxResponseSize;  // bytes of one answer's body
+};
 
 // A request's header set: header name -> value; names are compared exactly as written.
 using Headers = std::map<std::string, std::string>;
@@ -126,8 +127,7 @@ struct StatusResult {
 
 class Client {
  public:
-  // Applies the defaults to `cfg` (schema "http" when empty, timeout 60 when 0,
-  // max_response_size kDefaultMaxResponseSize when zero or less) and sets the
+  // Reads an empty or out-of-range field of `cfg` as Config's default and sets the
   // default headers "Content-Type": "application/json" and "Request-Type": "service". No
   // input or output happens here.
   // REQUIRES: `cli` outlives the client.

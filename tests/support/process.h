@@ -71,4 +71,25 @@ class TempDir {
   std::string path_;
 };
 
+namespace detail {
+// The configuration file of a Vandrel, written before the process starts.
+struct ConfigFile {
+  explicit ConfigFile(const std::string& text) : path(dir.Write("vandrel.json", text)) {}
+  TempDir dir;
+  std::string path;
+};
+}  // namespace detail
+
+// The built vandrel binary, run with the configuration `config` (JSON text, written to a
+// folder of its own) and `env` added to its environment.
+class Vandrel : private detail::ConfigFile, public Process {
+ public:
+  explicit Vandrel(const std::string& config, std::map<std::string, std::string> env = {})
+      : ConfigFile(config), Process({BinaryPath("vandrel"), "-c", path}, std::move(env)) {}
+  // Waits for its HTTP server's start line.
+  bool WaitRunning(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return WaitForStderr("HTTP server is running", timeout);
+  }
+};
+
 }  // namespace vandrel::testing

@@ -50,33 +50,15 @@ std::string GzipOfRepeated(char c, size_t size) {
 
 // ---- Against the binary ----------------------------------------------------------------------
 
-class BadHttp : public ::testing::Test {
+class BadHttp : public ServiceSuite<BadHttp> {
  protected:
   static constexpr int kBodyLimit = 1 << 20;
 
   static void SetUpTestSuite() {
-    if (!HaveTestServers()) return;
-    service_ = new Service({}, Value{{"MaxContentLength", kBodyLimit}});
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (!HaveTestServers()) GTEST_SKIP() << "needs the test servers (scripts/test-servers)";
-    ASSERT_TRUE(service_->ok()) << service_->error();
-  }
-  void TearDown() override {
-    if (service_ && service_->ok()) {
-      EXPECT_TRUE(service_->Alive()) << service_->process().Stderr();
-    }
+    StartService(std::map<std::string, std::string>(), Value{{"MaxContentLength", kBodyLimit}});
   }
   static int port() { return service_->http_port(); }
-
-  static Service* service_;
 };
-
-Service* BadHttp::service_ = nullptr;
 
 TEST_F(BadHttp, BodiesThatAreNotJsonAreAnswered400) {
   const std::string prefix = "解析请求参数发生错误 - ";
@@ -211,10 +193,13 @@ class HeaderTimeLimit : public ::testing::Test {
   void SetUp() override {
     auto engine = std::make_shared<http::Engine>(false);
     engine->Handle("GET", "/ok", [](http::Request& r) { r.Write(200, "text/plain", "ok"); });
-    engine->Handle("GET", "/slow", [](http::Request& r) {
-      std::this_thread::sleep_for(3 * kLimit);
-      r.Write(200, "text/plain", "slow");
-    }, http::RouteKind::kWaits);
+    engine->Handle(
+        "GET", "/slow",
+        [](http::Request& r) {
+          std::this_thread::sleep_for(3 * kLimit);
+          r.Write(200, "text/plain", "slow");
+        },
+        http::RouteKind::kWaits);
     http::ServerSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 0;
@@ -226,7 +211,8 @@ class HeaderTimeLimit : public ::testing::Test {
     port_ = *port;
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    // Connections a test left hanging end at the deadline; that is no failure of the test.
+    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   }
 
   std::shared_ptr<http::Server> server_;

@@ -17,34 +17,19 @@ using json::Value;
 // "[[[...]]]" nested `depth` levels.
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class BadJobs : public ::testing::Test {
+class BadJobs : public ServiceSuite<BadJobs> {
  protected:
   static void SetUpTestSuite() {
-    if (!HaveTestServers()) return;
     // Short script limits, so the runaway scripts end quickly.
-    service_ = new Service(std::map<std::string, std::string>{{"VANDREL_SCRIPT_TIMEOUT_MS", "2000"},
-                                                              {"VANDREL_SCRIPT_MEMORY_MB", "64"}});
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
+    StartService(std::map<std::string, std::string>{{"VANDREL_SCRIPT_TIMEOUT_MS", "2000"},
+                                                    {"VANDREL_SCRIPT_MEMORY_MB", "64"}});
   }
   void SetUp() override {
-    if (!HaveTestServers()) GTEST_SKIP() << "needs the test servers (scripts/test-servers)";
-    ASSERT_TRUE(service_->ok()) << service_->error();
-    gateway().Post("/reset", Value::object());
-  }
-  void TearDown() override {
-    if (service_ && service_->ok()) {
-      EXPECT_TRUE(service_->Alive()) << service_->process().Stderr();
-    }
+    ServiceSuite::SetUp();
+    if (Ready()) gateway().Post("/reset", Value::object());
   }
   static GatewayEmulator& gateway() { return service_->gateway(); }
-
-  static Service* service_;
 };
-
-Service* BadJobs::service_ = nullptr;
 
 TEST_F(BadJobs, MalformedEnvelopeFailsWithItsMessageAndWritesNothing) {
   Psql("DROP TABLE IF EXISTS bad_input_rows; CREATE TABLE bad_input_rows (case_name text)");

@@ -151,4 +151,33 @@ class Service {
   std::string error_;
 };
 
+// A suite whose tests share one running service: Suite::SetUpTestSuite starts it with
+// StartService (nothing starts without the test servers, and every test is then skipped), and
+// each test checks at its end that the process still runs.
+template <class Suite>
+class ServiceSuite : public ::testing::Test {
+ protected:
+  template <class... Args>
+  static void StartService(Args&&... args) {
+    if (HaveTestServers()) service_ = new Service(std::forward<Args>(args)...);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  // A suite's own SetUp calls this first and returns when the test is skipped or failed.
+  void SetUp() override {
+    if (!HaveTestServers()) GTEST_SKIP() << "needs the test servers (scripts/test-servers)";
+    ASSERT_TRUE(service_->ok()) << service_->error();
+  }
+  void TearDown() override {
+    if (service_ && service_->ok()) {
+      EXPECT_TRUE(service_->Alive()) << service_->process().Stderr();
+    }
+  }
+  bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  static inline Service* service_ = nullptr;
+};
+
 }  // namespace vandrel::testing::bad_input

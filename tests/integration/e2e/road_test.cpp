@@ -40,7 +40,7 @@ TEST(Road, JobsBecomeRowsThroughTheService) {
 
   // The platform's service token for project "e2e", as the platform keeps it in Redis.
   RunClient({"redis-cli", "-p", PortOf(Env("VANDREL_TEST_REDIS")), "HSET", "authToken", "e2e",
-       R"({"tokenType":"Bearer","accessToken":"t-e2e","expiresAt":4102444800})"});
+             R"({"tokenType":"Bearer","accessToken":"t-e2e","expiresAt":4102444800})"});
   ASSERT_TRUE(platform.SetRoutes(Value::array({
       {{"path", "/core/user/u7"}, {"json", {{"name", "Ann"}}}},
       {{"path", "/core/systemVariable"},
@@ -54,19 +54,17 @@ TEST(Road, JobsBecomeRowsThroughTheService) {
       "DROP TABLE IF EXISTS e2e_counters; CREATE TABLE e2e_counters (k varchar(32) PRIMARY "
       "KEY, n double) DEFAULT CHARSET utf8mb4");
 
-  TempDir dir;
-  const std::string conf = dir.Write(
-      "vandrel.json",
-      json::Marshal(Value{
-          {"FlowTypeName", "e2e"},
-          {"Zeebe", {{"GatewayAddress", gateway.address()}, {"UsePlaintextConnection", true}}},
-          {"Redis", {{"Addrs", Value::array({Env("VANDREL_TEST_REDIS")})}}},
-          {"API", {{"Host", platform.address()}}},
-          {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
-          {"Log", {{"Level", 4}, {"Output", "stderr"}}}})
+  Vandrel vandrel(
+      json::Marshal(
+          Value{
+              {"FlowTypeName", "e2e"},
+              {"Zeebe", {{"GatewayAddress", gateway.address()}, {"UsePlaintextConnection", true}}},
+              {"Redis", {{"Addrs", Value::array({Env("VANDREL_TEST_REDIS")})}}},
+              {"API", {{"Host", platform.address()}}},
+              {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}}},
+              {"Log", {{"Level", 4}, {"Output", "stderr"}}}})
           .value());
-  Process vandrel({BinaryPath("vandrel"), "-c", conf});
-  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+  ASSERT_TRUE(vandrel.WaitRunning()) << vandrel.Stderr();
 
   const Value reading_tags = Value::array({
       {{"srcField", "${device.id}"}, {"destField", "id"}},

@@ -30,9 +30,7 @@ TEST(Tenants, OnlyTheNamedTenantsJobsAreWrittenEachWithItsTenant) {
   Psql("DROP TABLE IF EXISTS " + data + ", " + ledger + "; CREATE TABLE " + data +
        " (id text PRIMARY KEY)");
 
-  TempDir dir;
-  const std::string conf = dir.Write(
-      "vandrel.json",
+  Vandrel vandrel(
       json::Marshal(Value{{"FlowTypeName", "e2e-tenants"},
                           {"Zeebe",
                            {{"GatewayAddress", gateway.address()},
@@ -43,8 +41,7 @@ TEST(Tenants, OnlyTheNamedTenantsJobsAreWrittenEachWithItsTenant) {
                           {"Ledger", {{"Enable", true}, {"Table", ledger}}},
                           {"Log", {{"Level", 4}, {"Output", "stderr"}}}})
           .value());
-  Process vandrel({BinaryPath("vandrel"), "-c", conf});
-  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+  ASSERT_TRUE(vandrel.WaitRunning()) << vandrel.Stderr();
 
   const auto job = [&](const std::string& id, const std::string& tenant) {
     const Value tags = Value::array({{{"srcField", id}, {"destField", "id"}}});
@@ -63,8 +60,8 @@ TEST(Tenants, OnlyTheNamedTenantsJobsAreWrittenEachWithItsTenant) {
   const std::string a = gateway.Enqueue(Value::array({job("row-a", "plant-a")})).at(0);
   ASSERT_TRUE(gateway.WaitFor([](const Value& s) { return s["completed"].size() == 1; }, 30s))
       << gateway.State().dump() << vandrel.Stderr();
-  const auto keys = gateway.Enqueue(Value::array(
-      {job("row-b", "plant-b"), job("row-c", "plant-c"), job("row-default", "")}));
+  const auto keys = gateway.Enqueue(
+      Value::array({job("row-b", "plant-b"), job("row-c", "plant-c"), job("row-default", "")}));
   ASSERT_EQ(keys.size(), 3u);
   ASSERT_TRUE(gateway.WaitFor([](const Value& s) { return s["completed"].size() == 2; }, 30s))
       << gateway.State().dump() << vandrel.Stderr();

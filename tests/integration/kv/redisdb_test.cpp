@@ -91,7 +91,7 @@ TEST(RedisClientTest, OperationsOnASingleServer) {
   Client& c = *b.client;
   const Context ctx;
   const std::string hash = Prefix() + "hash", key = Prefix() + "key";
-  c.Del(ctx, {hash, key});
+  EXPECT_TRUE(c.Del(ctx, {hash, key}).ok());
 
   // Absent values.
   Result<std::string> absent = c.HGet(ctx, hash, "nobody");
@@ -172,7 +172,7 @@ TEST(RedisClientTest, PipelinesSendQueuedCommandsTogether) {
   EXPECT_FALSE(r[1].ok());
   EXPECT_EQ(*b.client->Get(Context(), counter), "11");
 
-  b.client->Del(Context(), {key, counter});
+  EXPECT_TRUE(b.client->Del(Context(), {key, counter}).ok());
   b.cleanup.Run();
 }
 
@@ -293,7 +293,7 @@ TEST(NewRedisDBTest, PasswordIsSentWhenConnecting) {
 
 // Threads outnumber the pooled connections: they wait for one and every command lands once.
 void HammerWithThreads(Client& c, const std::string& counter) {
-  c.Del(Context(), {counter});
+  EXPECT_TRUE(c.Del(Context(), {counter}).ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -312,7 +312,7 @@ void HammerWithThreads(Client& c, const std::string& counter) {
   EXPECT_EQ(*c.Get(Context(), counter), "800");
   std::vector<std::string> keys{counter};
   for (int t = 0; t < 8; ++t) keys.push_back(counter + ":" + std::to_string(t));
-  for (const std::string& key : keys) c.Del(Context(), {key});
+  for (const std::string& key : keys) EXPECT_TRUE(c.Del(Context(), {key}).ok());
 }
 
 TEST(RedisClientTest, ThreadsShareTheConnectionPool) {
@@ -454,7 +454,7 @@ TEST_F(ClusterTest, CommandsGoToTheMasterOfTheKeySlot) {
   EXPECT_EQ(got[29]->str, "29");
 
   EXPECT_EQ(*client_->Del(ctx, {tag + "a", tag + "b"}), 2);
-  for (const std::string& key : keys) client_->Del(ctx, {key});
+  for (const std::string& key : keys) EXPECT_TRUE(client_->Del(ctx, {key}).ok());
 }
 
 TEST_F(ClusterTest, ThreadsShareTheConnectionPools) {

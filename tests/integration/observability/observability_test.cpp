@@ -88,12 +88,9 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
       "DROP TABLE IF EXISTS obs_readings; CREATE TABLE obs_readings (t double precision, "
       "lim text)");
 
-  TempDir dir;
   const int port = FreePort();
-  const std::string conf = dir.Write(
-      "vandrel.json", Config(gateway.address(), redis.address(), platform.address(), port, true));
-  Process vandrel({BinaryPath("vandrel"), "-c", conf});
-  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+  Vandrel vandrel(Config(gateway.address(), redis.address(), platform.address(), port, true));
+  ASSERT_TRUE(vandrel.WaitRunning()) << vandrel.Stderr();
 
   gateway.Enqueue(Job("obs_readings"));
   gateway.Enqueue(Job("obs_no_such_table"));
@@ -201,13 +198,10 @@ TEST(Observability, MetricsCountTheJobsAndHealthFollowsRedis) {
 TEST(Observability, OffLeavesBothPathsUnknown) {
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
-  TempDir dir;
   const int port = FreePort();
   // No gateway listens at port 9: the worker keeps trying, the HTTP side does not care.
-  const std::string conf =
-      dir.Write("vandrel.json", Config("127.0.0.1:9", redis.address(), "127.0.0.1:9", port, false));
-  Process vandrel({BinaryPath("vandrel"), "-c", conf});
-  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+  Vandrel vandrel(Config("127.0.0.1:9", redis.address(), "127.0.0.1:9", port, false));
+  ASSERT_TRUE(vandrel.WaitRunning()) << vandrel.Stderr();
   // The server binds just after that line.
   HttpResponse unknown;
   for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
@@ -251,12 +245,9 @@ TEST(Observability, ProbesPassAtOnceAndStayPromptUnderInspectionLoad) {
   ASSERT_TRUE(gateway.ok()) << gateway.error();
   PrivateRedis redis;
   ASSERT_TRUE(redis.Start());
-  TempDir dir;
   const int port = FreePort();
-  const std::string conf = dir.Write(
-      "vandrel.json", Config(gateway.address(), redis.address(), "127.0.0.1:9", port, true));
-  Process vandrel({BinaryPath("vandrel"), "-c", conf});
-  ASSERT_TRUE(vandrel.WaitForStderr("HTTP server is running", 20s)) << vandrel.Stderr();
+  Vandrel vandrel(Config(gateway.address(), redis.address(), "127.0.0.1:9", port, true));
+  ASSERT_TRUE(vandrel.WaitRunning()) << vandrel.Stderr();
 
   // Healthy peers: both verdicts pass long before the first long poll (10 s) ends.
   const auto started = std::chrono::steady_clock::now();
@@ -279,27 +270,25 @@ TEST(Observability, ProbesPassAtOnceAndStayPromptUnderInspectionLoad) {
 
   // 40 inspection calls naming a database that never answers: 16 run, 16 wait, 8 are refused.
   SilentListener silent;
-  const std::string debug_body =
-      json::Marshal(Value{{"driverName", "postgres"},
-                          {"host", "127.0.0.1"},
-                          {"port", silent.port()},
-                          {"username", "u"},
-                          {"password", "p"},
-                          {"dbName", "d"}})
-          .value();
+  const std::string debug_body = json::Marshal(Value{{"driverName", "postgres"},
+                                                     {"host", "127.0.0.1"},
+                                                     {"port", silent.port()},
+                                                     {"username", "u"},
+                                                     {"password", "p"},
+                                                     {"dbName", "d"}})
+                                     .value();
   std::vector<std::future<int>> calls;
   for (int i = 0; i < 40; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
-      return HttpSend(port, "POST", "/vandrel/debug",
-                      {{"Content-Type", "application/json"}}, debug_body)
+      return HttpSend(port, "POST", "/vandrel/debug", {{"Content-Type", "application/json"}},
+                      debug_body)
           .status;
     }));
   }
   // The refused ones are answered at once; the others wait 3 s for their connect limit.
   int refused = 0;
   for (auto until = std::chrono::steady_clock::now() + 2s;
-       refused < 8 && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
+       refused < 8 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     for (auto& call : calls) {
       if (call.valid() && call.wait_for(0s) == std::future_status::ready) {
         EXPECT_EQ(call.get(), 429);

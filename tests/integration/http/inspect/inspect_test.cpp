@@ -10,6 +10,7 @@
 #include "db/catalog.h"
 #include "integration/db/client_settings.h"
 #include "integration/db/db_admin.h"
+#include "integration/db/server_test_base.h"
 #include "support/free_port.h"
 #include "support/silent_listener.h"
 #include "unit/http/harness.h"
@@ -54,14 +55,11 @@ std::string DebugBody(const DbTarget& t, const std::string& db, const std::strin
   return v.dump();
 }
 
-class InspectTest : public ::testing::TestWithParam<std::string> {
+class InspectTest : public vandrel::testing::DbServerTest {
  protected:
   void SetUp() override {
-    auto target = TestTarget(GetParam());
-    if (!target) GTEST_SKIP() << "no " << GetParam() << " test server in the environment";
-    target_ = *target;
-    admin_ = DbAdmin::Connect(target_);
-    ASSERT_TRUE(admin_);
+    DbServerTest::SetUp();
+    if (!Ready()) return;
     db_ = "http_inspect_" + std::to_string(getpid());
     bad_db_ = db_ + "_bad";
     for (const auto& name : {db_, bad_db_}) {
@@ -136,8 +134,6 @@ class InspectTest : public ::testing::TestWithParam<std::string> {
 
   LogCapture log_;
   RunningServer srv_{TestEngine()};
-  DbTarget target_;
-  std::unique_ptr<DbAdmin> admin_;
   std::string db_, bad_db_;
 };
 

@@ -18,24 +18,12 @@ Value Tag(Value src, const std::string& dest, bool key = false) {
   return {{"srcField", std::move(src)}, {"destField", dest}, {"isPrimaryKey", key}};
 }
 
-class PreviewTest : public ::testing::Test {
+class PreviewTest : public ServiceSuite<PreviewTest> {
  protected:
-  static void SetUpTestSuite() {
-    if (HaveTestServers()) service_ = new Service();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartService(); }
   void SetUp() override {
-    if (!HaveTestServers()) GTEST_SKIP() << "needs the test servers (scripts/test-servers)";
-    ASSERT_TRUE(service_->ok()) << service_->error();
-    service_->gateway().Post("/reset", Value::object());
-  }
-  void TearDown() override {
-    if (service_ && service_->ok()) {
-      EXPECT_TRUE(service_->Alive()) << service_->process().Stderr();
-    }
+    ServiceSuite::SetUp();
+    if (Ready()) service_->gateway().Post("/reset", Value::object());
   }
 
   static HttpResponse Preview(const Value& config, const Value& variables) {
@@ -46,11 +34,7 @@ class PreviewTest : public ::testing::Test {
   static std::string Sql(const std::string& kind, const std::string& sql) {
     return kind == "postgres" ? Psql(sql) : Mariadb(sql);
   }
-
-  static Service* service_;
 };
-
-Service* PreviewTest::service_ = nullptr;
 
 TEST_F(PreviewTest, ShowsTheStatementAJobRunsAndWritesNothing) {
   const Value vars = Value::parse(
