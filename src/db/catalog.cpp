@@ -440,11 +440,61 @@ Result<std::unique_ptr<CatalogDB>> OpenCatalogDB(std::string_view driver_name,
                                                  const DBClientSettings& settings,
                                                  const ConnectLimits& limits) {
   const ConnectLimits effective = Effective(limits);
-  if (driver_name == "mysql") return internal::NewMySQLCatalog(settings, effective);
-  if (driver_name == "postgres") return internal::NewPostgresCatalog(settings, effective);
-  if (driver_name == "mssql") return internal::NewSQLServerCatalog(settings, effective);
+  if (driver_name == "mysql") return internal::kNewMySQLCatalog(settings, effective);
+  if (driver_name == "postgres") return internal::kNewPostgresCatalog(settings, effective);
+  if (driver_name == "mssql") return internal::kNewSQLServerCatalog(settings, effective);
   if (driver_name == "sqlite3") return internal::NewSQLiteCatalog(settings);
   return Error(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name));
 }
+
+namespace internal {
+
+Result<std::vector<CatalogTable>> KindCatalog::ReadTables() {
+  auto listed = ListTables(nullptr);
+  if (!listed.ok()) return listed.error();
+  std::vector<CatalogTable> out;
+  for (const ListedTable& one : *listed) {
+    auto table = Read(one);
+    if (!table.ok()) return table.error();
+    out.push_back(std::move(*table));
+  }
+  return out;
+}
+
+Result<std::optional<CatalogTable>> KindCatalog::ReadTable(const std::string& name) {
+  auto listed = ListTables(&name);
+  if (!listed.ok()) return listed.error();
+  if (listed->empty()) return std::optional<CatalogTable>();
+  auto table = Read(listed->front());
+  if (!table.ok()) return table.error();
+  return std::optional<CatalogTable>(std::move(*table));
+}
+
+Result<CatalogTable> KindCatalog::Read(const ListedTable& listed) {
+  CatalogTable table;
+  table.Name = listed.name;
+  if (Error err = Fill(table, listed)) return err;
+  return table;
+}
+
+void KindCatalog::KeepExactName(std::vector<ListedTable>& listed, const std::string* only) {
+  if (only == nullptr) return;
+  listed.erase(std::remove_if(listed.begin(), listed.end(),
+                              [&](const ListedTable& t) { return t.name != *only; }),
+               listed.end());
+}
+
+void AddIndexColumn(std::vector<CatalogIndex>& indexes, const std::string& index_name, bool unique,
+                    const std::string& column) {
+  auto it = std::find_if(indexes.begin(), indexes.end(),
+                         [&](const CatalogIndex& i) { return i.Name == index_name; });
+  if (it == indexes.end()) {
+    indexes.push_back(CatalogIndex{index_name, unique, {}});
+    it = indexes.end() - 1;
+  }
+  it->Columns.push_back(IndexColumn{column, column, false});
+}
+
+}  // namespace internal
 
 }  // namespace vandrel::db
