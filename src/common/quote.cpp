@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 namespace vandrel {
 namespace {
@@ -59,46 +60,36 @@ size_t DecodeUTF8(std::string_view s, char32_t& cp) {
 
 }  // namespace
 
+bool AppendBackslashEscape(std::string& out, char c, char quote, std::string_view controls) {
+  static constexpr std::pair<char, char> kControls[] = {
+      {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'},
+  };
+  char letter = 0;
+  if (c == quote || c == '\\') {
+    letter = c;
+  } else {
+    for (const auto& [control, name] : kControls) {
+      if (c == control && controls.find(name) != std::string_view::npos) letter = name;
+    }
+  }
+  if (letter == 0) return false;
+  out += '\\';
+  out += letter;
+  return true;
+}
+
 void AppendQuotedText(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (!AppendBackslashEscape(out, static_cast<char>(c), '"', "abfnrtv")) {
+        if (c < 0x20 || c == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
       }
       ++i;
       continue;

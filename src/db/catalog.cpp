@@ -33,27 +33,85 @@ std::string_view Trim(std::string_view s) {
 
 bool EqualsFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
+// What a character is to the text around it.
+enum class Scanned {
+  kQuoted,  // inside a quoted run, or the quote that opens or closes it
+  kOpen,    // an opening round bracket outside quotes
+  kClose,   // a closing round bracket outside quotes
+  kPlain,   // anything else
+};
+
+// Which characters quote a run of text, for QuoteScanner.
+struct QuoteRules {
+  std::string_view quotes;               // each opens a run that the same character closes
+  bool square_brackets = false;          // [ opens a run that ] closes
+  bool quotes_in_brackets_only = false;  // a quote outside round brackets is plain
+  bool depth_never_negative = false;     // an unmatched ) leaves the depth at 0
+};
+
+// Names, lists and definitions as the catalogs write them: '...', "...", `...` and [...].
+constexpr QuoteRules kSQLQuotes{.quotes = "'\"`",
+                                .square_brackets = true,
+                                .quotes_in_brackets_only = false,
+                                .depth_never_negative = false};
+// A bracketed list: '...', "..." and `...`; a square bracket is text.
+constexpr QuoteRules kListQuotes{.quotes = "'\"`",
+                                 .square_brackets = false,
+                                 .quotes_in_brackets_only = false,
+                                 .depth_never_negative = false};
+// MySQL's COLUMN_TYPE: only the members inside the brackets ('a', "b") are quoted.
+constexpr QuoteRules kMySQLTypeQuotes{.quotes = "'\"",
+                                      .square_brackets = false,
+                                      .quotes_in_brackets_only = true,
+                                      .depth_never_negative = true};
+
+// Follows quoted runs and round brackets through a text, one character at a time.
+class QuoteScanner {
+ public:
+  explicit QuoteScanner(QuoteRules rules) : rules_(rules) {}
+
+  Scanned Take(char c) {
+    if (quote_ != 0) {
+      if (c == quote_) quote_ = 0;
+      return Scanned::kQuoted;
+    }
+    if (!rules_.quotes_in_brackets_only || depth_ > 0) {
+      if (rules_.quotes.find(c) != std::string_view::npos) {
+        quote_ = c;
+        return Scanned::kQuoted;
+      }
+      if (rules_.square_brackets && c == '[') {
+        quote_ = ']';
+        return Scanned::kQuoted;
+      }
+    }
+    if (c == '(') {
+      ++depth_;
+      return Scanned::kOpen;
+    }
+    if (c == ')') {
+      if (!rules_.depth_never_negative || depth_ > 0) --depth_;
+      return Scanned::kClose;
+    }
+    return Scanned::kPlain;
+  }
+
+  // How deep in round brackets the character last taken leaves the text.
+  int depth() const { return depth_; }
+
+ private:
+  QuoteRules rules_;
+  int depth_ = 0;
+  char quote_ = 0;
+};
+
 // Splits at `sep` outside brackets and quotes ('...', "...", `...`, [...]).
 std::vector<std::string_view> SplitTopLevel(std::string_view s, char sep) {
   std::vector<std::string_view> out;
-  int depth = 0;
-  char quote = 0;
+  QuoteScanner scan(kSQLQuotes);
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-    } else if (c == '[') {
-      quote = ']';
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == sep && depth == 0) {
+    if (scan.Take(s[i]) == Scanned::kPlain && s[i] == sep && scan.depth() == 0) {
       out.push_back(s.substr(start, i - start));
       start = i + 1;
     }
@@ -71,25 +129,9 @@ std::vector<std::string_view> Words(std::string_view s) {
     while (i < s.size() && IsSpace(s[i])) ++i;
     if (i >= s.size()) break;
     const size_t start = i;
-    int depth = 0;
-    char quote = 0;
+    QuoteScanner scan(kSQLQuotes);
     for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-        continue;
-      }
-      if (c == '\'' || c == '"' || c == '`') {
-        quote = c;
-      } else if (c == '[') {
-        quote = ']';
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        --depth;
-      } else if (IsSpace(c) && depth <= 0) {
-        break;
-      }
+      if (scan.Take(s[i]) == Scanned::kPlain && IsSpace(s[i]) && scan.depth() <= 0) break;
     }
     out.push_back(s.substr(start, i - start));
   }
@@ -119,19 +161,9 @@ std::string Unquote(std::string_view name) {
 
 // The text between the bracket at `open` and its partner (exclusive), or nothing.
 std::optional<std::string_view> Bracketed(std::string_view s, size_t open) {
-  int depth = 0;
-  char quote = 0;
+  QuoteScanner scan(kListQuotes);
   for (size_t i = open; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
+    if (scan.Take(s[i]) == Scanned::kClose && scan.depth() == 0) {
       return s.substr(open + 1, i - open - 1);
     }
   }
@@ -243,22 +275,9 @@ bool IsKnownSQLType(std::string_view name) { return KnownTypes().count(name) != 
 std::string NormalizeMySQLType(std::string_view column_type) {
   // Drop the bracketed parts (lengths, enum members) before looking at the words.
   std::string plain;
-  int depth = 0;
-  char quote = 0;
+  QuoteScanner scan(kMySQLTypeQuotes);
   for (char c : column_type) {
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (depth > 0 && (c == '\'' || c == '"')) {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      plain += c;
-    }
+    if (scan.Take(c) == Scanned::kPlain && scan.depth() == 0) plain += c;
   }
   std::vector<std::string_view> words;
   for (std::string_view w : Words(plain)) words.push_back(w);
@@ -421,11 +440,61 @@ Result<std::unique_ptr<CatalogDB>> OpenCatalogDB(std::string_view driver_name,
                                                  const DBClientSettings& settings,
                                                  const ConnectLimits& limits) {
   const ConnectLimits effective = Effective(limits);
-  if (driver_name == "mysql") return internal::NewMySQLCatalog(settings, effective);
-  if (driver_name == "postgres") return internal::NewPostgresCatalog(settings, effective);
-  if (driver_name == "mssql") return internal::NewSQLServerCatalog(settings, effective);
+  if (driver_name == "mysql") return internal::kNewMySQLCatalog(settings, effective);
+  if (driver_name == "postgres") return internal::kNewPostgresCatalog(settings, effective);
+  if (driver_name == "mssql") return internal::kNewSQLServerCatalog(settings, effective);
   if (driver_name == "sqlite3") return internal::NewSQLiteCatalog(settings);
   return Error(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", driver_name));
 }
+
+namespace internal {
+
+Result<std::vector<CatalogTable>> KindCatalog::ReadTables() {
+  auto listed = ListTables(nullptr);
+  if (!listed.ok()) return listed.error();
+  std::vector<CatalogTable> out;
+  for (const ListedTable& one : *listed) {
+    auto table = Read(one);
+    if (!table.ok()) return table.error();
+    out.push_back(std::move(*table));
+  }
+  return out;
+}
+
+Result<std::optional<CatalogTable>> KindCatalog::ReadTable(const std::string& name) {
+  auto listed = ListTables(&name);
+  if (!listed.ok()) return listed.error();
+  if (listed->empty()) return std::optional<CatalogTable>();
+  auto table = Read(listed->front());
+  if (!table.ok()) return table.error();
+  return std::optional<CatalogTable>(std::move(*table));
+}
+
+Result<CatalogTable> KindCatalog::Read(const ListedTable& listed) {
+  CatalogTable table;
+  table.Name = listed.name;
+  if (Error err = Fill(table, listed)) return err;
+  return table;
+}
+
+void KindCatalog::KeepExactName(std::vector<ListedTable>& listed, const std::string* only) {
+  if (only == nullptr) return;
+  listed.erase(std::remove_if(listed.begin(), listed.end(),
+                              [&](const ListedTable& t) { return t.name != *only; }),
+               listed.end());
+}
+
+void AddIndexColumn(std::vector<CatalogIndex>& indexes, const std::string& index_name, bool unique,
+                    const std::string& column) {
+  auto it = std::find_if(indexes.begin(), indexes.end(),
+                         [&](const CatalogIndex& i) { return i.Name == index_name; });
+  if (it == indexes.end()) {
+    indexes.push_back(CatalogIndex{index_name, unique, {}});
+    it = indexes.end() - 1;
+  }
+  it->Columns.push_back(IndexColumn{column, column, false});
+}
+
+}  // namespace internal
 
 }  // namespace vandrel::db

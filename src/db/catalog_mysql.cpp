@@ -1,7 +1,6 @@
 // The MySQL catalog, read from INFORMATION_SCHEMA with server-side prepared statements.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -12,55 +11,21 @@
 namespace vandrel::db::internal {
 namespace {
 
-using Row = std::vector<std::optional<std::string>>;
 using Clock = std::chrono::steady_clock;
 
-class MySQLCatalog : public CatalogDB {
+class MySQLCatalog : public ServerCatalog {
  public:
-  MySQLCatalog(DBClientSettings settings, ConnectLimits limits)
-      : settings_(std::move(settings)), limits_(limits) {}
+  using ServerCatalog::ServerCatalog;
   ~MySQLCatalog() override { (void)Close(); }
 
   Error Ping() override {
-    if (!db_) {
-      auto db = ConnectMySQL(settings_, limits_);
-      if (!db.ok()) return db.error();
-      db_ = std::move(*db);
-    }
+    if (Error err = ConnectOnce(db_, &ConnectMySQL)) return err;
     const auto start = Clock::now();
     if (mysql_ping(db_.get()) != 0) {
       return MySQLCallError(mysql_errno(db_.get()), mysql_error(db_.get()), Clock::now() - start,
-                            limits_.statement_timeout);
+                            limits().statement_timeout);
     }
     return {};
-  }
-
-  Result<std::vector<CatalogTable>> ReadTables() override {
-    auto names = TableNames(nullptr);
-    if (!names.ok()) return names.error();
-    std::vector<CatalogTable> out;
-    for (const std::string& name : *names) {
-      CatalogTable table;
-      table.Name = name;
-      if (Error err = Fill(table)) return err;
-      out.push_back(std::move(table));
-    }
-    return out;
-  }
-
-  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
-    auto names = TableNames(&name);
-    if (!names.ok()) return names.error();
-    for (const std::string& found : *names) {
-      // The catalog compares names under its own collation (letter case, trailing blanks);
-      // the designer's name must match byte for byte.
-      if (found != name) continue;
-      CatalogTable table;
-      table.Name = found;
-      if (Error err = Fill(table)) return err;
-      return std::optional<CatalogTable>(std::move(table));
-    }
-    return std::optional<CatalogTable>();
   }
 
   Error Close() override {
@@ -69,28 +34,29 @@ class MySQLCatalog : public CatalogDB {
   }
 
  private:
-  // The schema's tables of the engines the service writes, in catalog order; with `only`,
-  // those the catalog takes for that name.
-  Result<std::vector<std::string>> TableNames(const std::string* only) {
+  // The schema's tables of the engines the service writes.
+  Result<std::vector<ListedTable>> ListTables(const std::string* only) override {
     std::string sql =
         "SELECT `TABLE_NAME`, `ENGINE`, `AUTO_INCREMENT`, `TABLE_COMMENT` "
         "FROM `INFORMATION_SCHEMA`.`TABLES` WHERE `TABLE_SCHEMA` = ? "
         "AND (`ENGINE` = 'MyISAM' OR `ENGINE` = 'InnoDB' OR `ENGINE` = 'TokuDB')";
-    std::vector<std::string> params = {settings_.DbName};
+    std::vector<std::string> params = {settings().DbName};
     if (only != nullptr) {
       sql += " AND `TABLE_NAME` = ?";
       params.push_back(*only);
     }
     auto tables = Query(sql.c_str(), params);
     if (!tables.ok()) return tables.error();
-    std::vector<std::string> names;
-    for (const Row& row : *tables) names.push_back(row[0].value_or(""));
-    return names;
+    std::vector<ListedTable> listed;
+    for (const Row& row : *tables) listed.push_back({row[0].value_or(""), {}});
+    // The catalog compares names under its own collation (letter case, trailing blanks); the
+    // designer's name must match byte for byte.
+    KeepExactName(listed, only);
+    return listed;
   }
 
-  // Reads the table's columns and checks its indexes.
-  Error Fill(CatalogTable& table) {
-    const std::string& schema = settings_.DbName;
+  Error Fill(CatalogTable& table, const ListedTable&) override {
+    const std::string& schema = settings().DbName;
     auto cols = Query(
         "SELECT `COLUMN_NAME`, `IS_NULLABLE`, `COLUMN_DEFAULT`, `COLUMN_TYPE`, `COLUMN_KEY`, "
         "`EXTRA`, `COLUMN_COMMENT` FROM `INFORMATION_SCHEMA`.`COLUMNS` "
@@ -123,14 +89,7 @@ class MySQLCatalog : public CatalogDB {
     for (const Row& r : *idx) {
       const std::string index_name = r[0].value_or("");
       if (index_name == "PRIMARY") continue;
-      auto it = std::find_if(indexes.begin(), indexes.end(),
-                             [&](const CatalogIndex& i) { return i.Name == index_name; });
-      if (it == indexes.end()) {
-        indexes.push_back(CatalogIndex{index_name, r[1].value_or("1") == "0", {}});
-        it = indexes.end() - 1;
-      }
-      const std::string col = r[2].value_or("");
-      it->Columns.push_back(IndexColumn{col, col, false});
+      AddIndexColumn(indexes, index_name, r[1].value_or("1") == "0", r[2].value_or(""));
     }
     return CheckIndexes(table, indexes);
   }
@@ -147,7 +106,7 @@ class MySQLCatalog : public CatalogDB {
     auto start = Clock::now();
     const auto fail = [&] {
       return MySQLCallError(mysql_stmt_errno(st), mysql_stmt_error(st), Clock::now() - start,
-                            limits_.statement_timeout);
+                            limits().statement_timeout);
     };
     if (mysql_stmt_prepare(st, sql, std::strlen(sql)) != 0) return fail();
 
@@ -205,16 +164,11 @@ class MySQLCatalog : public CatalogDB {
     return rows;
   }
 
-  const DBClientSettings settings_;
-  const ConnectLimits limits_;
   MySQLHandle db_;
 };
 
 }  // namespace
 
-std::unique_ptr<CatalogDB> NewMySQLCatalog(const DBClientSettings& settings,
-                                           const ConnectLimits& limits) {
-  return std::make_unique<MySQLCatalog>(settings, limits);
-}
+const CatalogMaker kNewMySQLCatalog = &NewServerCatalog<MySQLCatalog>;
 
 }  // namespace vandrel::db::internal

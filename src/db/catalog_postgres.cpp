@@ -8,49 +8,19 @@ namespace vandrel::db::internal {
 namespace {
 
 constexpr const char* kSchema = "public";
+constexpr char kTables[] = "SELECT tablename FROM pg_tables WHERE schemaname = $1";
+constexpr char kTableNamed[] =
+    "SELECT tablename FROM pg_tables WHERE schemaname = $1 AND tablename = $2";
 
-using Row = std::vector<std::optional<std::string>>;
-
-class PostgresCatalog : public CatalogDB {
+class PostgresCatalog : public ServerCatalog {
  public:
-  PostgresCatalog(DBClientSettings settings, ConnectLimits limits)
-      : settings_(std::move(settings)), limits_(limits) {}
+  using ServerCatalog::ServerCatalog;
   ~PostgresCatalog() override { (void)Close(); }
 
   Error Ping() override {
-    if (!conn_) {
-      auto conn = ConnectPostgres(settings_, limits_);
-      if (!conn.ok()) return conn.error();
-      conn_ = std::move(*conn);
-    }
+    if (Error err = ConnectOnce(conn_, &ConnectPostgres)) return err;
     auto r = Query("SELECT 1", {});
     return r.ok() ? Error() : r.error();
-  }
-
-  Result<std::vector<CatalogTable>> ReadTables() override {
-    auto tables = Query("SELECT tablename FROM pg_tables WHERE schemaname = $1", {kSchema});
-    if (!tables.ok()) return tables.error();
-    std::vector<CatalogTable> out;
-    for (const Row& row : *tables) {
-      CatalogTable table;
-      table.Name = row[0].value_or("");
-      if (Error err = Fill(table)) return err;
-      out.push_back(std::move(table));
-    }
-    return out;
-  }
-
-  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
-    // Parameters travel as C strings; a name with a NUL names no table.
-    if (name.find('\0') != std::string::npos) return std::optional<CatalogTable>();
-    auto tables = Query("SELECT tablename FROM pg_tables WHERE schemaname = $1 AND tablename = $2",
-                        {kSchema, name});
-    if (!tables.ok()) return tables.error();
-    if (tables->empty()) return std::optional<CatalogTable>();
-    CatalogTable table;
-    table.Name = tables->front()[0].value_or("");
-    if (Error err = Fill(table)) return err;
-    return std::optional<CatalogTable>(std::move(table));
   }
 
   Error Close() override {
@@ -59,8 +29,19 @@ class PostgresCatalog : public CatalogDB {
   }
 
  private:
-  // Reads the table's columns and checks its indexes.
-  Error Fill(CatalogTable& table) {
+  // The tables of the schema "public".
+  Result<std::vector<ListedTable>> ListTables(const std::string* only) override {
+    std::vector<ListedTable> listed;
+    // Parameters travel as C strings; a name with a NUL names no table.
+    if (only != nullptr && only->find('\0') != std::string::npos) return listed;
+    auto tables =
+        only == nullptr ? Query(kTables, {kSchema}) : Query(kTableNamed, {kSchema, *only});
+    if (!tables.ok()) return tables.error();
+    for (const Row& row : *tables) listed.push_back({row[0].value_or(""), {}});
+    return listed;
+  }
+
+  Error Fill(CatalogTable& table, const ListedTable&) override {
     // Read from pg_attribute, which every user may read: information_schema.columns hides
     // the columns of tables the user has no privilege on, while pg_indexes still lists their
     // indexes, so one such table would fail the whole listing. The data type is worded the
@@ -129,35 +110,28 @@ class PostgresCatalog : public CatalogDB {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     bool lost = false;
-    auto answer = PgRun(conn_.get(), sql, values, limits_.statement_timeout, &lost);
+    auto answer = PgRun(conn_.get(), sql, values, limits().statement_timeout, &lost);
     if (lost) conn_.reset();
     if (!answer.ok()) return answer.error();
     PGresult* res = answer->get();
     if (PQresultStatus(res) != PGRES_TUPLES_OK) return Error(PgTrimmed(PQresultErrorMessage(res)));
-    std::vector<Row> rows;
     const int n = PQntuples(res);
     const int m = PQnfields(res);
+    std::vector<Row> rows(static_cast<size_t>(n), Row(static_cast<size_t>(m)));
     for (int i = 0; i < n; ++i) {
-      Row row(static_cast<size_t>(m));
+      Row& row = rows[static_cast<size_t>(i)];
       for (int j = 0; j < m; ++j) {
-        if (!PQgetisnull(res, i, j))
-          row[static_cast<size_t>(j)] = std::string(PQgetvalue(res, i, j));
+        if (!PQgetisnull(res, i, j)) row[static_cast<size_t>(j)] = PQgetvalue(res, i, j);
       }
-      rows.push_back(std::move(row));
     }
     return rows;
   }
 
-  const DBClientSettings settings_;
-  const ConnectLimits limits_;
   PgHandle conn_;
 };
 
 }  // namespace
 
-std::unique_ptr<CatalogDB> NewPostgresCatalog(const DBClientSettings& settings,
-                                              const ConnectLimits& limits) {
-  return std::make_unique<PostgresCatalog>(settings, limits);
-}
+const CatalogMaker kNewPostgresCatalog = &NewServerCatalog<PostgresCatalog>;
 
 }  // namespace vandrel::db::internal

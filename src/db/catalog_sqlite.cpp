@@ -22,6 +22,8 @@ namespace vandrel::db::internal {
 namespace {
 
 constexpr char kUnableToOpen[] = "unable to open database file";
+constexpr char kTables[] = "SELECT name FROM sqlite_master WHERE type = 'table'";
+constexpr char kTableNamed[] = "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?";
 
 // SQLite's open() for every file it opens in this process: never waits in open() (a FIFO or a
 // terminal would), and hands SQLite only regular files and directories (which it opens to
@@ -68,7 +70,7 @@ bool LooksLikeDatabase(const std::string& path) {
   return ok;
 }
 
-class SQLiteCatalog : public CatalogDB {
+class SQLiteCatalog : public KindCatalog {
  public:
   explicit SQLiteCatalog(DBClientSettings settings) : path_(settings.Filepath) {}
   ~SQLiteCatalog() override { (void)Close(); }
@@ -96,34 +98,6 @@ class SQLiteCatalog : public CatalogDB {
     return count.ok() ? Error() : count.error();
   }
 
-  Result<std::vector<CatalogTable>> ReadTables() override {
-    auto names = Texts("SELECT name FROM sqlite_master WHERE type = 'table'", nullptr);
-    if (!names.ok()) return names.error();
-    std::vector<CatalogTable> out;
-    for (const std::string& name : *names) {
-      if (name == "sqlite_sequence") continue;
-      CatalogTable table;
-      table.Name = name;
-      if (Error err = Fill(table)) return err;
-      out.push_back(std::move(table));
-    }
-    return out;
-  }
-
-  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
-    if (name == "sqlite_sequence") return std::optional<CatalogTable>();
-    auto names = Texts("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", &name);
-    if (!names.ok()) return names.error();
-    for (const std::string& found : *names) {
-      if (found != name) continue;
-      CatalogTable table;
-      table.Name = found;
-      if (Error err = Fill(table)) return err;
-      return std::optional<CatalogTable>(std::move(table));
-    }
-    return std::optional<CatalogTable>();
-  }
-
   Error Close() override {
     if (db_ != nullptr) {
       const int rc = sqlite3_close(db_);
@@ -134,8 +108,21 @@ class SQLiteCatalog : public CatalogDB {
   }
 
  private:
-  // Parses the table's stored text and checks its indexes.
-  Error Fill(CatalogTable& table) {
+  // The tables of the schema table, without SQLite's own sqlite_sequence.
+  Result<std::vector<ListedTable>> ListTables(const std::string* only) override {
+    std::vector<ListedTable> listed;
+    if (only != nullptr && *only == "sqlite_sequence") return listed;
+    auto names = Texts(only == nullptr ? kTables : kTableNamed, only);
+    if (!names.ok()) return names.error();
+    for (std::string& name : *names) {
+      if (name != "sqlite_sequence") listed.push_back({std::move(name), {}});
+    }
+    KeepExactName(listed, only);
+    return listed;
+  }
+
+  // Parses the table's stored text.
+  Error Fill(CatalogTable& table, const ListedTable&) override {
     const std::string& name = table.Name;
     auto create = Texts("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", &name);
     if (!create.ok()) return create.error();

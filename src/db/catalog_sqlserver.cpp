@@ -12,7 +12,9 @@
 namespace vandrel::db::internal {
 namespace {
 
-using Row = std::vector<std::optional<std::string>>;
+constexpr char kTables[] = "SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U'";
+constexpr char kTableNamed[] =
+    "SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U' AND name = ?";
 
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   std::string out;
@@ -29,51 +31,15 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   return out.empty() ? "unknown ODBC error" : out;
 }
 
-class SQLServerCatalog : public CatalogDB {
+class SQLServerCatalog : public ServerCatalog {
  public:
-  SQLServerCatalog(DBClientSettings settings, ConnectLimits limits)
-      : settings_(std::move(settings)), limits_(limits) {}
+  using ServerCatalog::ServerCatalog;
   ~SQLServerCatalog() override { (void)Close(); }
 
   Error Ping() override {
-    if (dbc_ == SQL_NULL_HDBC) {
-      auto dbc = ConnectSQLServer(settings_, limits_);
-      if (!dbc.ok()) return dbc.error();
-      dbc_ = *dbc;
-    }
+    if (Error err = ConnectOnce(dbc_, &ConnectSQLServer)) return err;
     auto r = Query("SELECT 1", {});
     return r.ok() ? Error() : r.error();
-  }
-
-  Result<std::vector<CatalogTable>> ReadTables() override {
-    auto tables =
-        Query("SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U'", {});
-    if (!tables.ok()) return tables.error();
-    std::vector<CatalogTable> out;
-    for (const Row& row : *tables) {
-      CatalogTable table;
-      table.Name = row[0].value_or("");
-      if (Error err = Fill(table, row[1].value_or("0"))) return err;
-      out.push_back(std::move(table));
-    }
-    return out;
-  }
-
-  Result<std::optional<CatalogTable>> ReadTable(const std::string& name) override {
-    auto tables =
-        Query("SELECT name, CAST(id AS varchar(20)) FROM sysobjects WHERE xtype = 'U' AND name = ?",
-              {name});
-    if (!tables.ok()) return tables.error();
-    for (const Row& row : *tables) {
-      // The catalog compares names under the database's collation (often without regard to
-      // letter case); the designer's name must match byte for byte.
-      if (row[0].value_or("") != name) continue;
-      CatalogTable table;
-      table.Name = name;
-      if (Error err = Fill(table, row[1].value_or("0"))) return err;
-      return std::optional<CatalogTable>(std::move(table));
-    }
-    return std::optional<CatalogTable>();
   }
 
   Error Close() override {
@@ -86,8 +52,21 @@ class SQLServerCatalog : public CatalogDB {
   }
 
  private:
-  // Reads the columns of the table with object id `id` and checks its indexes.
-  Error Fill(CatalogTable& table, const std::string& id) {
+  // The user tables of every schema, each with its object id.
+  Result<std::vector<ListedTable>> ListTables(const std::string* only) override {
+    auto tables = only == nullptr ? Query(kTables, {}) : Query(kTableNamed, {*only});
+    if (!tables.ok()) return tables.error();
+    std::vector<ListedTable> listed;
+    for (const Row& row : *tables) listed.push_back({row[0].value_or(""), row[1].value_or("0")});
+    // The catalog compares names under the database's collation (often without regard to
+    // letter case); the designer's name must match byte for byte.
+    KeepExactName(listed, only);
+    return listed;
+  }
+
+  // Reads the table by its object id.
+  Error Fill(CatalogTable& table, const ListedTable& listed) override {
+    const std::string& id = listed.id;
     auto cols = Query(
         "SELECT a.name, b.name, a.max_length, a.precision, a.scale, a.is_nullable, "
         "c.text, CAST(ISNULL(p.is_primary_key, 0) AS int), CAST(a.is_identity AS int) "
@@ -126,15 +105,7 @@ class SQLServerCatalog : public CatalogDB {
     if (!idx.ok()) return idx.error();
     std::vector<CatalogIndex> indexes;
     for (const Row& r : *idx) {
-      const std::string name = r[0].value_or("");
-      auto it = std::find_if(indexes.begin(), indexes.end(),
-                             [&](const CatalogIndex& i) { return i.Name == name; });
-      if (it == indexes.end()) {
-        indexes.push_back(CatalogIndex{name, r[2].value_or("0") == "1", {}});
-        it = indexes.end() - 1;
-      }
-      const std::string col = r[1].value_or("");
-      it->Columns.push_back(IndexColumn{col, col, false});
+      AddIndexColumn(indexes, r[0].value_or(""), r[2].value_or("0") == "1", r[1].value_or(""));
     }
     return CheckIndexes(table, indexes);
   }
@@ -148,7 +119,7 @@ class SQLServerCatalog : public CatalogDB {
       SQLHSTMT st;
       ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, st); }
     } free_stmt{st};
-    SetQueryTimeout(st, limits_.statement_timeout);
+    SetQueryTimeout(st, limits().statement_timeout);
     const auto fail = [st] { return Error(Diagnostics(SQL_HANDLE_STMT, st)); };
     if (!SQL_SUCCEEDED(
             SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS))) {
@@ -201,16 +172,11 @@ class SQLServerCatalog : public CatalogDB {
     return rows;
   }
 
-  const DBClientSettings settings_;
-  const ConnectLimits limits_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
 };
 
 }  // namespace
 
-std::unique_ptr<CatalogDB> NewSQLServerCatalog(const DBClientSettings& settings,
-                                               const ConnectLimits& limits) {
-  return std::make_unique<SQLServerCatalog>(settings, limits);
-}
+const CatalogMaker kNewSQLServerCatalog = &NewServerCatalog<SQLServerCatalog>;
 
 }  // namespace vandrel::db::internal

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/quote.h"
 #include "flow/js_convert.h"
 
 namespace vandrel::flow {
@@ -58,25 +59,7 @@ bool IsIdentifier(std::string_view s) {
 std::string SingleQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    switch (c) {
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
+    if (!AppendBackslashEscape(out, c, '\'', "nrt")) out += c;
   }
   return out + "'";
 }

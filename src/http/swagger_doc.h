@@ -1,5 +1,6 @@
 // The API description document: a Swagger 2.0 text describing GET /columns and POST /debug,
-// rendered from a fixed template and the variable values of SwaggerInfo. The document is
+// rendered from its fixed part (swagger.json, compiled in) and the variable values of
+// SwaggerInfo. The document is
 // registered under the name "swagger" in the process-wide document registry when the program
 // starts; the viewer reads it from there.
 //
@@ -27,8 +28,7 @@ extern const SwaggerInfoProps SwaggerInfo;
 
 // The document rendered with SwaggerInfo: JSON indented by four spaces, no final line break.
 std::string ReadDoc();
-// The document rendered with other values (the description is escaped, the rest inserted as
-// they are).
+// The document rendered with other values (each written as a JSON text).
 std::string RenderDoc(const SwaggerInfoProps& info);
 
 // The process-wide registry of description documents.
