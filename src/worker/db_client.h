@@ -26,18 +26,18 @@ struct DBClientOptions {
   // Null: platform-backed template references fail.
   platform::Client* api = nullptr;
   // Closes the cached data-source connections; runs after the last job has finished.
-  std::function<void()> close_connections;
+  std::function<void()> close_connections = nullptr;
   // The worker's activation calls and each job's outcome are recorded here (null: nowhere).
   JobWorkerMetrics* activations = nullptr;
   flow::EnvelopeMetrics* jobs = nullptr;
   // Runs the script forms of every job's settings, each handler thread in its own engine; the
   // start sequence gives it its limits and instruments.
-  flow::ScriptRunner scripts;
+  flow::ScriptRunner scripts = flow::ScriptRunner();
   // Gives transient failures of Redis and the platform their retry back-off (see Flow).
   OutageTracker* platform_outages = nullptr;
   // Of these, the handler count, the held-jobs capacity and the poll threshold are used; the
   // job type and instruments are the DBClient's.
-  JobWorkerOptions concurrency;
+  JobWorkerOptions concurrency = JobWorkerOptions();
 };
 
 class DBClient {
@@ -46,7 +46,7 @@ class DBClient {
   // (a synchronous node handler goes in through Asynchronous).
   // REQUIRES: `zbc` and what the pointers of `options` point to outlive the DBClient.
   DBClient(ZeebeClient& zbc, std::string flow_type_name, flow::AsyncHandler handler,
-           DBClientOptions options = {});
+           DBClientOptions options = DBClientOptions());
   DBClient(const DBClient&) = delete;
   DBClient& operator=(const DBClient&) = delete;
 

@@ -23,17 +23,20 @@ std::string Vandrel() { return BinaryPath("vandrel"); }
 TEST(CommandLine, AnswersWithoutStarting) {
   struct Case {
     std::vector<std::string> args;
-    std::string stdout_has;   // text expected on standard output
-    std::string stderr_has;   // text expected on standard error ("" = nothing at all)
+    std::string stdout_has;  // text expected on standard output
+    std::string stderr_has;  // text expected on standard error ("" = nothing at all)
   } cases[] = {
       {{"-v"}, "vandrel version v3.0.11\n", ""},
       {{"--version"}, "vandrel version v3.0.11\n", ""},
       {{"-h"}, "Corvex流程db客户端服务", ""},
-      {{}, "配置文件(.json,.yaml,.toml)",
+      {{},
+       "配置文件(.json,.yaml,.toml)",
        R"(level=error msg="Required flag \"conf\" not set" tag=__main__ version=v3.0.11)"},
-      {{"-x"}, "Incorrect Usage. flag provided but not defined: -x\n\nNAME:",
+      {{"-x"},
+       "Incorrect Usage. flag provided but not defined: -x\n\nNAME:",
        R"(msg="flag provided but not defined: -x")"},
-      {{"-c"}, "Incorrect Usage. flag needs an argument: -c\n\n",
+      {{"-c"},
+       "Incorrect Usage. flag needs an argument: -c\n\n",
        R"(msg="flag needs an argument: -c")"},
   };
   for (const auto& c : cases) {
@@ -54,7 +57,8 @@ TEST(Configuration, MissingFileStopsWithStatusOne) {
   TempDir dir;
   Process p({Vandrel(), "-c", dir.path() + "/conf/config.yaml"});
   ASSERT_EQ(p.Wait(10s), 1);
-  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file:  Config File "config" Not Found in \["[^"]*/conf"\]\n$)");
+  const std::regex line(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file:  Config File "config" Not Found in \["[^"]*/conf"\]\n$)");
   EXPECT_TRUE(std::regex_match(p.Stderr(), line)) << p.Stderr();
 }
 
@@ -70,11 +74,12 @@ std::string Config(bool print, const std::string& redis = TestRedis(),
                    const std::string& password = "", int http_port = 0,
                    const std::string& password_file = "") {
   return std::string(R"({"RunMode":"release","PrintConfig":)") + (print ? "true" : "false") +
-         R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":")" + redis +
-         R"(","Password":")" + password + R"(","PasswordFile":")" + password_file +
+         R"(,"FlowTypeName":"vandrel-test","Redis":{"Addrs":")" + redis + R"(","Password":")" +
+         password + R"(","PasswordFile":")" + password_file +
          R"("},"Zeebe":{"GatewayAddress":"127.0.0.1:9",)"
          R"("UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":)" +
-         std::to_string(http_port) + "},"
+         std::to_string(http_port) +
+         "},"
          R"("Log":{"Level":4,"Output":"stderr"}})";
 }
 
@@ -90,10 +95,12 @@ TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
   ASSERT_TRUE(p.WaitForStderr("服务退出", 10s)) << p.Stderr();
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_EQ(p.Wait(10s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 800ms) << "waits a second after the last line";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 800ms)
+      << "waits a second after the last line";
 
   const std::string err = p.Stderr();
-  const size_t start = err.find("服务启动，运行模式：release，版本号：v3.0.11，进程号：" + std::to_string(p.pid()));
+  const size_t start =
+      err.find("服务启动，运行模式：release，版本号：v3.0.11，进程号：" + std::to_string(p.pid()));
   const size_t hup = err.find("接收到信号[hangup]");
   const size_t intr = err.find("接收到信号[interrupt]");
   const size_t bye = err.find("服务退出");
@@ -102,9 +109,9 @@ TEST(Lifecycle, HangupIsIgnoredAndInterruptStops) {
   EXPECT_LT(hup, intr);
   EXPECT_LT(intr, bye);
   EXPECT_NE(err.find("HTTP server is running at 127.0.0.1:"), std::string::npos) << err;
-  EXPECT_NE(err.find(R"(level=info msg="服务退出" tag=__main__ version=v3.0.11)"), std::string::npos)
+  EXPECT_NE(err.find(R"(level=info msg="服务退出" tag=__main__ version=v3.0.11)"),
+            std::string::npos)
       << err;
-
 }
 
 TEST(Lifecycle, SignalDuringStartIsHeldUntilStarted) {
@@ -187,8 +194,8 @@ TEST(Lifecycle, RedisPasswordFromAFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string conf = dir.Write(
-        "vandrel.json", Config(/*print=*/true, redis.address(), "", 0, c.file));
+    const std::string conf =
+        dir.Write("vandrel.json", Config(/*print=*/true, redis.address(), "", 0, c.file));
     Process p({Vandrel(), "-c", conf});
     ASSERT_TRUE(p.WaitForStderr(c.started, 20s)) << p.Stderr();
     p.Signal(SIGTERM);
@@ -269,14 +276,15 @@ TEST(Lifecycle, TokenAndAllowListGuardTheAPI) {
   const std::string tokens = dir.Write("tokens", "# the designer\n" + token + "\n");
   const int port = FreePort();
   const std::string conf = dir.Write(
-      "vandrel.json",
-      ConfigWithHTTP(port, R"(,"AuthTokenFile":")" + tokens +
-                               R"(","AllowedDatabaseHosts":["10.0.0.0/8"])"));
+      "vandrel.json", ConfigWithHTTP(port, R"(,"AuthTokenFile":")" + tokens +
+                                               R"(","AllowedDatabaseHosts":["10.0.0.0/8"])"));
   Process p({Vandrel(), "-c", conf});
   ASSERT_TRUE(p.WaitForStderr("HTTP server is running", 20s)) << p.Stderr();
+  ASSERT_TRUE(WaitAccepting(port, 10s)) << p.Stderr();  // it binds just after that line
   const HeaderList bearer = {{"Authorization", "Bearer " + token}};
-  const std::string columns = "/vandrel/columns?driverName=postgres&host=127.0.0.1&port=" +
-                              std::to_string(silent.port()) + "&dbName=d&tableName=t";
+  const std::string columns =
+      "/vandrel/columns?driverName=postgres&host=127.0.0.1&port=" + std::to_string(silent.port()) +
+      "&dbName=d&tableName=t";
   EXPECT_EQ(HttpSend(port, "GET", "/livez").status, 200);
   auto res = HttpSend(port, "GET", columns);
   EXPECT_EQ(res.status, 401);

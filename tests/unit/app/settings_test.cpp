@@ -261,8 +261,7 @@ TEST(RedisSettingsFromTest, PasswordFromValueOrFile) {
       {"file", "", dir.Write("plain", secret), secret, ""},
       {"one line end dropped", "", dir.Write("nl", secret + "\n"), secret, ""},
       {"a CR LF line end dropped", "", dir.Write("crlf", secret + "\r\n"), secret, ""},
-      {"only the last line end dropped", "", dir.Write("two", secret + "\n\n"), secret + "\n",
-       ""},
+      {"only the last line end dropped", "", dir.Write("two", secret + "\n\n"), secret + "\n", ""},
       {"a lone CR kept", "", dir.Write("cr", secret + "\r"), secret + "\r", ""},
       {"both", "other", dir.Write("both", secret), "",
        "Redis.Password and Redis.PasswordFile are both set: give the secret one way"},
@@ -361,8 +360,8 @@ TEST(CheckClientCertificatesTest, NeedBothServerFiles) {
     std::string ca, cert, key;
     bool ok;
   } cases[] = {
-      {"", "", "", true},         {"", "c.pem", "", true},        {"ca.pem", "c.pem", "k.pem", true},
-      {"ca.pem", "", "", false},  {"ca.pem", "c.pem", "", false}, {"ca.pem", "", "k.pem", false},
+      {"", "", "", true},        {"", "c.pem", "", true},        {"ca.pem", "c.pem", "k.pem", true},
+      {"ca.pem", "", "", false}, {"ca.pem", "c.pem", "", false}, {"ca.pem", "", "k.pem", false},
   };
   for (const auto& c : cases) {
     config::HTTP section;
@@ -416,8 +415,8 @@ TEST(TenantIdsFromTest, WellFormedIdsPassOthersNameTheirPlace) {
 }
 
 // Each section carries many fields of one type side by side; distinct values show that each
-// lands in its own setting, and that values are passed as written (the clients apply the
-// defaults, so zero and negative values must reach them unchanged).
+// lands in its own setting. A value not given (zero, or negative where only a positive one
+// means anything) leaves the settings struct's own default.
 TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   config::Config c;
   c.RunMode = "release";
@@ -426,8 +425,8 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   c.Zeebe = {"zb:26500", true};
   c.Redis = {"Cluster", {"r1:6379", "r2:6379"}, "pw", "", -3};
   c.API = {"https", "api:9000", 0, 21};
-  c.HTTP = {"0.0.0.0", 31, "c.pem", "k.pem", 32, 33, 34, 35, 36, 37, "tokens", "ca.pem",
-            {"db:5432"}, {"/srv/sqlite"}};
+  c.HTTP = {"0.0.0.0", 31, "c.pem", "k.pem",  32,       33,          34,
+            35,        36, 37,      "tokens", "ca.pem", {"db:5432"}, {"/srv/sqlite"}};
   c.CORS = {true, {"o"}, {"m"}, {"h"}, true, 41};
   c.GZIP = {true, {".e"}, {"/p"}};
 
@@ -449,12 +448,12 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   EXPECT_EQ(r.type, "Cluster");  // the client matches it in any letter case
   EXPECT_EQ(r.addrs, c.Redis.Addrs);
   EXPECT_EQ(r.password, "pw");
-  EXPECT_EQ(r.pool_size, -3);
+  EXPECT_EQ(r.pool_size, kv::RedisSettings().pool_size);
 
   const platform::Config a = PlatformConfigFrom(c.API);
   EXPECT_EQ(std::tie(a.schema, a.host),
             std::make_tuple(std::string("https"), std::string("api:9000")));
-  EXPECT_EQ(a.timeout, 0);
+  EXPECT_EQ(a.timeout, platform::Config().timeout);
   EXPECT_EQ(a.max_response_size, 21);
 
   const http::EngineSettings e = EngineSettingsFrom(c, nullptr);
@@ -480,6 +479,37 @@ TEST(SectionTranslationTest, EveryFieldLandsInItsOwnSetting) {
   EXPECT_TRUE(e.gzip.enable);
   EXPECT_EQ(e.gzip.excluded_extensions, std::vector<std::string>{".e"});
   EXPECT_EQ(e.gzip.excluded_paths, std::vector<std::string>{"/p"});
+}
+
+// The HTTP bounds not given keep the struct's defaults; the body total follows a given body
+// limit and is never below it.
+TEST(SectionTranslationTest, HttpBoundsNotGivenKeepTheirDefaults) {
+  const http::ServerSettings defaults;
+  struct Case {
+    int64_t body, total;
+    int timeout, connections;
+    int64_t want_body, want_total;
+    int want_timeout, want_connections;
+  } cases[] = {
+      {0, 0, 0, 0, defaults.max_content_length, defaults.max_total_content_length,
+       defaults.request_timeout, defaults.max_connections},
+      {-1, -1, -5, -5, defaults.max_content_length, defaults.max_total_content_length,
+       defaults.request_timeout, defaults.max_connections},
+      {1 << 20, 0, 7, 9, 1 << 20, 8 << 20, 7, 9},
+      {1 << 20, 1000, 7, 9, 1 << 20, 1 << 20, 7, 9},
+  };
+  for (const Case& c : cases) {
+    config::HTTP section;
+    section.MaxContentLength = c.body;
+    section.MaxTotalContentLength = c.total;
+    section.RequestTimeout = c.timeout;
+    section.MaxConnections = c.connections;
+    const http::ServerSettings s = ServerSettingsFrom(section);
+    EXPECT_EQ(std::make_tuple(s.max_content_length, s.max_total_content_length, s.request_timeout,
+                              s.max_connections),
+              std::make_tuple(c.want_body, c.want_total, c.want_timeout, c.want_connections))
+        << c.body << " " << c.total;
+  }
 }
 
 }  // namespace
