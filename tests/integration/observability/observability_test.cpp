@@ -306,7 +306,9 @@ TEST(Observability, ProbesPassAtOnceAndStayPromptUnderInspectionLoad) {
     EXPECT_LT(ms, 1000) << path;
   }
   for (auto& call : calls) {
-    if (call.valid()) EXPECT_EQ(call.get(), 400);  // the connect limit, as an error answer
+    if (call.valid()) {
+      EXPECT_EQ(call.get(), 400);  // the connect limit, as an error answer
+    }
   }
 
   vandrel.Signal(SIGTERM);

@@ -176,7 +176,9 @@ TEST(Print, KeyContentsAreMaskedPathsAreNot) {
     const std::string shown = c.masked ? std::string(kPasswordMask) : c.key_file;
     EXPECT_NE(text.find("\"KeyFile\": \"" + shown + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"AuthTokenFile\": \"" + shown + "\""), std::string::npos) << text;
-    if (c.masked) EXPECT_EQ(text.find("MIIEvQIBADANBgkqhkiG9w0"), std::string::npos) << text;
+    if (c.masked) {
+      EXPECT_EQ(text.find("MIIEvQIBADANBgkqhkiG9w0"), std::string::npos) << text;
+    }
   }
 }
 
