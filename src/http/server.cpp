@@ -622,6 +622,10 @@ void Server::Serve(FailureFunc on_failure) {
   if (!ec) l.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) l.acceptor.bind(endpoint, ec);
   if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The port is read while this thread alone uses the acceptor: once the I/O threads run, a
+  // shutdown may close it at any moment.
+  unsigned short bound_port = 0;
+  if (!ec) bound_port = l.acceptor.local_endpoint(ec).port();
   if (ec) return fail(Error(fmt::format("listen tcp {}: bind: {}", address_, ec.message())));
 
   l.on_failure = on_failure;
@@ -666,7 +670,7 @@ void Server::Serve(FailureFunc on_failure) {
   {
     std::lock_guard lock(mu_);
     bound_ = true;
-    port_ = l.acceptor.local_endpoint().port();
+    port_ = bound_port;
   }
   cv_.notify_all();
   RunIO();
