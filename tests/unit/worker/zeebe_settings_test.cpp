@@ -10,6 +10,10 @@
 namespace vandrel::worker {
 namespace {
 
+// The service's main sets gRPC's environment before its threads start; here it is set before
+// the test runner's main.
+[[maybe_unused]] const bool kGrpcEnvironmentSet = (SetGrpcEnvironment(), true);
+
 EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
