@@ -135,10 +135,12 @@ TEST(Check, BrokenConfigurationFailsWithALinePerProblem) {
       {"vandrel.json",
        R"({"RunMode":"fast","FlowTypeName":"x","Redis":{"Addrs":")" + closed +
            R"(","Password":"pw-not-shown"},"Zeebe":{"GatewayAddress":")" + closed +
-           R"(","UsePlaintextConnection":true},"HTTP":{"Host":"127.0.0.1","Port":0}})",
+           R"("},"HTTP":{"Host":"127.0.0.1","Port":0}})",
        {"problem: HTTP engine: unknown run mode: fast (available modes: debug release test)\n",
         "problem: Redis: Redis客户端Ping错误: redis " + closed + ": dial: Connection refused\n",
-        "warning: Zeebe gateway: " + closed + ": ",
+        // TLS, the default: the channel's TLS state is built and dropped on gRPC's threads
+        "ok: Zeebe: gateway " + closed + " (TLS), job type \"x\"\n",
+        "warning: Zeebe gateway: " + closed + ": rpc error: code = Unavailable desc = ",
         // and the two of the open inspection targets
         "check failed: 2 problem(s), 3 warning(s)\n"},
        true},

@@ -15,6 +15,7 @@
 
 #include "support/free_port.h"
 #include "support/gateway-emulator/gateway_emulator.h"
+#include "support/grpc_process.h"
 #include "worker/db_client.h"
 #include "worker/zeebe.h"
 
@@ -28,10 +29,6 @@ using flow::HandlerDone;
 using job::Job;
 using job::JobClient;
 using job::JobHold;
-
-// The service's main sets gRPC's environment before its threads start; here it is set before
-// the test runner's main.
-[[maybe_unused]] const bool kGrpcEnvironmentSet = (SetGrpcEnvironment(), true);
 
 using std::chrono::milliseconds;
 using testing::GatewayEmulator;

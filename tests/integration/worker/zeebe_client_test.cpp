@@ -5,6 +5,7 @@
 #include <map>
 
 #include "support/gateway-emulator/gateway_emulator.h"
+#include "support/grpc_process.h"
 #include "worker/zeebe.h"
 
 namespace vandrel::worker {
@@ -12,10 +13,6 @@ namespace {
 
 using job::CommandDone;
 using job::Job;
-
-// The service's main sets gRPC's environment before its threads start; here it is set before
-// the test runner's main.
-[[maybe_unused]] const bool kGrpcEnvironmentSet = (SetGrpcEnvironment(), true);
 
 using testing::GatewayEmulator;
 

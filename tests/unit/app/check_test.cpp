@@ -16,9 +16,9 @@
 #include "json/codec.h"
 #include "support/fake_env.h"
 #include "support/free_port.h"
+#include "support/grpc_process.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
-#include "worker/zeebe.h"
 
 namespace vandrel::app {
 namespace {
@@ -75,17 +75,6 @@ const std::vector<std::string> kOpenTargets = {
     "any SQLite file the service's user can read"};
 
 const std::map<std::string, std::string> kOffline = {{"VANDREL_CHECK_OFFLINE", "1"}};
-
-// A check keeps nothing: once the last one is done, gRPC shuts down (on threads of its own,
-// which the process then does not leave running at its exit).
-class GrpcShutsDown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    EXPECT_TRUE(worker::AwaitGrpcShutdown(std::chrono::steady_clock::now() + 10s));
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kGrpcShutsDown =
-    ::testing::AddGlobalTestEnvironment(new GrpcShutsDown);
 
 TEST(CheckTest, ExampleConfigurationsPassInEveryFormat) {
   for (const char* file :

@@ -4,15 +4,12 @@
 
 #include <map>
 
+#include "support/grpc_process.h"
 #include "support/process.h"
 #include "worker/zeebe.h"
 
 namespace vandrel::worker {
 namespace {
-
-// The service's main sets gRPC's environment before its threads start; here it is set before
-// the test runner's main.
-[[maybe_unused]] const bool kGrpcEnvironmentSet = (SetGrpcEnvironment(), true);
 
 EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
